@@ -1,0 +1,98 @@
+#include "core/SerialQueue.h"
+
+#include <future>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace mavolin {
+
+namespace {
+
+void nameThisThread(const std::string& label) {
+    // Thread names are limited to 15 bytes; the end of a reverse-DNS label is
+    // the part that tells queues apart.
+    std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void raisePriority() {
+    // Best effort: an unprivileged process may only lower its niceness, so a
+    // refusal leaves the thread at normal priority.
+    auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    (void)setpriority(PRIO_PROCESS, tid, -10);
+}
+
+} // namespace
+
+SerialQueue::SerialQueue(std::string label, Priority priority) : label_(std::move(label)) {
+    worker_ = std::thread([this, priority] { run(priority); });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach(); // destroyed from one of its own tasks
+        else
+            worker_.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    async([&] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+void SerialQueue::drain() {
+    sync([] {});
+}
+
+bool SerialQueue::isCurrent() const {
+    return worker_.get_id() == std::this_thread::get_id();
+}
+
+void SerialQueue::run(Priority priority) {
+    nameThisThread(label_);
+    if (priority == Priority::userInteractive)
+        raisePriority();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty())
+            return; // stopping and drained
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+} // namespace mavolin

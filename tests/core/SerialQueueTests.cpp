@@ -1,0 +1,83 @@
+#include "core/SerialQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace mavolin;
+
+TEST(SerialQueue, RunsTasksInSubmissionOrderFromManyThreads) {
+    SerialQueue queue("test.order");
+    std::vector<int> seen; // touched only on the queue
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 250; ++i)
+                queue.async([&seen, p, i] { seen.push_back(p * 1000 + i); });
+        });
+    for (auto& t : producers)
+        t.join();
+    queue.drain();
+    ASSERT_EQ(seen.size(), 1000u);
+    // Each producer's own tasks keep their order.
+    std::vector<int> last(4, -1);
+    for (int v : seen) {
+        EXPECT_GT(v % 1000, last[v / 1000]);
+        last[v / 1000] = v % 1000;
+    }
+}
+
+TEST(SerialQueue, SyncWaitsForEarlierTasksAndRunsOnTheWorker) {
+    SerialQueue queue("test.sync");
+    std::atomic<int> counter{0};
+    for (int i = 0; i < 100; ++i)
+        queue.async([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ++counter;
+        });
+    int observed = -1;
+    bool onWorker = false;
+    queue.sync([&] {
+        observed = counter.load();
+        onWorker = queue.isCurrent();
+    });
+    EXPECT_EQ(observed, 100);
+    EXPECT_TRUE(onWorker);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueue, SyncFromInsideATaskRunsInlineInsteadOfDeadlocking) {
+    SerialQueue queue("test.reentrant");
+    int order = 0;
+    int inner = -1;
+    queue.sync([&] {
+        queue.sync([&] { inner = order++; });
+        ++order;
+    });
+    EXPECT_EQ(inner, 0);
+    EXPECT_EQ(order, 2);
+}
+
+TEST(SerialQueue, SyncPropagatesTheTasksException) {
+    SerialQueue queue("test.throw");
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    int after = 0;
+    queue.sync([&] { after = 1; });
+    EXPECT_EQ(after, 1);
+}
+
+TEST(SerialQueue, DestructionRunsEveryTaskAlreadySubmitted) {
+    std::atomic<int> ran{0};
+    {
+        SerialQueue queue("test.drain");
+        for (int i = 0; i < 50; ++i)
+            queue.async([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                ++ran;
+            });
+    }
+    EXPECT_EQ(ran.load(), 50);
+}
