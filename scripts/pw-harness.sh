@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Private PipeWire + WirePlumber for the tests that need a real audio server.
+#
+#   pw-harness.sh start DIR   start the pair, wait until ready, write DIR/env
+#   pw-harness.sh stop DIR    stop what "start DIR" started, by pid
+#
+# The graph has a null sink ("Audio/Sink", FL FR) and a virtual microphone
+# ("Audio/Source/Virtual", MONO). Both are drivers, so it runs in real time
+# without a sound card, and WirePlumber makes them the defaults.
+set -u
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+cmd=$1
+dir=$2
+
+# pid of one of our processes, if it is still alive
+alive_pid() {
+    local file=$1 pid
+    [ -f "$file" ] || return 1
+    pid=$(cat "$file")
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+
+stop_all() {
+    local name pid waited
+    # WirePlumber first: it is a client of PipeWire, the bus goes last.
+    for name in wireplumber pipewire dbus; do
+        pid=$(alive_pid "$dir/$name.pid") || { rm -f "$dir/$name.pid"; continue; }
+        kill -TERM "$pid" 2>/dev/null
+        waited=0
+        while kill -0 "$pid" 2>/dev/null && [ $waited -lt 50 ]; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "pw-harness: $name ($pid) ignored TERM, killing it" >&2
+            kill -KILL "$pid" 2>/dev/null
+            sleep 0.1
+        fi
+        rm -f "$dir/$name.pid"
+    done
+}
+
+fail() {
+    echo "pw-harness: $*" >&2
+    for log in pipewire wireplumber; do
+        if [ -s "$dir/$log.log" ]; then
+            echo "--- last lines of $dir/$log.log" >&2
+            tail -n 15 "$dir/$log.log" >&2
+        fi
+    done
+    stop_all
+    exit 1
+}
+
+write_config() {
+    local conf=$dir/config
+    mkdir -p "$conf/pipewire/pipewire.conf.d" "$conf/wireplumber/main.lua.d" \
+        "$conf/wireplumber/bluetooth.lua.d" "$dir/state"
+    cat >"$conf/pipewire/pipewire.conf.d/50-test-devices.conf" <<'CONF'
+context.objects = [
+    { factory = adapter
+      args = {
+          factory.name     = support.null-audio-sink
+          node.name        = "test.sink"
+          node.description = "Test Sink"
+          media.class      = "Audio/Sink"
+          audio.position   = [ FL FR ]
+          object.linger    = true
+          monitor.channel-volumes = true
+      }
+    }
+    { factory = adapter
+      args = {
+          factory.name     = support.null-audio-sink
+          node.name        = "test.mic"
+          node.description = "Test Microphone"
+          media.class      = "Audio/Source/Virtual"
+          audio.position   = [ MONO ]
+          object.linger    = true
+      }
+    }
+]
+CONF
+    # Without these WirePlumber needs a session bus (device monitors and the
+    # portal access module talk D-Bus) and exits at once when it has none.
+    cat >"$conf/wireplumber/main.lua.d/90-test-no-devices.lua" <<'CONF'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+CONF
+    cat >"$conf/wireplumber/bluetooth.lua.d/90-test-no-bluetooth.lua" <<'CONF'
+bluez_monitor.enabled = false
+CONF
+}
+
+# The "default" metadata names both defaults and the two devices have ports.
+ready() {
+    local meta ports
+    meta=$(timeout 2 pw-metadata -n default 0 2>/dev/null) || return 1
+    grep -q 'default.audio.sink' <<<"$meta" || return 1
+    grep -q 'default.audio.source' <<<"$meta" || return 1
+    ports=$(timeout 2 pw-cli ls Port 2>/dev/null) || return 1
+    grep -q 'test.sink:playback_FL' <<<"$ports" || return 1
+    grep -q 'test.mic:input_MONO' <<<"$ports" || return 1
+}
+
+start() {
+    for tool in pipewire wireplumber pw-cli pw-metadata timeout; do
+        command -v $tool >/dev/null || { echo "pw-harness: $tool is not installed" >&2; exit 1; }
+    done
+    mkdir -p "$dir" || { echo "pw-harness: cannot create $dir" >&2; exit 1; }
+    dir=$(cd "$dir" && pwd)
+    if alive_pid "$dir/pipewire.pid" >/dev/null; then
+        echo "pw-harness: a server from $dir is still running; stop it first" >&2
+        exit 1
+    fi
+    write_config
+
+    # The socket path has a length limit, so the runtime folder is short.
+    local runtime
+    runtime=$(mktemp -d /tmp/pwh.XXXXXX) || fail "cannot create a runtime folder"
+    chmod 700 "$runtime"
+    echo "$runtime" >"$dir/runtime"
+
+    export XDG_RUNTIME_DIR=$runtime
+    export PIPEWIRE_RUNTIME_DIR=$runtime
+    export XDG_CONFIG_HOME=$dir/config
+    export XDG_STATE_HOME=$dir/state
+    unset PIPEWIRE_REMOTE PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
+    # Wireplumber's D-Bus clients stay quiet without a bus; keep the journal out.
+    export PIPEWIRE_LOG_SYSTEMD=false
+
+    pipewire >"$dir/pipewire.log" 2>&1 &
+    echo $! >"$dir/pipewire.pid"
+
+    local i
+    for i in $(seq 1 100); do
+        timeout 2 pw-cli info 0 >/dev/null 2>&1 && break
+        alive_pid "$dir/pipewire.pid" >/dev/null || fail "pipewire exited during start"
+        sleep 0.05
+    done
+    timeout 2 pw-cli info 0 >/dev/null 2>&1 || fail "pipewire did not answer within 5 s"
+
+    wireplumber >"$dir/wireplumber.log" 2>&1 &
+    echo $! >"$dir/wireplumber.pid"
+
+    for i in $(seq 1 200); do
+        ready && break
+        alive_pid "$dir/wireplumber.pid" >/dev/null || fail "wireplumber exited during start"
+        sleep 0.05
+    done
+    ready || fail "the server was not ready within 10 s"
+
+    cat >"$dir/env" <<ENV
+export XDG_RUNTIME_DIR=$runtime
+export PIPEWIRE_RUNTIME_DIR=$runtime
+export XDG_CONFIG_HOME=$dir/config
+export XDG_STATE_HOME=$dir/state
+unset PIPEWIRE_REMOTE
+ENV
+    echo "pw-harness: ready (pipewire $(cat "$dir/pipewire.pid"), wireplumber $(cat "$dir/wireplumber.pid"))"
+}
+
+case $cmd in
+start) start ;;
+stop)
+    [ -d "$dir" ] || exit 0
+    stop_all
+    if [ -f "$dir/runtime" ]; then
+        rm -rf "$(cat "$dir/runtime")"
+        rm -f "$dir/runtime"
+    fi
+    rm -f "$dir/env"
+    ;;
+*) usage ;;
+esac

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds MAVOLIN and runs every test: a format check, then the whole suite in a
+# normal build and again in an AddressSanitizer + UndefinedBehaviorSanitizer
+# build. Capture tests run against a private PipeWire + WirePlumber server that
+# this script starts and always stops; window tests run in a private Xvfb.
+#
+# Usage: scripts/test.sh [--quick]     (--quick: skip the sanitizer build)
+# Environment: CI=true makes warnings errors.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+jobs=2
+
+"$root/scripts/deps.sh" test
+
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+
+echo "== format check"
+"$root/scripts/format.sh" --check
+
+work="$(mktemp -d /tmp/mavolin-test.XXXXXX)"
+harness="$work/pw"
+xvfb_pid=""
+cleanup() {
+  "$root/scripts/pw-harness.sh" stop "$harness" || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+configure_and_build() { # dir, extra cmake args...
+  local dir="$1"
+  shift
+  cmake -S "$root" -B "$dir" -DMAVOLIN_WERROR="$werror" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+echo "== build"
+configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if ((quick == 0)); then
+  echo "== sanitizer build"
+  configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DMAVOLIN_SANITIZE=ON -DMAVOLIN_BUILD_BENCH=OFF
+fi
+
+echo "== starting private PipeWire server"
+mkdir -p "$harness"
+"$root/scripts/pw-harness.sh" start "$harness"
+# shellcheck disable=SC1091
+. "$harness/env"
+
+echo "== starting Xvfb"
+display=""
+for n in $(seq 90 120); do
+  if [[ ! -e "/tmp/.X11-unix/X$n" && ! -e "/tmp/.X$n-lock" ]]; then
+    display=":$n"
+    break
+  fi
+done
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export MAVOLIN_TEST_DISPLAY="$display"
+export QT_QPA_PLATFORM=offscreen
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
+
+status=0
+run_suite() { # build dir
+  local dir="$1"
+  echo "== tests in ${dir#"$root"/}"
+  # Unit and rendering tests in parallel; tests that share the sound server one at a time.
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE server || status=1
+  ctest --test-dir "$dir" --output-on-failure -L server || status=1
+}
+run_suite "$root/build"
+if ((quick == 0)); then
+  run_suite "$root/build-asan"
+fi
+
+if ((status == 0)); then
+  echo "== all tests passed"
+else
+  echo "== some tests FAILED"
+fi
+exit "$status"
