@@ -14,26 +14,36 @@ usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 cmd=$1
 dir=$2
 
-# pid of one of our processes, if it is still alive
+# Is this pid still the running process of that name? A zombie counts as
+# gone: our children are reparented once start exits, and the reaper may be slow.
+running() {
+    local pid=$1 name=$2 state
+    [ -r "/proc/$pid/stat" ] || return 1
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] || return 1
+    state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# pid of one of our processes (DIR/NAME.pid), if it is still running
 alive_pid() {
-    local file=$1 pid
-    [ -f "$file" ] || return 1
-    pid=$(cat "$file")
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+    local name=$1 pid
+    [ -f "$dir/$name.pid" ] || return 1
+    pid=$(cat "$dir/$name.pid")
+    [ -n "$pid" ] && running "$pid" "$2" && echo "$pid"
 }
 
 stop_all() {
     local name pid waited
     # WirePlumber first: it is a client of PipeWire, the bus goes last.
-    for name in wireplumber pipewire dbus; do
-        pid=$(alive_pid "$dir/$name.pid") || { rm -f "$dir/$name.pid"; continue; }
+    for name in wireplumber pipewire; do
+        pid=$(alive_pid $name $name) || { rm -f "$dir/$name.pid"; continue; }
         kill -TERM "$pid" 2>/dev/null
         waited=0
-        while kill -0 "$pid" 2>/dev/null && [ $waited -lt 50 ]; do
-            sleep 0.1
+        while running "$pid" $name && [ $waited -lt 250 ]; do
+            sleep 0.02
             waited=$((waited + 1))
         done
-        if kill -0 "$pid" 2>/dev/null; then
+        if running "$pid" $name; then
             echo "pw-harness: $name ($pid) ignored TERM, killing it" >&2
             kill -KILL "$pid" 2>/dev/null
             sleep 0.1
@@ -51,6 +61,10 @@ fail() {
         fi
     done
     stop_all
+    if [ -f "$dir/runtime" ]; then
+        rm -rf "$(cat "$dir/runtime")"
+        rm -f "$dir/runtime"
+    fi
     exit 1
 }
 
@@ -85,13 +99,13 @@ context.objects = [
 CONF
     # Without these WirePlumber needs a session bus (device monitors and the
     # portal access module talk D-Bus) and exits at once when it has none.
-    cat >"$conf/wireplumber/main.lua.d/90-test-no-devices.lua" <<'CONF'
+    cat >"$conf/wireplumber/main.lua.d/60-test-no-devices.lua" <<'CONF'
 alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 default_access.properties["enable-flatpak-portal"] = false
 CONF
-    cat >"$conf/wireplumber/bluetooth.lua.d/90-test-no-bluetooth.lua" <<'CONF'
+    cat >"$conf/wireplumber/bluetooth.lua.d/60-test-no-bluetooth.lua" <<'CONF'
 bluez_monitor.enabled = false
 CONF
 }
@@ -99,12 +113,13 @@ CONF
 # The "default" metadata names both defaults and the two devices have ports.
 ready() {
     local meta ports
-    meta=$(timeout 2 pw-metadata -n default 0 2>/dev/null) || return 1
+    # pw-metadata waits for the metadata object when it does not exist yet.
+    meta=$(timeout 0.5 pw-metadata -n default 0 2>/dev/null) || return 1
     grep -q 'default.audio.sink' <<<"$meta" || return 1
     grep -q 'default.audio.source' <<<"$meta" || return 1
     ports=$(timeout 2 pw-cli ls Port 2>/dev/null) || return 1
-    grep -q 'test.sink:playback_FL' <<<"$ports" || return 1
-    grep -q 'test.mic:input_MONO' <<<"$ports" || return 1
+    grep -q '"Test Sink:playback_FL"' <<<"$ports" || return 1
+    grep -q '"Test Microphone:input_MONO"' <<<"$ports" || return 1
 }
 
 start() {
@@ -113,10 +128,13 @@ start() {
     done
     mkdir -p "$dir" || { echo "pw-harness: cannot create $dir" >&2; exit 1; }
     dir=$(cd "$dir" && pwd)
-    if alive_pid "$dir/pipewire.pid" >/dev/null; then
+    if alive_pid pipewire pipewire >/dev/null; then
         echo "pw-harness: a server from $dir is still running; stop it first" >&2
         exit 1
     fi
+    # WirePlumber keeps per-stream choices in its state folder: a fresh one
+    # per run keeps runs independent.
+    rm -rf "$dir/state" "$dir/config"
     write_config
 
     # The socket path has a length limit, so the runtime folder is short.
@@ -136,23 +154,23 @@ start() {
     pipewire >"$dir/pipewire.log" 2>&1 &
     echo $! >"$dir/pipewire.pid"
 
-    local i
-    for i in $(seq 1 100); do
-        timeout 2 pw-cli info 0 >/dev/null 2>&1 && break
-        alive_pid "$dir/pipewire.pid" >/dev/null || fail "pipewire exited during start"
-        sleep 0.05
+    # Both waits share one 10 s deadline.
+    local deadline=$((SECONDS + 10))
+    until timeout 1 pw-cli info 0 >/dev/null 2>&1; do
+        alive_pid pipewire pipewire >/dev/null || fail "pipewire exited during start"
+        [ $SECONDS -lt $deadline ] || fail "pipewire did not answer within 10 s"
+        sleep 0.02
     done
-    timeout 2 pw-cli info 0 >/dev/null 2>&1 || fail "pipewire did not answer within 5 s"
 
     wireplumber >"$dir/wireplumber.log" 2>&1 &
     echo $! >"$dir/wireplumber.pid"
 
-    for i in $(seq 1 200); do
-        ready && break
-        alive_pid "$dir/wireplumber.pid" >/dev/null || fail "wireplumber exited during start"
-        sleep 0.05
+    until ready; do
+        alive_pid wireplumber wireplumber >/dev/null || fail "wireplumber exited during start"
+        alive_pid pipewire pipewire >/dev/null || fail "pipewire exited during start"
+        [ $SECONDS -lt $deadline ] || fail "the server was not ready within 10 s"
+        sleep 0.02
     done
-    ready || fail "the server was not ready within 10 s"
 
     cat >"$dir/env" <<ENV
 export XDG_RUNTIME_DIR=$runtime
