@@ -1,0 +1,231 @@
+#include "control/RecorderSettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <array>
+#include <sys/stat.h>
+
+namespace mavolin {
+
+namespace {
+
+const QString kClipTitle = QStringLiteral("clipTitle");
+const QString kNotes = QStringLiteral("notes");
+const QString kPreset = QStringLiteral("preset");
+const QString kOutputFolder = QStringLiteral("outputFolder");
+const QString kAlwaysOnTop = QStringLiteral("alwaysOnTop");
+const QString kSelectedSourceID = QStringLiteral("selectedSourceID");
+const QString kVoipEnabled = QStringLiteral("voipEnabled");
+const QString kMigrated = QStringLiteral("migratedFromComMavolin");
+
+QString userStoreFile(const QString& organisation) {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, QStringLiteral("MAVOLIN"))
+        .fileName();
+}
+
+// An INI store hands every plain value back as text. Only the texts QSettings
+// itself writes for a boolean, "true" and "false", count as one; anything else
+// (also "1", "yes", "True") is not a boolean.
+std::optional<bool> storedBool(const QVariant& value) {
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    if (value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text == QLatin1String("true"))
+            return true;
+        if (text == QLatin1String("false"))
+            return false;
+    }
+    return std::nullopt;
+}
+
+// A hand-edited "a, b" comes back as a list and @ByteArray(...) as bytes: only
+// real text counts, the rest is treated as missing.
+std::optional<QString> storedString(const QVariant& value) {
+    if (value.typeId() == QMetaType::QString)
+        return value.toString();
+    return std::nullopt;
+}
+
+QString defaultOutputFolder() {
+    QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (music.isEmpty())
+        music = QDir::homePath() + QStringLiteral("/Music");
+    return music + QStringLiteral("/MAVOLIN");
+}
+
+// Taken means any directory entry, a dangling link included: the writer's
+// exclusive create would fail on it. A name that cannot be looked up at all
+// (embedded NUL, too long) is "free"; creating it fails with the writer's error.
+bool nameTaken(const QString& path) {
+    if (path.contains(QChar(0)))
+        return false;
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+} // namespace
+
+RecorderSettings::RecorderSettings(QObject* parent)
+    // The former identifier's store is the same INI layout under organisation
+    // "com.mavolin": $XDG_CONFIG_HOME/com.mavolin/MAVOLIN.ini.
+    : RecorderSettings(userStoreFile(QStringLiteral("MAVOLIN")), userStoreFile(QStringLiteral("com.mavolin")),
+                       parent) {}
+
+RecorderSettings::RecorderSettings(const QString& settingsFile, const QString& formerSettingsFile,
+                                   QObject* parent)
+    : QObject(parent), store_(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)) {
+    migrateFromOldBundleID(*store_, formerSettingsFile);
+    load();
+    ensureOutputFolder();
+}
+
+RecorderSettings::~RecorderSettings() = default;
+
+void RecorderSettings::load() {
+    clipTitle_ = storedString(store_->value(kClipTitle)).value_or(QString());
+    notes_ = storedString(store_->value(kNotes)).value_or(QString());
+
+    preset_ = FormatPreset::voice;
+    if (auto raw = storedString(store_->value(kPreset)))
+        preset_ = presets::fromRawValue(raw->toStdString()).value_or(FormatPreset::voice);
+
+    // An empty or relative folder would put takes wherever the program was
+    // started from; it counts as unreadable.
+    auto folder = storedString(store_->value(kOutputFolder));
+    outputFolder_ = folder && QDir::isAbsolutePath(*folder) ? *folder : defaultOutputFolder();
+
+    alwaysOnTop_ = storedBool(store_->value(kAlwaysOnTop)).value_or(true);
+    selectedSourceID_ = storedString(store_->value(kSelectedSourceID));
+    voipEnabled_ = storedBool(store_->value(kVoipEnabled)).value_or(false);
+}
+
+void RecorderSettings::migrateFromOldBundleID(QSettings& store, const QString& formerSettingsFile) {
+    if (storedBool(store.value(kMigrated)) == true)
+        return;
+    // Marked first, so a migration that fails is not tried again.
+    store.setValue(kMigrated, true);
+    store.sync();
+
+    if (formerSettingsFile.isEmpty() || !QFileInfo(formerSettingsFile).isFile())
+        return;
+    QSettings former(formerSettingsFile, QSettings::IniFormat);
+    if (former.status() == QSettings::AccessError)
+        return;
+    static const std::array keys = {kClipTitle,        kNotes,      kPreset, kOutputFolder, kAlwaysOnTop,
+                                    kSelectedSourceID, kVoipEnabled};
+    for (const QString& key : keys) {
+        if (!store.contains(key) && former.contains(key))
+            store.setValue(key, former.value(key));
+    }
+    store.sync();
+}
+
+void RecorderSettings::persist(const QString& key, const QVariant& value) {
+    store_->setValue(key, value);
+    store_->sync();
+}
+
+void RecorderSettings::setClipTitle(const QString& title) {
+    if (title == clipTitle_)
+        return;
+    clipTitle_ = title;
+    persist(kClipTitle, clipTitle_);
+    emit clipTitleChanged(clipTitle_);
+}
+
+void RecorderSettings::setNotes(const QString& notes) {
+    if (notes == notes_)
+        return;
+    notes_ = notes;
+    persist(kNotes, notes_);
+    emit notesChanged(notes_);
+}
+
+void RecorderSettings::setPreset(FormatPreset preset) {
+    if (preset == preset_)
+        return;
+    preset_ = preset;
+    persist(kPreset, QString::fromUtf8(presets::rawValue(preset_)));
+    emit presetChanged(preset_);
+}
+
+void RecorderSettings::setOutputFolder(const QString& folder) {
+    if (folder == outputFolder_) {
+        ensureOutputFolder(); // choosing it again brings back a folder removed meanwhile
+        return;
+    }
+    outputFolder_ = folder;
+    persist(kOutputFolder, outputFolder_);
+    ensureOutputFolder();
+    emit outputFolderChanged(outputFolder_);
+}
+
+void RecorderSettings::setAlwaysOnTop(bool onTop) {
+    if (onTop == alwaysOnTop_)
+        return;
+    alwaysOnTop_ = onTop;
+    persist(kAlwaysOnTop, alwaysOnTop_);
+    emit alwaysOnTopChanged(alwaysOnTop_);
+}
+
+void RecorderSettings::setSelectedSourceID(const std::optional<QString>& id) {
+    if (id == selectedSourceID_)
+        return;
+    selectedSourceID_ = id;
+    if (selectedSourceID_) {
+        persist(kSelectedSourceID, *selectedSourceID_);
+    } else {
+        store_->remove(kSelectedSourceID);
+        store_->sync();
+    }
+    emit selectedSourceIDChanged(selectedSourceID_);
+}
+
+void RecorderSettings::setVoipEnabled(bool enabled) {
+    if (enabled == voipEnabled_)
+        return;
+    voipEnabled_ = enabled;
+    persist(kVoipEnabled, voipEnabled_);
+    emit voipEnabledChanged(voipEnabled_);
+}
+
+void RecorderSettings::ensureOutputFolder() const {
+    if (!outputFolder_.isEmpty())
+        (void)QDir().mkpath(outputFolder_);
+}
+
+QString RecorderSettings::resolvedTitle(const QDateTime& at) const {
+    const QString trimmed = clipTitle_.trimmed();
+    return trimmed.isEmpty() ? autoTitle(at) : trimmed;
+}
+
+QString RecorderSettings::autoTitle(const QDateTime& date) {
+    return QStringLiteral("MAVOLIN ") +
+           QLocale::c().toString(date.toLocalTime(), QStringLiteral("yyyy-MM-dd HH-mm-ss"));
+}
+
+QString RecorderSettings::outputURL(const QString& title) const {
+    ensureOutputFolder();
+    QString name = title;
+    name.replace(QLatin1Char('/'), QLatin1Char('-'));
+    name.replace(QLatin1Char(':'), QLatin1Char('-'));
+    const QString extension = QLatin1Char('.') + QString::fromUtf8(presets::fileExtension(preset_));
+    const QDir folder(outputFolder_);
+
+    QString candidate = folder.filePath(name + extension);
+    for (int n = 2; nameTaken(candidate); ++n)
+        candidate = folder.filePath(name + QLatin1Char(' ') + QString::number(n) + extension);
+    return candidate;
+}
+
+QString RecorderSettings::storeFile() const {
+    return store_->fileName();
+}
+
+} // namespace mavolin

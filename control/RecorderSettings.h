@@ -1,0 +1,97 @@
+#pragma once
+
+#include "audio/FormatPreset.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace mavolin {
+
+// The user's choices that outlive a launch, written to the settings store on
+// every change, and the rules that turn a title into a new output file.
+//
+// Main thread only. Each setter that changes a value stores it, then emits the
+// property's signal, so observers always find the store up to date.
+class RecorderSettings : public QObject {
+    Q_OBJECT
+
+public:
+    // The user's store: $XDG_CONFIG_HOME/MAVOLIN/MAVOLIN.ini.
+    explicit RecorderSettings(QObject* parent = nullptr);
+    // A store in `settingsFile` (INI); the one-time migration reads `formerSettingsFile`.
+    RecorderSettings(const QString& settingsFile, const QString& formerSettingsFile,
+                     QObject* parent = nullptr);
+    ~RecorderSettings() override;
+
+    const QString& clipTitle() const { return clipTitle_; }
+    void setClipTitle(const QString& title);
+
+    const QString& notes() const { return notes_; }
+    void setNotes(const QString& notes);
+
+    FormatPreset preset() const { return preset_; }
+    void setPreset(FormatPreset preset);
+
+    // An absolute folder path.
+    const QString& outputFolder() const { return outputFolder_; }
+    void setOutputFolder(const QString& folder);
+
+    bool alwaysOnTop() const { return alwaysOnTop_; }
+    void setAlwaysOnTop(bool onTop);
+
+    // The id of an AudioSource; absent when nothing is selected.
+    const std::optional<QString>& selectedSourceID() const { return selectedSourceID_; }
+    void setSelectedSourceID(const std::optional<QString>& id);
+
+    bool voipEnabled() const { return voipEnabled_; }
+    void setVoipEnabled(bool enabled);
+
+    // Creates the output folder with its parents; a failure shows later, when
+    // the recording file cannot be created.
+    void ensureOutputFolder() const;
+
+    // The trimmed clip title, or the automatic title for a take started `at`.
+    QString resolvedTitle(const QDateTime& at) const;
+    // "MAVOLIN yyyy-MM-dd HH-mm-ss" in local time.
+    static QString autoTitle(const QDateTime& date);
+
+    // A path in the output folder where nothing exists yet: the title with "/"
+    // and ":" made "-", the preset's extension, and " 2", " 3" … when taken.
+    // The writer still opens it exclusively, so a file that appears in between
+    // fails the take instead of being replaced.
+    QString outputURL(const QString& title) const;
+
+    // Where the settings live; the recorder keeps its own keys in the same file.
+    QString storeFile() const;
+
+signals:
+    void clipTitleChanged(const QString& title);
+    void notesChanged(const QString& notes);
+    void presetChanged(mavolin::FormatPreset preset);
+    void outputFolderChanged(const QString& folder);
+    void alwaysOnTopChanged(bool onTop);
+    void selectedSourceIDChanged(const std::optional<QString>& id);
+    void voipEnabledChanged(bool enabled);
+
+private:
+    static void migrateFromOldBundleID(QSettings& store, const QString& formerSettingsFile);
+    void load();
+    void persist(const QString& key, const QVariant& value);
+
+    std::unique_ptr<QSettings> store_;
+    QString clipTitle_;
+    QString notes_;
+    FormatPreset preset_ = FormatPreset::voice;
+    QString outputFolder_;
+    bool alwaysOnTop_ = true;
+    std::optional<QString> selectedSourceID_;
+    bool voipEnabled_ = false;
+};
+
+} // namespace mavolin
