@@ -1,0 +1,101 @@
+#include "capture/AudioProcesses.h"
+
+#include "capture/ApplicationIdentity.h"
+#include "capture/pipewire/PwKeys.h"
+
+#include <set>
+
+namespace mavolin::AudioProcesses {
+
+namespace {
+
+// 64 levels: far deeper than any real process tree, and it stops a loop in
+// a damaged or fake tree.
+constexpr int kMaxTreeDepth = 64;
+
+bool descendsFrom(int32_t child, int32_t ancestor, const ParentOf& parentOf) {
+    if (child <= 0 || ancestor <= 0 || !parentOf)
+        return false;
+    int32_t current = child;
+    for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
+        std::optional<int32_t> parent = parentOf(current);
+        if (!parent || *parent <= 0 || *parent == current)
+            return false;
+        if (*parent == ancestor)
+            return true;
+        current = *parent;
+    }
+    return false;
+}
+
+bool isApplicationStream(const GraphNode& node) {
+    return node.mediaClass() == pw::kClassStreamOutputAudio;
+}
+
+} // namespace
+
+ParentOf procParentOf() {
+    return [](int32_t pid) { return parentProcess(pid); };
+}
+
+std::vector<Process> all(const AudioGraph& graph) {
+    std::vector<Process> processes;
+    for (const GraphNode& node : graph.nodes) {
+        if (!isApplicationStream(node))
+            continue;
+        ProcessIdentityFacts facts = identityFacts(node, graph.client(node.clientId));
+        processes.push_back({node.id, facts.pid, applicationIdentity(facts)});
+    }
+    return processes;
+}
+
+std::vector<Process> all(AudioServer& server) {
+    std::optional<AudioGraph> graph = server.snapshot();
+    return graph ? all(*graph) : std::vector<Process>{};
+}
+
+bool belongsTo(const Process& process, const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+               const ParentOf& parentOf) {
+    // An unknown pid (-1) never matches another unknown pid.
+    if (pid && *pid > 0 && (*pid == process.pid || descendsFrom(process.pid, *pid, parentOf)))
+        return true;
+    if (!bundleID || bundleID->empty())
+        return false;
+    if (process.bundleID.empty())
+        return false;
+    if (process.bundleID == *bundleID)
+        return true;
+    return process.bundleID.size() > bundleID->size() &&
+           process.bundleID.compare(0, bundleID->size(), *bundleID) == 0 &&
+           process.bundleID[bundleID->size()] == '.';
+}
+
+std::vector<Process> matching(const std::vector<Process>& processes,
+                              const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                              const ParentOf& parentOf) {
+    std::vector<Process> result;
+    for (const Process& process : processes)
+        if (belongsTo(process, bundleID, pid, parentOf))
+            result.push_back(process);
+    return result;
+}
+
+std::vector<Process> matching(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                              AudioServer& server) {
+    return matching(all(server), bundleID, pid, procParentOf());
+}
+
+bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                     AudioServer& server) {
+    std::optional<AudioGraph> graph = server.snapshot();
+    if (!graph)
+        return false;
+    for (const Process& process : matching(all(*graph), bundleID, pid, procParentOf())) {
+        const GraphNode* node = graph->node(process.objectID);
+        if (node && node->state == NodeState::running)
+            return true;
+    }
+    return false;
+}
+
+} // namespace mavolin::AudioProcesses

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "capture/AudioServer.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mavolin {
+
+// The application streams of the audio server and which belong to an
+// application.
+namespace AudioProcesses {
+
+// One application stream (a "Stream/Output/Audio" node).
+struct Process {
+    uint32_t objectID = 0; // the stream node's id
+    int32_t pid = -1;      // -1 when unknown
+    std::string bundleID;  // the application identity; empty when unknown
+
+    bool operator==(const Process&) const = default;
+};
+
+// The parent of a process, absent when unknown; replaced in tests.
+using ParentOf = std::function<std::optional<int32_t>(int32_t pid)>;
+ParentOf procParentOf();
+
+// Every application stream, in the server's order; empty without a server.
+std::vector<Process> all(AudioServer& server = audioServer());
+std::vector<Process> all(const AudioGraph& graph);
+
+// Whether `process` belongs to the application; the first rule that applies
+// decides:
+//  1. `pid` given and equal to the stream's pid, or the stream's process
+//     descends from it (browsers play from helper processes) -> yes;
+//  2. `bundleID` absent or empty -> no;
+//  3. the stream's identity unknown -> no;
+//  4. identities equal, or the stream's begins with `bundleID` + "." -> yes;
+//  5. otherwise no.
+bool belongsTo(const Process& process, const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+               const ParentOf& parentOf);
+
+std::vector<Process> matching(const std::vector<Process>& processes,
+                              const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                              const ParentOf& parentOf);
+std::vector<Process> matching(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                              AudioServer& server = audioServer());
+
+// Whether any of the application's streams is running now.
+bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                     AudioServer& server = audioServer());
+
+} // namespace AudioProcesses
+} // namespace mavolin
