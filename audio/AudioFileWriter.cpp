@@ -1,0 +1,414 @@
+#include "audio/AudioFileWriter.h"
+
+#include "audio/Resampler.h"
+#include "core/AppIdentity.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mavolin {
+
+namespace {
+
+constexpr int mixerRate = 48000;
+constexpr int ioBufferBytes = 64 * 1024;
+
+std::string errorText(int averror) {
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    av_strerror(averror, text.data(), text.size());
+    return text.data();
+}
+
+// The output file, opened by us so that it is created exclusively (FFmpeg's own
+// opening would truncate an existing file).
+int writePacket(void* opaque, std::uint8_t* data, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return AVERROR(errno);
+        }
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+    }
+    const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : static_cast<std::int64_t>(position);
+}
+
+// Length in bytes of a Unicode white-space character (or line break) at the
+// start (or, with fromEnd, the end) of text; 0 when there is none.
+std::size_t whiteSpaceLength(std::string_view text, bool fromEnd) {
+    if (text.empty())
+        return 0;
+    const unsigned char edge = static_cast<unsigned char>(fromEnd ? text.back() : text.front());
+    if (edge == ' ' || (edge >= '\t' && edge <= '\r'))
+        return 1;
+    static constexpr std::string_view multiByte[] = {
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    for (auto space : multiByte)
+        if (fromEnd ? text.ends_with(space) : text.starts_with(space))
+            return space.size();
+    return 0;
+}
+
+} // namespace
+
+// Everything FFmpeg: muxer on our own file descriptor, encoder, a FIFO that cuts
+// the incoming blocks into encoder frames, and for `voice` the 44.1 kHz converter.
+struct AudioFileWriter::Encoder {
+    int fd = -1;
+    AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVStream* stream = nullptr;
+    AVAudioFifo* fifo = nullptr;
+    AVFrame* staging = nullptr;  // float planar, what the FIFO hands out
+    AVFrame* pcmFrame = nullptr; // 24-in-32-bit interleaved for the WAVE encoder
+    AVPacket* packet = nullptr;
+    std::unique_ptr<Resampler> resampler;
+    int outputRate = mixerRate;
+    int frameSize = 1024;
+    std::int64_t framesWritten = 0;  // also the presentation time of the next frame
+    std::int64_t framesReceived = 0; // mixer frames taken in
+    std::optional<std::string> ioError;
+    bool headerWritten = false;
+
+    ~Encoder() {
+        av_packet_free(&packet);
+        av_frame_free(&pcmFrame);
+        av_frame_free(&staging);
+        if (fifo)
+            av_audio_fifo_free(fifo);
+        avcodec_free_context(&codec);
+        if (format)
+            avformat_free_context(format);
+        closeFile();
+    }
+
+    // Returns the error of the last flush or close, if any.
+    std::optional<std::string> closeFile() {
+        std::optional<std::string> error;
+        if (io) {
+            avio_flush(io);
+            if (io->error < 0)
+                error = errorText(io->error);
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+            if (format)
+                format->pb = nullptr;
+        }
+        if (fd >= 0) {
+            if (::close(fd) != 0 && !error)
+                error = std::strerror(errno);
+            fd = -1;
+        }
+        return error;
+    }
+
+    AVFrame* allocateFrame(AVSampleFormat sampleFormat) const {
+        AVFrame* frame = av_frame_alloc();
+        if (!frame)
+            return nullptr;
+        frame->format = sampleFormat;
+        frame->nb_samples = frameSize;
+        frame->sample_rate = outputRate;
+        if (av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0 ||
+            av_frame_get_buffer(frame, 0) < 0)
+            av_frame_free(&frame);
+        return frame;
+    }
+
+    void open(const std::filesystem::path& url, FormatPreset preset, const std::string& title,
+              const std::string& comment);
+    void push(const PcmBuffer& block);
+    bool encodeFrames(bool includePartial);
+    bool send(AVFrame* frame);
+    std::optional<std::string> complete();
+};
+
+void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPreset preset,
+                                    const std::string& title, const std::string& comment) {
+    const auto parameters = presets::encoderParameters(preset);
+    outputRate = parameters.sampleRate;
+    const bool aac = parameters.codec == Codec::aac;
+
+    fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw WriterError::cannotStart(std::strerror(errno));
+
+    if (avformat_alloc_output_context2(&format, nullptr, aac ? "ipod" : "wav", nullptr) < 0 || !format)
+        throw WriterError::cannotAddInput();
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
+    if (buffer)
+        io = avio_alloc_context(buffer, ioBufferBytes, 1, &fd, nullptr, &writePacket, &seekFile);
+    if (!io) {
+        av_free(buffer);
+        throw WriterError::cannotStart("out of memory");
+    }
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format->url = av_strdup(url.c_str()); // the muxer checks the extension
+
+    const AVCodec* encoder = avcodec_find_encoder_by_name(aac ? "aac" : "pcm_s24le");
+    if (!encoder)
+        throw WriterError::cannotAddInput();
+    codec = avcodec_alloc_context3(encoder);
+    stream = avformat_new_stream(format, nullptr);
+    if (!codec || !stream)
+        throw WriterError::cannotAddInput();
+    codec->sample_rate = outputRate;
+    codec->time_base = AVRational{1, outputRate};
+    av_channel_layout_default(&codec->ch_layout, parameters.channels);
+    codec->sample_fmt = aac ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S32;
+    if (parameters.bitRate)
+        codec->bit_rate = *parameters.bitRate;
+    // Keeps the encoder from stamping its own version string into the audio.
+    codec->flags |= AV_CODEC_FLAG_BITEXACT;
+    if (format->oformat->flags & AVFMT_GLOBALHEADER)
+        codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(codec, encoder, nullptr) < 0 ||
+        avcodec_parameters_from_context(stream->codecpar, codec) < 0)
+        throw WriterError::cannotAddInput();
+    stream->time_base = codec->time_base;
+    frameSize = codec->frame_size > 0 ? codec->frame_size : 1024;
+
+    if (parameters.writesMetadata) {
+        av_dict_set(&format->metadata, "title", title.c_str(), 0);
+        // The MPEG-4 muxer writes the encoding-tool atom from this key.
+        av_dict_set(&format->metadata, "encoding_tool", std::string(kAppName).c_str(), 0);
+        if (auto text = trimmedComment(comment))
+            av_dict_set(&format->metadata, "comment", text->c_str(), 0);
+    }
+    if (preset == FormatPreset::voice) {
+        resampler = std::make_unique<Resampler>(
+            *PcmFormat::make(outputRate, parameters.channels, SampleType::float32, Interleaving::planar),
+            Resampler::Downmix::firstChannels);
+    }
+
+    fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, parameters.channels, frameSize * 2);
+    packet = av_packet_alloc();
+    staging = allocateFrame(AV_SAMPLE_FMT_FLTP);
+    if (!aac)
+        pcmFrame = allocateFrame(AV_SAMPLE_FMT_S32);
+    if (!fifo || !packet || !staging || (!aac && !pcmFrame))
+        throw WriterError::cannotStart("out of memory");
+
+    int status = avformat_init_output(format, nullptr);
+    if (status < 0)
+        throw WriterError::cannotStart(errorText(status));
+    // Set by the muxer's initialisation; a WAVE file would otherwise carry an
+    // INFO chunk naming the library.
+    if (!parameters.writesMetadata)
+        av_dict_set(&format->metadata, "encoder", nullptr, 0);
+    status = avformat_write_header(format, nullptr);
+    if (status < 0)
+        throw WriterError::cannotStart(errorText(status));
+    headerWritten = true;
+}
+
+bool AudioFileWriter::Encoder::send(AVFrame* frame) {
+    int status = avcodec_send_frame(codec, frame);
+    if (status < 0) {
+        ioError = errorText(status);
+        return false;
+    }
+    while ((status = avcodec_receive_packet(codec, packet)) >= 0) {
+        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        status = av_write_frame(format, packet);
+        av_packet_unref(packet);
+        if (status < 0) {
+            ioError = errorText(status);
+            return false;
+        }
+    }
+    if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
+        ioError = errorText(status);
+        return false;
+    }
+    return true;
+}
+
+bool AudioFileWriter::Encoder::encodeFrames(bool includePartial) {
+    for (;;) {
+        const int available = av_audio_fifo_size(fifo);
+        const int frames = std::min(available, frameSize);
+        if (frames == 0 || (frames < frameSize && !includePartial))
+            return true;
+
+        // The encoder may still hold a reference to the last frame's memory.
+        staging->nb_samples = frames;
+        if (av_frame_make_writable(staging) < 0)
+            return false;
+        if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(staging->data), frames) != frames)
+            return false;
+
+        AVFrame* frame = staging;
+        if (pcmFrame) {
+            pcmFrame->nb_samples = frames;
+            if (av_frame_make_writable(pcmFrame) < 0)
+                return false;
+            const int channels = codec->ch_layout.nb_channels;
+            auto* out = reinterpret_cast<std::int32_t*>(pcmFrame->data[0]);
+            for (int c = 0; c < channels; ++c) {
+                const auto* in = reinterpret_cast<const float*>(staging->data[c]);
+                for (int i = 0; i < frames; ++i) {
+                    // 24 significant bits in the top of a 32-bit word, as the encoder expects.
+                    const float x = std::clamp(in[i], -1.0f, 1.0f);
+                    const long v = std::min(std::lrint(x * 8388608.0f), 8388607L);
+                    out[i * channels + c] = static_cast<std::int32_t>(v) * 256;
+                }
+            }
+            frame = pcmFrame;
+        }
+        frame->pts = framesWritten;
+        if (!send(frame))
+            return false;
+        framesWritten += frames;
+    }
+}
+
+void AudioFileWriter::Encoder::push(const PcmBuffer& block) {
+    const PcmBuffer* input = &block;
+    std::shared_ptr<PcmBuffer> converted;
+    if (resampler) {
+        converted = resampler->convert(block);
+        if (!converted)
+            return;
+        input = converted.get();
+    }
+    framesReceived += block.frameLength();
+    const auto frames = static_cast<int>(input->frameLength());
+    if (frames == 0)
+        return;
+    std::array<void*, 2> planes{const_cast<std::byte*>(input->planeData(0)),
+                                const_cast<std::byte*>(input->planeData(1))};
+    if (av_audio_fifo_write(fifo, planes.data(), frames) != frames)
+        return;
+    encodeFrames(false);
+}
+
+std::optional<std::string> AudioFileWriter::Encoder::complete() {
+    if (resampler) {
+        if (auto tail = resampler->drain(); tail && tail->frameLength() > 0) {
+            std::array<void*, 2> planes{tail->planeData(0), tail->planeData(1)};
+            av_audio_fifo_write(fifo, planes.data(), static_cast<int>(tail->frameLength()));
+        }
+    }
+    if (!ioError && encodeFrames(true))
+        send(nullptr);
+    if (!ioError) {
+        const int status = av_write_trailer(format);
+        if (status < 0)
+            ioError = errorText(status);
+    }
+    auto closeError = closeFile();
+    return ioError ? ioError : closeError;
+}
+
+AudioFileWriter::AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
+                                 const std::string& comment)
+    : url_(std::move(url)), preset_(preset), encoder_(std::make_unique<Encoder>()) {
+    // FFmpeg's informational lines (encoder statistics) on stderr are not for our users.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() > AV_LOG_WARNING)
+            av_log_set_level(AV_LOG_WARNING);
+    });
+    try {
+        encoder_->open(url_, preset, title, comment);
+    } catch (...) {
+        const bool created = encoder_->fd >= 0;
+        encoder_.reset();
+        if (created) {
+            std::error_code ignored;
+            std::filesystem::remove(url_, ignored);
+        }
+        throw;
+    }
+}
+
+AudioFileWriter::~AudioFileWriter() {
+    if (!finished_)
+        finish([](const std::optional<WriterError>&) {});
+}
+
+void AudioFileWriter::append(const PcmBuffer& block) {
+    if (finished_ || !encoder_ || encoder_->ioError)
+        return;
+    const auto& format = block.format();
+    if (format.sampleRate() != mixerRate || format.channelCount() != 2 ||
+        format.sampleType() != SampleType::float32 || format.isInterleaved() || block.frameLength() == 0)
+        return;
+    encoder_->push(block);
+}
+
+void AudioFileWriter::finish(const Completion& completion) {
+    if (finished_) {
+        completion(std::nullopt);
+        return;
+    }
+    finished_ = true;
+    if (encoder_->framesReceived == 0 && !encoder_->ioError) {
+        encoder_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(url_, ignored);
+        completion(WriterError::noAudio());
+        return;
+    }
+    auto error = encoder_->complete();
+    const std::int64_t written = encoder_->framesWritten;
+    encoder_.reset();
+    finalFramesWritten_ = written;
+    if (error)
+        completion(WriterError::failed(*error));
+    else
+        completion(std::nullopt);
+}
+
+std::int64_t AudioFileWriter::framesWritten() const {
+    return encoder_ ? encoder_->framesWritten : finalFramesWritten_;
+}
+
+std::optional<std::string> AudioFileWriter::trimmedComment(const std::string& comment) {
+    std::string_view text = comment;
+    while (auto n = whiteSpaceLength(text, false))
+        text.remove_prefix(n);
+    while (auto n = whiteSpaceLength(text, true))
+        text.remove_suffix(n);
+    if (text.empty())
+        return std::nullopt;
+    return std::string(text);
+}
+
+} // namespace mavolin

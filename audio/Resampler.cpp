@@ -1,0 +1,173 @@
+#include "audio/Resampler.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace mavolin {
+
+namespace {
+
+AVSampleFormat sampleFormat(const PcmFormat& format) {
+    const bool planar = !format.isInterleaved();
+    switch (format.sampleType()) {
+    case SampleType::int16:
+        return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
+    case SampleType::int32:
+        return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
+    case SampleType::float32:
+        break;
+    }
+    return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+}
+
+AVChannelLayout channelLayout(const PcmFormat& format) {
+    AVChannelLayout layout{};
+    if (format.channelMask() == 0 || av_channel_layout_from_mask(&layout, format.channelMask()) < 0)
+        av_channel_layout_default(&layout, format.channelCount());
+    return layout;
+}
+
+// Row-major out × in gain matrix for the channel-count changes that FFmpeg's
+// defaults get wrong for us; empty where its own matrix is right.
+std::vector<double> mixMatrix(int in, int out, Resampler::Downmix downmix) {
+    std::vector<double> matrix;
+    if (in == out)
+        return matrix;
+    if (in == 1) {
+        // A mono source belongs on every channel at full level, not at -3 dB.
+        matrix.assign(static_cast<std::size_t>(out), 1.0);
+    } else if (downmix == Resampler::Downmix::firstChannels) {
+        matrix.assign(static_cast<std::size_t>(out * in), 0.0);
+        for (int c = 0; c < std::min(in, out); ++c)
+            matrix[static_cast<std::size_t>(c * in + c)] = 1.0;
+    } else if (out == 1) {
+        // Every channel counts, whatever its speaker position (LFE included).
+        matrix.assign(static_cast<std::size_t>(in), 1.0 / in);
+    }
+    return matrix;
+}
+
+} // namespace
+
+void Resampler::SwrDeleter::operator()(SwrContext* context) const {
+    swr_free(&context);
+}
+
+Resampler::Resampler(PcmFormat outFormat, Downmix downmix) : outFormat_(outFormat), downmix_(downmix) {}
+
+Resampler::~Resampler() = default;
+
+bool Resampler::prepare(const PcmFormat& inFormat) {
+    if (converter_ && inFormat_ == inFormat)
+        return true;
+    converter_.reset();
+    inFormat_ = inFormat;
+
+    AVChannelLayout inLayout = channelLayout(inFormat);
+    AVChannelLayout outLayout = channelLayout(outFormat_);
+    SwrContext* raw = nullptr;
+    const int status =
+        swr_alloc_set_opts2(&raw, &outLayout, sampleFormat(outFormat_), outFormat_.sampleRate(), &inLayout,
+                            sampleFormat(inFormat), inFormat.sampleRate(), 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    std::unique_ptr<SwrContext, SwrDeleter> context(raw);
+    if (status < 0 || !context)
+        return false;
+
+    const auto matrix = mixMatrix(inFormat.channelCount(), outFormat_.channelCount(), downmix_);
+    if (!matrix.empty()) {
+        if (swr_set_matrix(context.get(), matrix.data(), inFormat.channelCount()) < 0)
+            return false;
+    } else if (inFormat.channelCount() != outFormat_.channelCount()) {
+        // FFmpeg's surround downmix, normalised so that full-scale input cannot clip.
+        av_opt_set_double(context.get(), "rematrix_maxval", 1.0, 0);
+    }
+    if (swr_init(context.get()) < 0)
+        return false;
+    converter_ = std::move(context);
+    return true;
+}
+
+std::shared_ptr<PcmBuffer> Resampler::run(const PcmBuffer* input) {
+    std::uint32_t capacity = 0;
+    if (input) {
+        const double ratio =
+            static_cast<double>(outFormat_.sampleRate()) / static_cast<double>(input->format().sampleRate());
+        capacity = static_cast<std::uint32_t>(static_cast<double>(input->frameLength()) * ratio + 64.0);
+    } else {
+        capacity = static_cast<std::uint32_t>(std::max(0, swr_get_out_samples(converter_.get(), 0))) + 64;
+    }
+    auto output = PcmBuffer::make(outFormat_, capacity);
+    if (!output)
+        return nullptr;
+
+    std::array<std::uint8_t*, PcmFormat::maxChannels> outPlanes{};
+    for (int p = 0; p < output->planeCount(); ++p)
+        outPlanes[static_cast<std::size_t>(p)] = reinterpret_cast<std::uint8_t*>(output->planeData(p));
+    std::array<const std::uint8_t*, PcmFormat::maxChannels> inPlanes{};
+    int inFrames = 0;
+    if (input) {
+        for (int p = 0; p < input->planeCount(); ++p)
+            inPlanes[static_cast<std::size_t>(p)] =
+                reinterpret_cast<const std::uint8_t*>(input->planeData(p));
+        inFrames = static_cast<int>(input->frameLength());
+    }
+    // Whatever does not fit stays inside the converter for the next call.
+    const int produced = swr_convert(converter_.get(), outPlanes.data(), static_cast<int>(capacity),
+                                     input ? inPlanes.data() : nullptr, inFrames);
+    if (produced < 0)
+        return nullptr;
+    output->setFrameLength(static_cast<std::uint32_t>(produced));
+    return output;
+}
+
+std::shared_ptr<PcmBuffer> Resampler::process(const std::shared_ptr<PcmBuffer>& buffer, Copy copy) {
+    if (!buffer)
+        return nullptr;
+    if (buffer->format() == outFormat_)
+        return copy == Copy::always ? Resampler::copy(*buffer) : buffer;
+    return convert(*buffer);
+}
+
+std::shared_ptr<PcmBuffer> Resampler::convert(const PcmBuffer& buffer) {
+    if (buffer.format() == outFormat_)
+        return copy(buffer);
+    if (!prepare(buffer.format()))
+        return nullptr;
+    return run(&buffer);
+}
+
+std::shared_ptr<PcmBuffer> Resampler::drain() {
+    if (!converter_)
+        return nullptr;
+    auto tail = run(nullptr);
+    // A flushed converter has padded its filter; it cannot continue the stream.
+    converter_.reset();
+    inFormat_.reset();
+    if (tail && tail->frameLength() == 0)
+        return nullptr;
+    return tail;
+}
+
+std::shared_ptr<PcmBuffer> Resampler::copy(const PcmBuffer& buffer) {
+    auto duplicate = PcmBuffer::make(buffer.format(), buffer.frameLength());
+    if (!duplicate)
+        return nullptr;
+    duplicate->setFrameLength(buffer.frameLength());
+    const std::size_t bytes = buffer.frameLength() * buffer.format().bytesPerPlaneFrame();
+    for (int p = 0; p < buffer.planeCount(); ++p)
+        if (buffer.planeData(p) && duplicate->planeData(p) && bytes > 0)
+            std::memcpy(duplicate->planeData(p), buffer.planeData(p),
+                        std::min(bytes, duplicate->planeByteSize()));
+    return duplicate;
+}
+
+} // namespace mavolin

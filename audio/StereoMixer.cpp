@@ -1,0 +1,134 @@
+#include "audio/StereoMixer.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace mavolin {
+
+namespace {
+
+PcmFormat pipelineFormat(int channels) {
+    auto format = PcmFormat::make(StereoMixer::sampleRate, channels);
+    if (!format)
+        std::abort(); // fixed, valid values: refusing them means the build is broken
+    return *format;
+}
+
+} // namespace
+
+const PcmFormat& StereoMixer::stereoFormat() {
+    static const PcmFormat format = pipelineFormat(2);
+    return format;
+}
+
+const PcmFormat& StereoMixer::monoFormat() {
+    static const PcmFormat format = pipelineFormat(1);
+    return format;
+}
+
+StereoMixer::StereoMixer(Mode mode, std::shared_ptr<AudioBlockSink> sink, std::shared_ptr<LevelMeter> meter)
+    : mode_(mode), sink_(std::move(sink)), meter_(std::move(meter)) {}
+
+template <typename Left, typename Right>
+void StereoMixer::emit(const Left& left, const Right& right, std::size_t frames) {
+    if (frames < 1)
+        return;
+    if (!block_ || block_->frameCapacity() < frames) {
+        block_.reset();
+        block_ = PcmBuffer::make(stereoFormat(), static_cast<std::uint32_t>(frames));
+        if (!block_)
+            return; // the block is lost, nothing is fed
+    }
+    block_->setFrameLength(static_cast<std::uint32_t>(frames));
+    float* outLeft = block_->floatChannelData(0);
+    float* outRight = block_->floatChannelData(1);
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float l = left[i];
+        const float r = right[i];
+        outLeft[i] = l;
+        outRight[i] = r;
+        sum += l * l + r * r;
+    }
+    if (meter_)
+        meter_->feed(sum / static_cast<float>(2 * frames), static_cast<long>(frames), sampleRate);
+    if (!paused_ && sink_)
+        sink_->append(*block_);
+}
+
+void StereoMixer::pushApplication(const PcmBuffer& buffer) {
+    const float* data = buffer.floatChannelData(0);
+    const std::size_t frames = buffer.frameLength();
+    if (!data || frames == 0)
+        return;
+    const int channels = buffer.format().channelCount();
+    Channel left{data, 1};
+    Channel right{data, 1};
+    if (buffer.format().isInterleaved()) {
+        left.stride = right.stride = static_cast<std::size_t>(channels);
+        if (channels >= 2)
+            right.data = data + 1;
+    } else if (channels >= 2) {
+        right.data = buffer.floatChannelData(1);
+    }
+
+    switch (mode_) {
+    case Mode::application:
+        emit(left, right, frames);
+        break;
+    case Mode::microphone:
+        break;
+    case Mode::voip:
+        appFifo_.reserve(appFifo_.size() + frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            appFifo_.push_back((left[i] + right[i]) * 0.5f);
+        drain();
+        break;
+    }
+}
+
+void StereoMixer::pushMicrophone(std::span<const float> samples) {
+    if (samples.empty())
+        return;
+    switch (mode_) {
+    case Mode::application:
+        break;
+    case Mode::microphone:
+        emit(samples, samples, samples.size());
+        break;
+    case Mode::voip:
+        micFifo_.insert(micFifo_.end(), samples.begin(), samples.end());
+        drain();
+        break;
+    }
+}
+
+void StereoMixer::drain() {
+    const auto mic = micFifo_.size();
+    const auto app = appFifo_.size();
+    // Pad the late side up to the early one, not merely back within the bound.
+    if (mic > app && mic - app > maxSkewFrames)
+        appFifo_.resize(mic, 0.0f);
+    else if (app > mic && app - mic > maxSkewFrames)
+        micFifo_.resize(app, 0.0f);
+
+    const std::size_t frames = std::min(micFifo_.size(), appFifo_.size());
+    if (frames == 0)
+        return;
+    emit(micFifo_, appFifo_, frames);
+    micFifo_.erase(micFifo_.begin(), micFifo_.begin() + static_cast<std::ptrdiff_t>(frames));
+    appFifo_.erase(appFifo_.begin(), appFifo_.begin() + static_cast<std::ptrdiff_t>(frames));
+}
+
+void StereoMixer::flush() {
+    if (mode_ != Mode::voip)
+        return;
+    const std::size_t frames = std::max(micFifo_.size(), appFifo_.size());
+    if (frames == 0)
+        return;
+    micFifo_.resize(frames, 0.0f);
+    appFifo_.resize(frames, 0.0f);
+    drain();
+}
+
+} // namespace mavolin

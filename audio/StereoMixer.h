@@ -1,0 +1,77 @@
+#pragma once
+
+#include "audio/AudioBlockSink.h"
+#include "audio/LevelMeter.h"
+#include "audio/PcmBuffer.h"
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace mavolin {
+
+// Turns the capture's application blocks (48 kHz stereo) and microphone samples
+// (48 kHz mono) into 48 kHz stereo blocks: application passes through,
+// microphone goes on both channels, and voip puts the microphone on the left
+// and the application, folded to mono, on the right. Every produced block feeds
+// the meter; unless paused it also goes to the sink (absent while monitoring).
+//
+// In voip the two sides wait in FIFOs and are paired sample by sample; when one
+// side runs more than maxSkewFrames ahead, the other is padded with silence up to
+// the same length, so neither FIFO grows beyond about a quarter of a second.
+//
+// Threads: not thread-safe. Every call (pushes, flush, setPaused) is made on the
+// capture session's serial queue. The meter has its own lock.
+class StereoMixer {
+public:
+    enum class Mode { application, microphone, voip };
+
+    // 12 000 frames: a quarter second of skew before the late side is padded.
+    static constexpr std::size_t maxSkewFrames = 12000;
+    static constexpr int sampleRate = 48000;
+
+    // 48 kHz, 32-bit float, one plane per channel: 2 channels and 1 channel.
+    static const PcmFormat& stereoFormat();
+    static const PcmFormat& monoFormat();
+
+    StereoMixer(Mode mode, std::shared_ptr<AudioBlockSink> sink, std::shared_ptr<LevelMeter> meter);
+
+    Mode mode() const { return mode_; }
+    bool paused() const { return paused_; }
+    void setPaused(bool paused) { paused_ = paused; }
+
+    // 48 kHz float planar (or interleaved) with one or two channels; further
+    // channels are ignored and a single channel serves as both.
+    void pushApplication(const PcmBuffer& buffer);
+    // 48 kHz mono samples.
+    void pushMicrophone(std::span<const float> samples);
+    // Emits what the voip FIFOs still hold, the shorter side padded with
+    // silence. Called once when the capture stops, before the writer finishes.
+    void flush();
+
+    std::size_t pendingMicrophoneFrames() const { return micFifo_.size(); }
+    std::size_t pendingApplicationFrames() const { return appFifo_.size(); }
+
+private:
+    // Reads sample i of a channel from memory with the given stride.
+    struct Channel {
+        const float* data;
+        std::size_t stride;
+        float operator[](std::size_t i) const { return data[i * stride]; }
+    };
+
+    template <typename Left, typename Right>
+    void emit(const Left& left, const Right& right, std::size_t frames);
+    void drain();
+
+    Mode mode_;
+    std::shared_ptr<AudioBlockSink> sink_;
+    std::shared_ptr<LevelMeter> meter_;
+    bool paused_ = false;
+    std::vector<float> micFifo_;
+    std::vector<float> appFifo_;
+    // Reused for every produced block: sinks copy what they keep.
+    std::shared_ptr<PcmBuffer> block_;
+};
+
+} // namespace mavolin

@@ -1,0 +1,274 @@
+#include "audio/AudioFileWriter.h"
+#include "audio/StereoMixer.h"
+#include "tests/audio/DecodedAudio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <unistd.h>
+
+using namespace mavolin;
+using mavolin::testing::decodeFile;
+using mavolin::testing::fileContains;
+using mavolin::testing::toneAmplitude;
+using mavolin::testing::toneFrequency;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/mavolin-writer-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Stereo tones at half scale, 440 Hz left and 660 Hz right, in blocks of
+// uneven lengths so that the writer has to frame them itself.
+std::int64_t appendTones(AudioFileWriter& writer, std::int64_t frames, std::int64_t start = 0) {
+    static constexpr std::int64_t blockSizes[] = {480, 1000, 37, 2048, 1, 511};
+    std::int64_t position = start;
+    std::size_t next = 0;
+    while (position < start + frames) {
+        const auto n = std::min(blockSizes[next++ % std::size(blockSizes)], start + frames - position);
+        auto block = PcmBuffer::make(StereoMixer::stereoFormat(), static_cast<std::uint32_t>(n));
+        block->setFrameLength(static_cast<std::uint32_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(position + i) / 48000.0;
+            block->floatChannelData(0)[i] =
+                static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t));
+            block->floatChannelData(1)[i] =
+                static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 660 * t));
+        }
+        writer.append(*block);
+        position += n;
+    }
+    return position - start;
+}
+
+std::optional<WriterError> finishNow(AudioFileWriter& writer) {
+    std::optional<WriterError> result;
+    bool called = false;
+    writer.finish([&](std::optional<WriterError> error) {
+        called = true;
+        result = std::move(error);
+    });
+    EXPECT_TRUE(called) << "the completion runs before finish returns";
+    return result;
+}
+
+std::string tag(const mavolin::testing::DecodedAudio& audio, const std::string& key) {
+    auto it = audio.tags.find(key);
+    return it == audio.tags.end() ? "<absent>" : it->second;
+}
+
+struct PresetCase {
+    FormatPreset preset;
+    const char* extension;
+    const char* codec;
+    int sampleRate;
+};
+
+class WriterPresets : public ::testing::TestWithParam<PresetCase> {};
+
+} // namespace
+
+TEST_P(WriterPresets, DecodedFileHoldsBothTonesAtTheRightRateAndLength) {
+    const auto& c = GetParam();
+    TempFolder folder;
+    const auto url = folder.path() / (std::string("take.") + c.extension);
+    AudioFileWriter writer(url, c.preset, "Take One", "  notes \n");
+    const auto appended = appendTones(writer, 48000);
+    EXPECT_FALSE(finishNow(writer).has_value());
+
+    const auto audio = decodeFile(url);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->codec, c.codec);
+    EXPECT_EQ(audio->sampleRate, c.sampleRate);
+    ASSERT_EQ(audio->channels, 2);
+    const auto expectedFrames = appended * c.sampleRate / 48000;
+    if (c.sampleRate == 48000)
+        EXPECT_EQ(static_cast<std::int64_t>(audio->frames()), expectedFrames);
+    else
+        EXPECT_NEAR(static_cast<double>(audio->frames()), static_cast<double>(expectedFrames), 2.0);
+    EXPECT_EQ(writer.framesWritten(), static_cast<std::int64_t>(audio->frames()));
+    EXPECT_GE(audio->decodedFrames, audio->frames());
+
+    const std::size_t from = audio->frames() / 4;
+    const std::size_t to = audio->frames() * 3 / 4;
+    EXPECT_NEAR(toneFrequency(audio->samples[0], audio->sampleRate, from, to), 440.0, 1.0);
+    EXPECT_NEAR(toneFrequency(audio->samples[1], audio->sampleRate, from, to), 660.0, 1.0);
+    EXPECT_NEAR(toneAmplitude(audio->samples[0], from, to), 0.5, 0.01);
+    EXPECT_NEAR(toneAmplitude(audio->samples[1], from, to), 0.5, 0.01);
+
+    // No library version strings anywhere in the file, tags or audio.
+    EXPECT_FALSE(fileContains(url, "Lavf"));
+    EXPECT_FALSE(fileContains(url, "Lavc"));
+    if (c.preset == FormatPreset::lossless) {
+        EXPECT_TRUE(audio->tags.empty());
+        EXPECT_FALSE(fileContains(url, "LIST"));
+    } else {
+        EXPECT_EQ(tag(*audio, "title"), "Take One");
+        EXPECT_EQ(tag(*audio, "encoder"), "MAVOLIN");
+        EXPECT_EQ(tag(*audio, "comment"), "notes");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPresets, WriterPresets,
+                         ::testing::Values(PresetCase{FormatPreset::voice, "m4a", "aac", 44100},
+                                           PresetCase{FormatPreset::music, "m4a", "aac", 48000},
+                                           PresetCase{FormatPreset::lossless, "wav", "pcm_s24le", 48000}),
+                         [](const auto& info) { return std::string(presets::rawValue(info.param.preset)); });
+
+TEST(AudioFileWriter, LosslessFileKeepsEverySampleToTwentyFourBits) {
+    TempFolder folder;
+    const auto url = folder.path() / "exact.wav";
+    AudioFileWriter writer(url, FormatPreset::lossless, "", "");
+    auto block = PcmBuffer::make(StereoMixer::stereoFormat(), 5);
+    block->setFrameLength(5);
+    const float left[] = {0.0f, 1.0f, -1.0f, 0.25f, 2.0f}; // out of range clips
+    const float right[] = {-0.5f, 0.5f, 1.0f / 8388608.0f, -0.75f, -3.0f};
+    std::copy(std::begin(left), std::end(left), block->floatChannelData(0));
+    std::copy(std::begin(right), std::end(right), block->floatChannelData(1));
+    writer.append(*block);
+    ASSERT_FALSE(finishNow(writer).has_value());
+
+    const auto audio = decodeFile(url);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), 5u);
+    const float clippedLeft[] = {0.0f, 8388607.0f / 8388608.0f, -1.0f, 0.25f, 8388607.0f / 8388608.0f};
+    const float clippedRight[] = {-0.5f, 0.5f, 1.0f / 8388608.0f, -0.75f, -1.0f};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_FLOAT_EQ(audio->samples[0][i], clippedLeft[i]) << i;
+        EXPECT_FLOAT_EQ(audio->samples[1][i], clippedRight[i]) << i;
+    }
+}
+
+TEST(AudioFileWriter, CommentIsTrimmedAndLeftOutWhenBlank) {
+    struct Case {
+        const char* comment;
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {"  word \n", "word"},        {"\t\r\n \u00A0\u3000", std::nullopt},  {"", std::nullopt},
+        {"two\nlines", "two\nlines"}, {"\u2003caf\u00E9\u2028", "caf\u00E9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AudioFileWriter::trimmedComment(c.comment), c.stored) << c.comment;
+
+    TempFolder folder;
+    const auto url = folder.path() / "blank.m4a";
+    AudioFileWriter writer(url, FormatPreset::music, "Title", " \n ");
+    appendTones(writer, 4800);
+    ASSERT_FALSE(finishNow(writer).has_value());
+    const auto audio = decodeFile(url);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->tags.count("comment"), 0u);
+    EXPECT_EQ(tag(*audio, "encoder"), "MAVOLIN");
+}
+
+TEST(AudioFileWriter, FinishWithoutAudioRemovesTheFileAndReportsNoAudio) {
+    TempFolder folder;
+    const auto url = folder.path() / "empty.m4a";
+    AudioFileWriter writer(url, FormatPreset::voice, "t", "c");
+    EXPECT_TRUE(std::filesystem::exists(url));
+    auto wrongFormat = PcmBuffer::make(StereoMixer::monoFormat(), 480);
+    wrongFormat->setFrameLength(480);
+    writer.append(*wrongFormat); // dropped: not the mixer's stereo format
+
+    const auto error = finishNow(writer);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), WriterError::Kind::noAudio);
+    EXPECT_EQ(error->description(), "No audio was captured, so no file was saved.");
+    EXPECT_FALSE(std::filesystem::exists(url));
+    EXPECT_FALSE(finishNow(writer).has_value()) << "a second finish reports success";
+}
+
+TEST(AudioFileWriter, BlocksAfterFinishAndDroppedBlocksLeaveNoGap) {
+    TempFolder folder;
+    const auto url = folder.path() / "gapless.wav";
+    AudioFileWriter writer(url, FormatPreset::lossless, "", "");
+    appendTones(writer, 1000);
+    auto interleaved =
+        PcmBuffer::make(*PcmFormat::make(48000, 2, SampleType::float32, Interleaving::interleaved), 500);
+    interleaved->setFrameLength(500);
+    writer.append(*interleaved); // dropped
+    appendTones(writer, 1000, 1000);
+    ASSERT_FALSE(finishNow(writer).has_value());
+    appendTones(writer, 1000, 2000); // after finish: ignored
+    EXPECT_FALSE(finishNow(writer).has_value());
+
+    const auto audio = decodeFile(url);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), 2000u);
+    // The second block follows the first without a hole: the 440 Hz sine is continuous.
+    for (std::size_t i = 990; i < 1010; ++i) {
+        const double expected = 0.5 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48000.0);
+        EXPECT_NEAR(audio->samples[0][i], expected, 1e-6) << i;
+    }
+}
+
+TEST(AudioFileWriter, UnfinishedWriterCompletesItsFileWhenDestroyed) {
+    TempFolder folder;
+    const auto url = folder.path() / "dropped.m4a";
+    {
+        AudioFileWriter writer(url, FormatPreset::music, "t", "");
+        appendTones(writer, 9600);
+    }
+    const auto audio = decodeFile(url);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->frames(), 9600u);
+}
+
+TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
+    TempFolder folder;
+    const auto existing = folder.path() / "existing.m4a";
+    std::ofstream(existing) << "keep me";
+    const auto locked = folder.path() / "locked";
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool rootIgnoresPermissions = ::geteuid() == 0;
+
+    struct Case {
+        std::filesystem::path url;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {folder.path() / "missing" / "take.m4a", "No such file or directory"},
+        {existing, "File exists"},
+        {folder.path() / (std::string(300, 'x') + ".wav"), "File name too long"},
+        {existing / "take.m4a", "Not a directory"},
+    };
+    if (!rootIgnoresPermissions)
+        cases.push_back({locked / "take.wav", "Permission denied"});
+
+    for (const auto& c : cases) {
+        for (auto preset : presets::all) {
+            try {
+                AudioFileWriter writer(c.url, preset, "t", "c");
+                ADD_FAILURE() << "created " << c.url;
+            } catch (const WriterError& error) {
+                EXPECT_EQ(error.kind(), WriterError::Kind::cannotStart);
+                EXPECT_EQ(error.description(),
+                          std::string("Could not create the recording file: ") + c.reason);
+            }
+        }
+    }
+    std::ifstream kept(existing);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "keep me") << "an existing file is never replaced";
+    EXPECT_TRUE(std::filesystem::is_empty(locked));
+}

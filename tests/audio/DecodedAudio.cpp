@@ -1,0 +1,135 @@
+#include "tests/audio/DecodedAudio.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace mavolin::testing {
+
+namespace {
+
+struct Handles {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    ~Handles() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        swr_free(&swr);
+        avcodec_free_context(&codec);
+        avformat_close_input(&format);
+    }
+};
+
+void appendFrame(DecodedAudio& audio, Handles& h) {
+    const int frames = h.frame->nb_samples;
+    std::vector<float*> planes;
+    for (auto& channel : audio.samples) {
+        channel.resize(channel.size() + static_cast<std::size_t>(frames));
+        planes.push_back(channel.data() + channel.size() - frames);
+    }
+    swr_convert(h.swr, reinterpret_cast<std::uint8_t**>(planes.data()), frames,
+                const_cast<const std::uint8_t**>(h.frame->extended_data), frames);
+}
+
+} // namespace
+
+std::optional<DecodedAudio> decodeFile(const std::filesystem::path& path) {
+    Handles h;
+    if (avformat_open_input(&h.format, path.c_str(), nullptr, nullptr) < 0)
+        return std::nullopt;
+    if (avformat_find_stream_info(h.format, nullptr) < 0)
+        return std::nullopt;
+    const AVCodec* decoder = nullptr;
+    const int index = av_find_best_stream(h.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    if (index < 0 || !decoder)
+        return std::nullopt;
+    h.codec = avcodec_alloc_context3(decoder);
+    avcodec_parameters_to_context(h.codec, h.format->streams[index]->codecpar);
+    if (avcodec_open2(h.codec, decoder, nullptr) < 0)
+        return std::nullopt;
+
+    DecodedAudio audio;
+    audio.container = h.format->iformat->name;
+    audio.codec = decoder->name;
+    audio.sampleRate = h.codec->sample_rate;
+    audio.channels = h.codec->ch_layout.nb_channels;
+    audio.samples.resize(static_cast<std::size_t>(audio.channels));
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(h.format->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
+        audio.tags[tag->key] = tag->value;
+
+    // Samples converted 1:1 to float planar, no resampling.
+    if (swr_alloc_set_opts2(&h.swr, &h.codec->ch_layout, AV_SAMPLE_FMT_FLTP, audio.sampleRate,
+                            &h.codec->ch_layout, h.codec->sample_fmt, audio.sampleRate, 0, nullptr) < 0 ||
+        swr_init(h.swr) < 0)
+        return std::nullopt;
+
+    auto receive = [&] {
+        while (avcodec_receive_frame(h.codec, h.frame) >= 0) {
+            appendFrame(audio, h);
+            av_frame_unref(h.frame);
+        }
+    };
+    while (av_read_frame(h.format, h.packet) >= 0) {
+        if (h.packet->stream_index == index && avcodec_send_packet(h.codec, h.packet) >= 0)
+            receive();
+        av_packet_unref(h.packet);
+    }
+    avcodec_send_packet(h.codec, nullptr);
+    receive();
+
+    audio.decodedFrames = audio.frames();
+    const AVStream* stream = h.format->streams[index];
+    if (stream->duration > 0) {
+        const auto declared =
+            av_rescale_q(stream->duration, stream->time_base, AVRational{1, audio.sampleRate});
+        for (auto& channel : audio.samples)
+            if (static_cast<std::int64_t>(channel.size()) > declared)
+                channel.resize(static_cast<std::size_t>(declared));
+    }
+    return audio;
+}
+
+double toneFrequency(const std::vector<float>& samples, int sampleRate, std::size_t begin, std::size_t end) {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    int crossings = 0;
+    for (std::size_t i = begin + 1; i < end && i < samples.size(); ++i) {
+        if ((samples[i - 1] < 0.0f) != (samples[i] < 0.0f)) {
+            if (crossings == 0)
+                first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 3)
+        return 0.0;
+    return (crossings - 1) / 2.0 * sampleRate / static_cast<double>(last - first);
+}
+
+double toneAmplitude(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end && i < samples.size(); ++i, ++n)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return n ? std::sqrt(2.0 * sum / static_cast<double>(n)) : 0.0;
+}
+
+bool fileContains(const std::filesystem::path& path, const std::string& text) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return bytes.find(text) != std::string::npos;
+}
+
+} // namespace mavolin::testing
