@@ -132,13 +132,14 @@ TEST_F(RecorderSettingsTest, LoadRules) {
 }
 
 TEST_F(RecorderSettingsTest, DamagedOrUnreadableStoreLoadsDefaultsAndStillSaves) {
+    static constexpr char kGarbage[] =
+        "\x00\xff\xfe[[[=\n\x01\x02===\nalwaysOnTop=\xff\xfe\n[General\npreset=\x80\n";
     struct Case {
         const char* name;
         QByteArray content; // empty: the store's path is a folder
     };
     const Case cases[] = {
-        {"binary garbage",
-         QByteArray("\x00\xff\xfe[[[=\n\x01\x02===\nalwaysOnTop=\xff\xfe\n[General\npreset=\x80\n", 52)},
+        {"binary garbage", QByteArray(kGarbage, sizeof kGarbage - 1)},
         {"broken serialised values",
          "[General]\nalwaysOnTop=@Variant(\\xff\\xff\\xff\\xff\\xff)\nclipTitle=@Variant(\\0\\0\\x10\\0\\0)\n"
          "voipEnabled=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x4\\x7f\\xff\\xff\\xff)\n"},

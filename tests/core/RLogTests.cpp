@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +37,37 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-const std::regex kLine(R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})  \+(\d+\.\d{3})s  (.*))");
+struct Line {
+    std::string stamp;   // yyyy-MM-dd HH:mm:ss.SSS
+    std::string elapsed; // seconds with three decimals
+    std::string message;
+};
+
+// "yyyy-MM-dd HH:mm:ss.SSS  +S.SSSs  message", or nothing when the line has another shape.
+std::optional<Line> parse(const std::string& line) {
+    const std::string stampShape = "dddd-dd-dd dd:dd:dd.ddd";
+    if (line.size() < stampShape.size() + 3)
+        return std::nullopt;
+    for (std::size_t i = 0; i < stampShape.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (stampShape[i] == 'd' ? !digit : line[i] != stampShape[i])
+            return std::nullopt;
+    }
+    std::size_t at = stampShape.size();
+    if (line.compare(at, 3, "  +") != 0)
+        return std::nullopt;
+    at += 3;
+    const std::size_t secondsEnd = line.find("s  ", at);
+    if (secondsEnd == std::string::npos)
+        return std::nullopt;
+    const std::string elapsed = line.substr(at, secondsEnd - at);
+    const std::size_t dot = elapsed.find('.');
+    if (dot == std::string::npos || dot == 0 || elapsed.size() - dot != 4 ||
+        elapsed.find_first_not_of("0123456789.") != std::string::npos ||
+        elapsed.find('.', dot + 1) != std::string::npos)
+        return std::nullopt;
+    return Line{line.substr(0, stampShape.size()), elapsed, line.substr(secondsEnd + 3)};
+}
 
 class RLogTest : public ::testing::Test {
 protected:
@@ -80,13 +112,14 @@ TEST_F(RLogTest, FirstLineIsAtZeroAndLaterLinesCountSecondsInLocalTime) {
 
     auto lines = linesOf(readFile(logFile));
     ASSERT_EQ(lines.size(), 2u);
-    std::smatch first, second;
-    ASSERT_TRUE(std::regex_match(lines[0], first, kLine)) << lines[0];
-    ASSERT_TRUE(std::regex_match(lines[1], second, kLine)) << lines[1];
-    EXPECT_EQ(first[2], "0.000");
-    EXPECT_EQ(first[3], "first");
-    EXPECT_EQ(second[3], "second");
-    const double elapsed = std::stod(second[2]);
+    const auto first = parse(lines[0]);
+    const auto second = parse(lines[1]);
+    ASSERT_TRUE(first) << lines[0];
+    ASSERT_TRUE(second) << lines[1];
+    EXPECT_EQ(first->elapsed, "0.000");
+    EXPECT_EQ(first->message, "first");
+    EXPECT_EQ(second->message, "second");
+    const double elapsed = std::stod(second->elapsed);
     EXPECT_GE(elapsed, 0.029);
     EXPECT_LE(elapsed, after - before + 0.001);
 
@@ -99,8 +132,8 @@ TEST_F(RLogTest, FirstLineIsAtZeroAndLaterLinesCountSecondsInLocalTime) {
         std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
         return std::string(text);
     };
-    const std::string minute = first[1].str().substr(0, 16);
-    EXPECT_TRUE(minute == expectedMinute(before) || minute == expectedMinute(after)) << first[1];
+    const std::string minute = first->stamp.substr(0, 16);
+    EXPECT_TRUE(minute == expectedMinute(before) || minute == expectedMinute(after)) << first->stamp;
 }
 
 TEST_F(RLogTest, MessageIsEvaluatedOnceInsideTheCallOnTheCallersThread) {
@@ -134,14 +167,14 @@ TEST_F(RLogTest, LinesStayWholeAndInCallOrder) {
     auto lines = linesOf(readFile(logFile));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
     std::vector<int> next(kThreads, 0);
-    const std::regex message(R"(writer (\d) line (\d+))");
     for (const auto& line : lines) {
-        std::smatch parts, ids;
-        ASSERT_TRUE(std::regex_match(line, parts, kLine)) << line;
-        const std::string text = parts[3];
-        ASSERT_TRUE(std::regex_match(text, ids, message)) << line;
-        const int t = std::stoi(ids[1]);
-        EXPECT_EQ(std::stoi(ids[2]), next[t]++) << "out of order: " << line;
+        const auto parsed = parse(line);
+        ASSERT_TRUE(parsed) << line;
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(parsed->message.c_str(), "writer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << "out of order: " << line;
     }
 }
 
@@ -166,9 +199,9 @@ TEST_F(RLogTest, LogStartsOverOnlyWhenLargerThanAMillionBytes) {
         EXPECT_EQ(text.find_first_not_of('x'), lineStart);
         auto lines = linesOf(text.substr(lineStart));
         ASSERT_EQ(lines.size(), 1u);
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(lines[0], parts, kLine)) << lines[0];
-        EXPECT_EQ(parts[3], "next");
+        const auto parsed = parse(lines[0]);
+        ASSERT_TRUE(parsed) << lines[0];
+        EXPECT_EQ(parsed->message, "next");
     }
 }
 
@@ -192,7 +225,7 @@ TEST_F(RLogTest, LineBreakInAMessageIsWrittenUnchanged) {
     const std::string text = readFile(logFile);
     auto lines = linesOf(text);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], kLine));
+    EXPECT_TRUE(parse(lines[0]));
     EXPECT_EQ(lines[1], "second part");
     EXPECT_EQ(text.back(), '\n');
 }
