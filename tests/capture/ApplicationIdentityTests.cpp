@@ -1,0 +1,123 @@
+#include "capture/ApplicationIdentity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace mavolin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopEntriesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("mavolin-desktop-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "first/applications/vendor");
+        fs::create_directories(root_ / "second/applications");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const std::string& relative, const std::string& text) {
+        std::ofstream(root_ / relative) << text;
+    }
+    DesktopEntries load() {
+        return DesktopEntries::load({(root_ / "first").string(), (root_ / "second").string()});
+    }
+
+    fs::path root_;
+};
+
+TEST_F(DesktopEntriesTest, FindsEntriesByExecTryExecAndWindowClass) {
+    write("first/applications/org.example.Player.desktop",
+          "[Desktop Entry]\nType=Application\nName=Player\nExec=env GDK_BACKEND=x11 /opt/player/bin/player "
+          "%U\n");
+    write("first/applications/vendor/editor.desktop",
+          "[Desktop Entry]\nType=Application\nName=Editor\nExec=\"/opt/My Editor/run\" "
+          "--new\nTryExec=editor-bin\n");
+    write("second/applications/chat.desktop",
+          "[Desktop Entry]\nType=Application\nName=Chat\nExec=launcher chat\nStartupWMClass=ChatApp\n");
+    write("second/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Web\nURL=x\n");
+
+    DesktopEntries entries = load();
+
+    ASSERT_NE(entries.forExecutable("player"), nullptr);
+    EXPECT_EQ(entries.forExecutable("player")->id, "org.example.Player");
+    ASSERT_NE(entries.forExecutable("run"), nullptr);
+    EXPECT_EQ(entries.forExecutable("run")->id, "vendor-editor"); // subfolders join with '-'
+    ASSERT_NE(entries.forExecutable("editor-bin"), nullptr);
+    ASSERT_NE(entries.forExecutable("chatapp"), nullptr); // window class ignores case
+    EXPECT_EQ(entries.forExecutable("chatapp")->id, "chat");
+    EXPECT_EQ(entries.forExecutable("env"), nullptr);
+    EXPECT_EQ(entries.forExecutable(""), nullptr);
+    EXPECT_EQ(entries.byId("link"), nullptr); // not an application
+}
+
+TEST_F(DesktopEntriesTest, EarlierDataDirWinsAndHiddenEntriesAreNotInMenus) {
+    write("first/applications/app.desktop",
+          "[Desktop Entry]\nType=Application\nName=First\nExec=app\nNoDisplay=true\n");
+    write("second/applications/app.desktop", "[Desktop Entry]\nType=Application\nName=Second\nExec=app\n");
+
+    DesktopEntries entries = load();
+
+    ASSERT_EQ(entries.entries().size(), 1u);
+    EXPECT_EQ(entries.entries()[0].name, "First");
+    EXPECT_FALSE(entries.entries()[0].shownInMenus);
+}
+
+TEST_F(DesktopEntriesTest, IdentityTakesTheFirstKnownSourceInOrder) {
+    write("first/applications/org.example.Player.desktop",
+          "[Desktop Entry]\nType=Application\nName=P\nExec=player\n");
+    DesktopEntries entries = load();
+
+    struct Case {
+        const char* what;
+        ProcessIdentityFacts facts;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"portal id beats everything",
+         {-1, "org.flatpak.App", "org.declared", "player", ""},
+         "org.flatpak.App"},
+        {"desktop entry beats the declared id", {-1, "", "org.declared", "player", ""}, "org.example.Player"},
+        {"declared id without an entry", {-1, "", "org.declared", "other", ""}, "org.declared"},
+        {"binary as the last resort", {-1, "", "", "other", ""}, "other"},
+        {"nothing known", {-1, "", "", "", "Some Name"}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(applicationIdentity(c.facts, entries), c.expected) << c.what;
+}
+
+TEST(ApplicationIdentityTest, FallsBackToTheExecutableOfTheProcess) {
+    ProcessIdentityFacts facts;
+    facts.pid = getpid();
+    EXPECT_EQ(applicationIdentity(facts, DesktopEntries{}), "capture_tests");
+    EXPECT_EQ(parentProcess(getpid()), getppid());
+    EXPECT_EQ(parentProcess(-1), std::nullopt);
+    EXPECT_EQ(executableName(-1), "");
+}
+
+TEST(ApplicationIdentityTest, FactsComeFromTheNodeElseItsClient) {
+    GraphNode node;
+    node.properties = {{"application.id", "org.on.Node"}};
+    GraphClient client;
+    client.properties = {{"application.id", "org.on.Client"},
+                         {"application.process.id", "4242"},
+                         {"application.process.binary", "client-bin"},
+                         {"pipewire.access.portal.app_id", "org.portal.App"}};
+
+    ProcessIdentityFacts facts = identityFacts(node, &client);
+
+    EXPECT_EQ(facts.applicationId, "org.on.Node");
+    EXPECT_EQ(facts.pid, 4242);
+    EXPECT_EQ(facts.processBinary, "client-bin");
+    EXPECT_EQ(facts.portalAppId, "org.portal.App");
+    EXPECT_EQ(identityFacts(node, nullptr).pid, -1);
+}
+
+} // namespace
+} // namespace mavolin

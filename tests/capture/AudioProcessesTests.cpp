@@ -1,0 +1,108 @@
+#include "capture/AudioProcesses.h"
+#include "capture/testing/FakeAudioServer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace mavolin {
+namespace {
+
+using AudioProcesses::Process;
+using testing::makeNode;
+
+TEST(AudioProcessesTest, ListsApplicationStreamsWithPidAndIdentityFromNodeOrClient) {
+    AudioGraph graph;
+    graph.nodes = {
+        makeNode(50, {{"media.class", "Stream/Output/Audio"},
+                      {"application.id", "org.on.Node"},
+                      {"application.process.id", "4000001"}}),
+        makeNode(51, {{"media.class", "Audio/Source"}, {"node.name", "mic"}}),
+        // Identity set on the context: only the client has it.
+        makeNode(52, {{"media.class", "Stream/Output/Audio"}, {"client.id", "7"}}),
+        makeNode(53, {{"media.class", "Stream/Input/Audio"}, {"application.id", "org.recorder"}}),
+        makeNode(54, {{"media.class", "Stream/Output/Audio"}}),
+    };
+    GraphClient client;
+    client.id = 7;
+    client.properties = {{"application.id", "org.on.Client"}, {"application.process.id", "4000002"}};
+    graph.clients = {client};
+
+    std::vector<Process> processes = AudioProcesses::all(graph);
+
+    ASSERT_EQ(processes.size(), 3u);
+    EXPECT_EQ(processes[0], (Process{50, 4000001, "org.on.Node"}));
+    EXPECT_EQ(processes[1], (Process{52, 4000002, "org.on.Client"}));
+    EXPECT_EQ(processes[2], (Process{54, -1, ""}));
+}
+
+TEST(AudioProcessesTest, NoServerMeansNoProcesses) {
+    testing::FakeAudioServer server;
+    server.setUnreachable(true);
+    EXPECT_TRUE(AudioProcesses::all(server).empty());
+    EXPECT_FALSE(AudioProcesses::isRunningOutput("org.app", 1, server));
+}
+
+TEST(AudioProcessesTest, MatchingRules) {
+    // pid 300 is a helper started by 100 (through 200); 400 is unrelated.
+    const std::map<int32_t, int32_t> parents = {{300, 200}, {200, 100}, {100, 1}, {400, 1}};
+    AudioProcesses::ParentOf parentOf = [&](int32_t pid) -> std::optional<int32_t> {
+        auto it = parents.find(pid);
+        return it == parents.end() ? std::nullopt : std::optional(it->second);
+    };
+    struct Case {
+        const char* what;
+        Process process;
+        std::optional<std::string> bundleID;
+        std::optional<int32_t> pid;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"same pid", {1, 100, "org.other"}, "org.app", 100, true},
+        {"same pid, no bundle id asked", {1, 100, "org.other"}, std::nullopt, 100, true},
+        {"descendant process", {1, 300, "helper"}, "org.app", 100, true},
+        {"unrelated process, no bundle id", {1, 400, "org.app"}, std::nullopt, 100, false},
+        {"empty bundle id asked", {1, 400, "org.app"}, "", std::nullopt, false},
+        {"equal identity", {1, 400, "org.app"}, "org.app", std::nullopt, true},
+        {"identity with a dot suffix", {1, 400, "org.app.Helper"}, "org.app", 7, true},
+        {"longer name is not a suffix", {1, 400, "org.application"}, "org.app", std::nullopt, false},
+        {"shorter identity", {1, 400, "org"}, "org.app", std::nullopt, false},
+        {"unreadable identity, other pid", {1, 400, ""}, "org.app", 100, false},
+        {"unreadable identity, same pid", {1, 400, ""}, "org.app", 400, true},
+        {"unknown pids never match each other", {1, -1, ""}, "org.app", -1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AudioProcesses::belongsTo(c.process, c.bundleID, c.pid, parentOf), c.kept) << c.what;
+}
+
+TEST(AudioProcessesTest, ProcessTreeWalkStopsOnACycle) {
+    AudioProcesses::ParentOf cyclic = [](int32_t pid) -> std::optional<int32_t> { return pid == 5 ? 6 : 5; };
+    EXPECT_FALSE(AudioProcesses::belongsTo({1, 5, ""}, std::nullopt, 100, cyclic));
+}
+
+TEST(AudioProcessesTest, MatchingKeepsTheServersOrder) {
+    std::vector<Process> all = {{9, 1, "org.app"}, {3, 2, "org.other"}, {5, 3, "org.app.Helper"}};
+    std::vector<Process> kept = AudioProcesses::matching(all, "org.app", std::nullopt, {});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].objectID, 9u);
+    EXPECT_EQ(kept[1].objectID, 5u);
+}
+
+TEST(AudioProcessesTest, RunningOutputNeedsAMatchingRunningStream) {
+    testing::FakeAudioServer server;
+    AudioGraph graph;
+    graph.nodes = {
+        makeNode(50, {{"media.class", "Stream/Output/Audio"}, {"application.id", "org.idle"}},
+                 NodeState::idle),
+        makeNode(51, {{"media.class", "Stream/Output/Audio"}, {"application.id", "org.busy"}},
+                 NodeState::running),
+    };
+    server.setGraph(graph);
+
+    EXPECT_TRUE(AudioProcesses::isRunningOutput("org.busy", std::nullopt, server));
+    EXPECT_FALSE(AudioProcesses::isRunningOutput("org.idle", std::nullopt, server));
+    EXPECT_FALSE(AudioProcesses::isRunningOutput("org.absent", std::nullopt, server));
+}
+
+} // namespace
+} // namespace mavolin

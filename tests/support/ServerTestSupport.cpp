@@ -1,0 +1,143 @@
+#include "tests/support/ServerTestSupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace mavolin::testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int* outFd) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
+    }
+    *outFd = pipeFds[0];
+    return pid;
+}
+
+} // namespace
+
+std::string tonePlayerPath() {
+    return MAVOLIN_TONE_PLAYER;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    pid_ = spawn(argv, &out_);
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        // Give it a second to close its stream cleanly, then insist.
+        auto start = Clock::now();
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (secondsSince(start) > 1.0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (out_ >= 0)
+        close(out_);
+}
+
+void ChildProcess::signal(int signal) {
+    kill(pid_, signal);
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const std::string& prefix, double timeoutSeconds) {
+    auto start = Clock::now();
+    for (;;) {
+        size_t newline;
+        while ((newline = buffer_.find('\n')) != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            if (line.rfind(prefix, 0) == 0)
+                return line;
+        }
+        double left = timeoutSeconds - secondsSince(start);
+        if (left <= 0)
+            return std::nullopt;
+        pollfd fd{out_, POLLIN, 0};
+        if (poll(&fd, 1, int(left * 1000) + 1) <= 0)
+            continue;
+        char chunk[512];
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0)
+            return std::nullopt;
+        buffer_.append(chunk, size_t(n));
+    }
+}
+
+std::unique_ptr<ChildProcess> startTonePlayer(const std::vector<std::string>& args, uint32_t* nodeId) {
+    std::vector<std::string> argv{tonePlayerPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = std::make_unique<ChildProcess>(argv);
+    std::optional<std::string> ready = child->waitForLine("ready");
+    if (!ready)
+        throw std::runtime_error("the tone player did not get ready");
+    if (nodeId)
+        *nodeId = uint32_t(std::stoul(ready->substr(ready->find('=') + 1)));
+    return child;
+}
+
+ToolResult runTool(const std::vector<std::string>& argv) {
+    ToolResult result;
+    int out = -1;
+    pid_t pid = spawn(argv, &out);
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(out, chunk, sizeof chunk)) > 0)
+        result.output.append(chunk, size_t(n));
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds) {
+    auto start = Clock::now();
+    while (!condition()) {
+        if (secondsSince(start) > timeoutSeconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace mavolin::testsupport

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Helpers for tests that run against the private PipeWire server.
+namespace mavolin::testsupport {
+
+// The built tone player (tests/support/tone_player.cpp).
+std::string tonePlayerPath();
+
+// A child process with its stdout on a pipe; killed and reaped on destruction.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next output line that starts with `prefix`, or absent after the
+    // timeout or when the child exits.
+    std::optional<std::string> waitForLine(const std::string& prefix, double timeoutSeconds = 5.0);
+    void signal(int signal);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// Starts the tone player with `args` and waits for its "ready" line; the node
+// id it printed lands in `nodeId`.
+std::unique_ptr<ChildProcess> startTonePlayer(const std::vector<std::string>& args,
+                                              uint32_t* nodeId = nullptr);
+
+struct ToolResult {
+    int status = -1;
+    std::string output;
+};
+// Runs a command-line tool (no shell) to its end.
+ToolResult runTool(const std::vector<std::string>& argv);
+
+// Polls `condition` every 5 ms until it holds or the timeout passes.
+bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds = 5.0);
+
+} // namespace mavolin::testsupport

@@ -1,0 +1,412 @@
+// A test "application": plays a sine tone through PipeWire with a chosen
+// identity, optionally into the virtual microphone, and can pause, resume and
+// re-create its stream on a schedule or on a signal.
+//
+//   mavolin_tone_player [options]
+//     --frequency HZ        tone frequency (default 440)
+//     --amplitude A         peak level, 0..1 (default 0.5)
+//     --channels N          1 or 2 (default 2)
+//     --name NAME           application.name
+//     --app-id ID           application.id
+//     --binary NAME         application.process.binary
+//     --identity-on WHERE   "stream" (default) or "context": where the three
+//                           keys above are set
+//     --mic NODE            feed the source node named NODE (its input ports)
+//                           instead of playing to the default sink
+//     --seconds S           exit after S seconds (default: run until SIGTERM)
+//     --pause-after S       deactivate the stream S seconds after start ...
+//     --resume-after S      ... and activate it again S seconds after that
+//     --restart-after S     destroy the stream S seconds after start and
+//                           create a new one (new node) after --gap seconds
+//     --gap S               (default 0.2)
+//   SIGUSR1 toggles the stream between active and inactive; SIGUSR2
+//   re-creates it. Prints "ready node=<id>" when the stream's node exists
+//   (and, with --mic, its links are made), "paused", "resumed" and
+//   "restarted node=<id>" as they happen.
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    double frequency = 440.0;
+    double amplitude = 0.5;
+    uint32_t channels = 2;
+    std::string name, appId, binary;
+    bool identityOnContext = false;
+    std::string mic;
+    double seconds = -1, pauseAfter = -1, resumeAfter = -1, restartAfter = -1, gap = 0.2;
+};
+
+struct Player {
+    Options options;
+    pw_main_loop* mainLoop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreHook{};
+    pw_registry* registry = nullptr;
+    spa_hook registryHook{};
+    pw_stream* stream = nullptr;
+    spa_hook streamHook{};
+    std::vector<pw_proxy*> links;
+    double phase = 0;
+    uint32_t rate = 48000;
+    bool active = true;
+    bool announced = false;
+    int generation = 0;
+    uint32_t micNode = SPA_ID_INVALID;
+    std::vector<std::pair<uint32_t, std::string>> micInputPorts; // id, channel
+    std::vector<std::pair<uint32_t, uint32_t>> ourOutputPorts;   // id, node
+    spa_source* linkRetry = nullptr;
+};
+
+void fail(const char* what) {
+    std::fprintf(stderr, "tone_player: %s\n", what);
+    std::exit(2);
+}
+
+double seconds(const char* text) {
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (!end || *end || value < 0)
+        fail("bad number");
+    return value;
+}
+
+void onProcess(void* data) {
+    auto* p = static_cast<Player*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(p->stream);
+    if (!buffer)
+        return;
+    spa_data& d = buffer->buffer->datas[0];
+    if (!d.data)
+        return;
+    uint32_t stride = sizeof(float) * p->options.channels;
+    uint32_t frames = d.maxsize / stride;
+    if (buffer->requested)
+        frames = std::min<uint32_t>(frames, buffer->requested);
+    auto* out = static_cast<float*>(d.data);
+    double step = 2.0 * M_PI * p->options.frequency / p->rate;
+    for (uint32_t f = 0; f < frames; ++f) {
+        float value = float(p->options.amplitude * std::sin(p->phase));
+        p->phase += step;
+        if (p->phase > 2.0 * M_PI)
+            p->phase -= 2.0 * M_PI;
+        for (uint32_t c = 0; c < p->options.channels; ++c)
+            out[f * p->options.channels + c] = value;
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = int32_t(stride);
+    d.chunk->size = frames * stride;
+    pw_stream_queue_buffer(p->stream, buffer);
+}
+
+void announce(Player* p) {
+    if (p->announced || !p->stream)
+        return;
+    uint32_t node = pw_stream_get_node_id(p->stream);
+    if (node == SPA_ID_INVALID)
+        return;
+    if (!p->options.mic.empty() && p->links.empty())
+        return;
+    p->announced = true;
+    std::printf("%s node=%u\n", p->generation == 0 ? "ready" : "restarted", node);
+    std::fflush(stdout);
+}
+
+// Links our output ports to the microphone's input ports; the ports of both
+// appear a little after the nodes, so this runs again until it succeeds.
+void tryLink(Player* p) {
+    if (p->options.mic.empty() || !p->stream || !p->links.empty())
+        return;
+    uint32_t node = pw_stream_get_node_id(p->stream);
+    if (node == SPA_ID_INVALID || p->micNode == SPA_ID_INVALID || p->micInputPorts.empty())
+        return;
+    std::vector<uint32_t> ours;
+    for (auto& [port, owner] : p->ourOutputPorts)
+        if (owner == node)
+            ours.push_back(port);
+    if (ours.size() < p->options.channels)
+        return;
+    for (size_t i = 0; i < p->micInputPorts.size(); ++i) {
+        uint32_t outPort = ours[std::min(i, ours.size() - 1)];
+        pw_properties* props = pw_properties_new(nullptr, nullptr);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", node);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", p->micNode);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", p->micInputPorts[i].first);
+        pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+        auto* link = static_cast<pw_proxy*>(pw_core_create_object(
+            p->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        if (link)
+            p->links.push_back(link);
+    }
+    announce(p);
+}
+
+void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* p = static_cast<Player*>(data);
+    if (state == PW_STREAM_STATE_ERROR) {
+        std::fprintf(stderr, "tone_player: stream error: %s\n", error ? error : "");
+        pw_main_loop_quit(p->mainLoop);
+        return;
+    }
+    tryLink(p);
+    announce(p);
+}
+
+void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* p = static_cast<Player*>(data);
+    if (id != SPA_PARAM_Format || !param)
+        return;
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) >= 0 && info.rate > 0)
+        p->rate = info.rate;
+}
+
+const pw_stream_events kStreamEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = onStateChanged;
+    e.param_changed = onParamChanged;
+    e.process = onProcess;
+    return e;
+}();
+
+void setIdentity(pw_properties* props, const Options& o) {
+    if (!o.name.empty())
+        pw_properties_set(props, PW_KEY_APP_NAME, o.name.c_str());
+    if (!o.appId.empty())
+        pw_properties_set(props, PW_KEY_APP_ID, o.appId.c_str());
+    if (!o.binary.empty())
+        pw_properties_set(props, PW_KEY_APP_PROCESS_BINARY, o.binary.c_str());
+}
+
+void createStream(Player* p) {
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
+                          "Music", PW_KEY_NODE_NAME, "mavolin-tone", nullptr);
+    if (!p->options.identityOnContext)
+        setIdentity(props, p->options);
+    p->stream = pw_stream_new(p->core, "tone", props);
+    if (!p->stream)
+        fail("cannot create the stream");
+    spa_zero(p->streamHook);
+    pw_stream_add_listener(p->stream, &p->streamHook, &kStreamEvents, p);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.channels = p->options.channels;
+    info.rate = 48000;
+    if (p->options.channels == 1) {
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else {
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    }
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
+    if (p->options.mic.empty())
+        flags |= PW_STREAM_FLAG_AUTOCONNECT;
+    if (pw_stream_connect(p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(flags), params, 1) < 0)
+        fail("cannot connect the stream");
+    p->active = true;
+    p->announced = false;
+}
+
+void destroyStream(Player* p) {
+    for (pw_proxy* link : p->links)
+        pw_proxy_destroy(link);
+    p->links.clear();
+    if (p->stream) {
+        spa_hook_remove(&p->streamHook);
+        pw_stream_destroy(p->stream);
+    }
+    p->stream = nullptr;
+}
+
+void setActive(Player* p, bool active) {
+    if (!p->stream || p->active == active)
+        return;
+    p->active = active;
+    pw_stream_set_active(p->stream, active);
+    std::printf("%s\n", active ? "resumed" : "paused");
+    std::fflush(stdout);
+}
+
+void restart(Player* p) {
+    destroyStream(p);
+    ++p->generation;
+    createStream(p);
+}
+
+void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto* p = static_cast<Player*>(data);
+    if (!props)
+        return;
+    if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+        if (name && p->options.mic == name)
+            p->micNode = id;
+    } else if (strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        const char* nodeText = spa_dict_lookup(props, PW_KEY_NODE_ID);
+        const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+        const char* channel = spa_dict_lookup(props, PW_KEY_AUDIO_CHANNEL);
+        if (!nodeText || !direction)
+            return;
+        uint32_t node = uint32_t(std::strtoul(nodeText, nullptr, 10));
+        if (node == p->micNode && strcmp(direction, "in") == 0)
+            p->micInputPorts.emplace_back(id, channel ? channel : "");
+        else if (strcmp(direction, "out") == 0)
+            p->ourOutputPorts.emplace_back(id, node);
+    }
+    tryLink(p);
+}
+
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = onGlobal;
+    return e;
+}();
+
+struct Timer {
+    Player* player;
+    void (*action)(Player*);
+};
+
+void onTimer(void* data, uint64_t) {
+    auto* t = static_cast<Timer*>(data);
+    t->action(t->player);
+}
+
+void addTimer(Player* p, double afterSeconds, void (*action)(Player*)) {
+    if (afterSeconds < 0)
+        return;
+    auto* timer = new Timer{p, action}; // lives until exit
+    spa_source* source = pw_loop_add_timer(pw_main_loop_get_loop(p->mainLoop), onTimer, timer);
+    timespec value{time_t(afterSeconds), long((afterSeconds - double(time_t(afterSeconds))) * 1e9)};
+    if (value.tv_sec == 0 && value.tv_nsec == 0)
+        value.tv_nsec = 1;
+    pw_loop_update_timer(pw_main_loop_get_loop(p->mainLoop), source, &value, nullptr, false);
+}
+
+void onSignal(void* data, int signal) {
+    auto* p = static_cast<Player*>(data);
+    if (signal == SIGUSR1)
+        setActive(p, !p->active);
+    else if (signal == SIGUSR2)
+        restart(p);
+    else
+        pw_main_loop_quit(p->mainLoop);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Player player;
+    Options& o = player.options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc)
+                fail(("missing value for " + arg).c_str());
+            return argv[++i];
+        };
+        if (arg == "--frequency")
+            o.frequency = seconds(next());
+        else if (arg == "--amplitude")
+            o.amplitude = seconds(next());
+        else if (arg == "--channels")
+            o.channels = uint32_t(seconds(next()));
+        else if (arg == "--name")
+            o.name = next();
+        else if (arg == "--app-id")
+            o.appId = next();
+        else if (arg == "--binary")
+            o.binary = next();
+        else if (arg == "--identity-on") {
+            std::string where = next();
+            if (where != "stream" && where != "context")
+                fail("--identity-on takes stream or context");
+            o.identityOnContext = where == "context";
+        } else if (arg == "--mic")
+            o.mic = next();
+        else if (arg == "--seconds")
+            o.seconds = seconds(next());
+        else if (arg == "--pause-after")
+            o.pauseAfter = seconds(next());
+        else if (arg == "--resume-after")
+            o.resumeAfter = seconds(next());
+        else if (arg == "--restart-after")
+            o.restartAfter = seconds(next());
+        else if (arg == "--gap")
+            o.gap = seconds(next());
+        else
+            fail(("unknown option " + arg).c_str());
+    }
+    if (o.channels != 1 && o.channels != 2)
+        fail("--channels takes 1 or 2");
+
+    // Blocked in every thread (the server's threads start later and inherit
+    // this), so the signals reach the main loop's signal sources only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaddset(&signals, sig);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    pw_init(&argc, &argv);
+    player.mainLoop = pw_main_loop_new(nullptr);
+    pw_loop* loop = pw_main_loop_get_loop(player.mainLoop);
+    pw_properties* contextProps = pw_properties_new(nullptr, nullptr);
+    if (o.identityOnContext)
+        setIdentity(contextProps, o);
+    player.context = pw_context_new(loop, contextProps, 0);
+    if (!player.context)
+        fail("cannot create a context");
+    player.core = pw_context_connect(player.context, nullptr, 0);
+    if (!player.core)
+        fail("cannot connect to PipeWire");
+    player.registry = pw_core_get_registry(player.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(player.registry, &player.registryHook, &kRegistryEvents, &player);
+    pw_loop_add_signal(loop, SIGINT, onSignal, &player);
+    pw_loop_add_signal(loop, SIGTERM, onSignal, &player);
+    pw_loop_add_signal(loop, SIGUSR1, onSignal, &player);
+    pw_loop_add_signal(loop, SIGUSR2, onSignal, &player);
+
+    createStream(&player);
+    addTimer(&player, o.seconds, [](Player* p) { pw_main_loop_quit(p->mainLoop); });
+    addTimer(&player, o.pauseAfter, [](Player* p) { setActive(p, false); });
+    if (o.pauseAfter >= 0 && o.resumeAfter >= 0)
+        addTimer(&player, o.pauseAfter + o.resumeAfter, [](Player* p) { setActive(p, true); });
+    addTimer(&player, o.restartAfter, [](Player* p) { destroyStream(p); });
+    if (o.restartAfter >= 0)
+        addTimer(&player, o.restartAfter + o.gap, [](Player* p) {
+            ++p->generation;
+            createStream(p);
+        });
+
+    pw_main_loop_run(player.mainLoop);
+
+    destroyStream(&player);
+    spa_hook_remove(&player.registryHook);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(player.registry));
+    pw_core_disconnect(player.core);
+    pw_context_destroy(player.context);
+    pw_main_loop_destroy(player.mainLoop);
+    pw_deinit();
+    return 0;
+}
