@@ -7,6 +7,9 @@
 #include <variant>
 #include <vector>
 
+class QWidget;
+class QSizeF;
+
 namespace mavolin::DebugTools {
 
 // The diagnostics selected from the command line. Parsing is separate from
@@ -55,6 +58,8 @@ std::optional<std::int32_t> parseProcessID(std::string_view text);
 std::optional<double> parseSeconds(std::string_view text);
 
 // The tools.
+// Renders a view offscreen at size (points) × scale into a PNG; prints the outcome.
+void render(QWidget* view, QSizeF size, double scale, const std::string& path);
 void snapshot(const std::string& path, bool recording, bool paused);
 void renderIcon(const std::string& path);
 void tapTest(std::int32_t pid, double seconds, const std::string& output);

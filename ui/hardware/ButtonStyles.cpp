@@ -1,0 +1,270 @@
+#include "ui/hardware/ButtonStyles.h"
+
+#include "ui/hardware/Engraved.h"
+#include "ui/hardware/Layer.h"
+#include "ui/hardware/Palette.h"
+
+#include <QEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <cmath>
+#include <numbers>
+
+namespace mavolin {
+
+namespace {
+
+double mix(double a, double b, double t) {
+    return a + (b - a) * t;
+}
+
+void scaleAbout(QPainter& p, const QPointF& center, double scale) {
+    p.translate(center);
+    p.scale(scale, scale);
+    p.translate(-center);
+}
+
+} // namespace
+
+void LightMetalButtonStyle::paint(QPainter& painter, const QRectF& rect, double pressed,
+                                  const LabelPainter& label) const {
+    painter.save();
+    scaleAbout(painter, rect.center(), mix(1.0, 0.96, pressed));
+    const QPainterPath shape = continuousRoundedRect(rect, 5);
+    Layer background = paintLayer(rect, 4, pixelRatio(painter), [&](QPainter& p) {
+        QLinearGradient fill(rect.topLeft(), rect.bottomLeft());
+        fill.setColorAt(0, Palette::white(mix(0.93, 0.70, pressed)));
+        fill.setColorAt(1, Palette::white(mix(0.74, 0.80, pressed)));
+        p.fillPath(shape, fill);
+        p.strokePath(shape, QPen(Palette::white(0, 0.35), 0.6));
+    });
+    addShadow(background, Palette::white(0, mix(0.30, 0.10, pressed)), 1, {0, 1});
+    background.draw(painter);
+    if (label)
+        label(painter, rect);
+    painter.restore();
+}
+
+void DarkMetalButtonStyle::paint(QPainter& painter, const QRectF& rect, double pressed,
+                                 const LabelPainter& label) const {
+    painter.save();
+    scaleAbout(painter, rect.center(), mix(1.0, 0.97, pressed));
+    const double ratio = pixelRatio(painter);
+    const QPainterPath shape = continuousRoundedRect(rect, 6);
+    Layer background = paintLayer(rect, 5, ratio, [&](QPainter& p) {
+        QLinearGradient fill(rect.topLeft(), rect.bottomLeft());
+        fill.setColorAt(0, Palette::white(mix(0.30, 0.13, pressed)));
+        fill.setColorAt(1, Palette::white(mix(0.17, 0.19, pressed)));
+        p.fillPath(shape, fill);
+        QLinearGradient edge(rect.topLeft(), rect.bottomLeft());
+        edge.setColorAt(0, Palette::white(1, 0.22));
+        edge.setColorAt(1, Palette::white(0, 0.6));
+        p.strokePath(shape, QPen(QBrush(edge), 0.8));
+    });
+    addShadow(background, Palette::white(0, mix(0.55, 0.2, pressed)), mix(2.0, 0.5, pressed),
+              {0, mix(1.5, 0.5, pressed)});
+    // The whole button fades when disabled, label included, as one group.
+    Layer whole = paintLayer(background.rect, 0, ratio, [&](QPainter& p) {
+        background.draw(p);
+        if (label)
+            label(p, rect);
+    });
+    whole.draw(painter, enabled ? 1.0 : 0.45);
+    painter.restore();
+}
+
+QString RecordButtonStyle::caption() const {
+    if (isPaused)
+        return QStringLiteral("RESUME");
+    if (isRecording)
+        return QStringLiteral("REC");
+    return QStringLiteral("RECORD");
+}
+
+double RecordButtonStyle::faceScale(bool pressed) const {
+    if (pressed)
+        return 0.92;
+    return isRecording ? 0.96 : 1.0;
+}
+
+double RecordButtonStyle::ringGlow(double t) const {
+    if (isRecording)
+        return 0.75 + 0.25 * std::sin(4.0 * t);
+    if (isPaused && std::sin(2.0 * std::numbers::pi * t) > 0.0)
+        return 0.6;
+    return 0.0;
+}
+
+void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double faceScale, bool sunk,
+                              double t) const {
+    const double d = diameter;
+    const double ratio = pixelRatio(painter);
+    const QRectF bezel(center.x() - d / 2, center.y() - d / 2, d, d);
+    const double glow = ringGlow(t);
+    const QColor systemRed = Palette::rgb(1.0, 0.23, 0.19);
+
+    Layer button = paintLayer(bezel, glowMargin, ratio, [&](QPainter& p) {
+        QLinearGradient bezelFill(bezel.topLeft(), bezel.bottomLeft());
+        bezelFill.setColorAt(0, Palette::white(0, 0.9));
+        bezelFill.setColorAt(1, Palette::white(0.3));
+        p.setPen(Qt::NoPen);
+        p.setBrush(bezelFill);
+        p.drawEllipse(bezel);
+        QLinearGradient rimFill(bezel.topLeft(), bezel.bottomLeft());
+        rimFill.setColorAt(0, Palette::white(0, 0.7));
+        rimFill.setColorAt(1, Palette::white(1, 0.2));
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QBrush(rimFill), 1));
+        p.drawEllipse(bezel);
+
+        // Status ring and its two glows.
+        const QRectF ringRect = bezel.adjusted(4.5, 4.5, -4.5, -4.5);
+        const QColor ringColor = glow > 0 ? Palette::rgb(1.0, 0.16, 0.12) : Palette::rgb(0.36, 0.06, 0.05);
+        Layer ring = paintLayer(ringRect, glowMargin, ratio, [&](QPainter& rp) {
+            rp.setPen(QPen(ringColor, 3));
+            rp.drawEllipse(ringRect);
+        });
+        if (glow > 0) {
+            addShadow(ring, Palette::withAlpha(systemRed, glow), 5, {});
+            addShadow(ring, Palette::withAlpha(systemRed, 0.6 * glow), 10, {});
+        }
+        ring.draw(p);
+
+        // Face, scaled about the centre.
+        const double f = d - 17;
+        const QRectF faceRect(center.x() - f / 2, center.y() - f / 2, f, f);
+        Layer face = paintLayer(faceRect, 6, ratio * faceScale, [&](QPainter& fp) {
+            QRadialGradient fill(faceRect.left() + 0.4 * f, faceRect.top() + 0.3 * f, 0.45 * d);
+            const double inner = 1.0 / (0.45 * d); // the gradient starts at radius 1
+            if (isRecording) {
+                fill.setColorAt(inner, Palette::rgb(0.95, 0.25, 0.22));
+                fill.setColorAt(1, Palette::rgb(0.55, 0.03, 0.03));
+            } else {
+                fill.setColorAt(inner, Palette::rgb(0.88, 0.20, 0.18));
+                fill.setColorAt(1, Palette::rgb(0.45, 0.03, 0.03));
+            }
+            fill.setColorAt(0, fill.stops().front().second);
+            fp.setPen(Qt::NoPen);
+            fp.setBrush(fill);
+            fp.drawEllipse(faceRect);
+            fp.setBrush(Qt::NoBrush);
+            fp.setPen(QPen(Palette::white(0, 0.45), 0.6));
+            fp.drawEllipse(faceRect);
+            // Highlight over the top: 198° to 342° clockwise from the rightmost point.
+            fp.setPen(QPen(Palette::white(1, 0.3), 1));
+            fp.drawArc(faceRect.adjusted(2.5, 2.5, -2.5, -2.5), 18 * 16, 144 * 16);
+
+            const QPainterPath text = centredText(caption(), {7.5, QFont::Black, 0.3}, faceRect.center());
+            fp.setPen(Qt::NoPen);
+            fp.setBrush(Palette::white(1, 0.28));
+            fp.drawPath(text.translated(0, 0.7));
+            fp.setBrush(Palette::rgb(0.32, 0.02, 0.02));
+            fp.drawPath(text);
+        });
+        if (sunk)
+            addShadow(face, Palette::white(0, 0.25), 0.5, {0, 0.8});
+        else
+            addShadow(face, Palette::white(0, 0.65), 2, {0, 2.5});
+        p.save();
+        scaleAbout(p, center, faceScale);
+        face.draw(p);
+        p.restore();
+    });
+    const bool transitional = isBusy && !isRecording && !isPaused;
+    button.draw(painter, transitional ? 0.7 : 1.0);
+}
+
+MetalButton::MetalButton(Look look, QSizeF buttonSize, LabelPainter label, QWidget* parent)
+    : QAbstractButton(parent), look_(look), buttonSize_(buttonSize), label_(std::move(label)),
+      press_(0.0, this) {
+    setFixedSize(int(std::ceil(buttonSize.width())) + 2 * shadowMargin,
+                 int(std::ceil(buttonSize.height())) + 2 * shadowMargin);
+    setFocusPolicy(Qt::NoFocus);
+    connect(&press_, &AnimatedValue::changed, this, qOverload<>(&QWidget::update));
+    connect(this, &QAbstractButton::pressed, this,
+            [this] { press_.easeTo(1.0, LightMetalButtonStyle::pressSeconds, QEasingCurve::OutQuad); });
+    connect(this, &QAbstractButton::released, this,
+            [this] { press_.easeTo(0.0, LightMetalButtonStyle::pressSeconds, QEasingCurve::OutQuad); });
+}
+
+void MetalButton::setLabelPainter(LabelPainter label) {
+    label_ = std::move(label);
+    update();
+}
+
+QRectF MetalButton::buttonRect() const {
+    return QRectF(QPointF(shadowMargin, shadowMargin), buttonSize_);
+}
+
+void MetalButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (look_ == Look::light)
+        LightMetalButtonStyle{}.paint(p, buttonRect(), press_.value(), label_);
+    else
+        DarkMetalButtonStyle{isEnabled()}.paint(p, buttonRect(), press_.value(), label_);
+}
+
+bool MetalButton::hitButton(const QPoint& pos) const {
+    return buttonRect().contains(pos);
+}
+
+void MetalButton::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::EnabledChange)
+        update();
+    QAbstractButton::changeEvent(event);
+}
+
+RecordButton::RecordButton(double diameter, QWidget* parent, Clock clock)
+    : QAbstractButton(parent), clock_(std::move(clock)), face_(1.0, this) {
+    style_.diameter = diameter;
+    const int side = int(std::ceil(diameter + 2 * RecordButtonStyle::glowMargin));
+    setFixedSize(side, side);
+    setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(QStringLiteral("Record"));
+    // The ring pulses at a few hertz; 30 frames a second is smooth enough.
+    ringClock_.setInterval(34);
+    ringClock_.setTimerType(Qt::PreciseTimer);
+    connect(&ringClock_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&face_, &AnimatedValue::changed, this, qOverload<>(&QWidget::update));
+    connect(this, &QAbstractButton::pressed, this, [this] { updateFace(true); });
+    connect(this, &QAbstractButton::released, this, [this] { updateFace(true); });
+}
+
+void RecordButton::setState(bool isRecording, bool isPaused, bool isBusy) {
+    const bool recordingChanged = style_.isRecording != isRecording;
+    style_.isRecording = isRecording;
+    style_.isPaused = isPaused;
+    style_.isBusy = isBusy;
+    setAccessibleName(isPaused ? QStringLiteral("Resume") : QStringLiteral("Record"));
+    if (isRecording || isPaused)
+        ringClock_.start();
+    else
+        ringClock_.stop();
+    if (recordingChanged)
+        updateFace(false);
+    update();
+}
+
+void RecordButton::updateFace(bool fromPress) {
+    if (fromPress)
+        face_.springTo(style_.faceScale(isDown()), 0.22, 0.55);
+    else
+        face_.springTo(style_.faceScale(isDown()), 0.3, 0.7);
+}
+
+void RecordButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool sunk = isDown() || style_.isRecording;
+    style_.paint(p, QRectF(rect()).center(), face_.value(), sunk, clock_());
+}
+
+bool RecordButton::hitButton(const QPoint& pos) const {
+    const QPointF d = QPointF(pos) - QRectF(rect()).center();
+    return d.x() * d.x() + d.y() * d.y() <= style_.diameter * style_.diameter / 4;
+}
+
+} // namespace mavolin

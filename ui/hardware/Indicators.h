@@ -1,0 +1,61 @@
+#pragma once
+
+#include "ui/hardware/Motion.h"
+
+#include <QColor>
+#include <QWidget>
+
+class QPainter;
+
+namespace mavolin {
+
+// A 6 × 6 glowing lamp. `on` runs from 0 (dark) to 1 (lit) so it can fade.
+struct LEDDot {
+    static constexpr double diameter = 6.0;
+    static constexpr double fadeSeconds = 0.2;
+    static constexpr double glowMargin = 4.0;
+    double on = 0.0;
+    QColor color;
+
+    void paint(QPainter& painter, const QPointF& topLeft) const;
+};
+
+// A toggle switch with its own status lamp. The position (checked) belongs to
+// the caller; `active` says whether the switch's function is in effect and
+// lights the lamp and the green track glow. A disabled switch ignores clicks.
+class HardwareSwitch : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double bodyWidth = 32.0;
+    static constexpr double bodyHeight = 15.0;
+    static constexpr double spacing = 5.0;
+    static constexpr int margin = 4; // room for the lamp's glow and the knob's shadow
+
+    explicit HardwareSwitch(QWidget* parent = nullptr);
+
+    bool isOn() const { return on_; }
+    void setOn(bool on);
+    bool isActive() const { return active_; }
+    void setActive(bool active);
+    bool lampLit() const { return on_ && active_; }
+    // Toggles without animation (the accessibility action); nothing when disabled.
+    void toggle();
+
+signals:
+    void toggled(bool on);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void refreshLamp();
+
+    bool on_ = false;
+    bool active_ = false;
+    AnimatedValue knob_;
+    AnimatedValue lamp_;
+};
+
+} // namespace mavolin

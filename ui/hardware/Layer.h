@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QImage>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRectF>
+
+#include <functional>
+
+class QPainter;
+
+namespace mavolin {
+
+// Offscreen layers for glows and shadows. A layer is an image covering a
+// rectangle in the caller's coordinates at some pixel ratio; shadows are blurred
+// once into such a layer and then drawn as an image, never re-blurred per frame.
+struct Layer {
+    QImage image; // premultiplied ARGB, devicePixelRatio = the layer's ratio
+    QRectF rect;  // where the image lands, in the caller's coordinates
+
+    bool isNull() const { return image.isNull(); }
+    void draw(QPainter& painter, double opacity = 1.0) const;
+};
+
+// Pixels per unit of the painter's current coordinates (device ratio times the
+// transform's scale), so layers drawn under a scaled painter stay sharp.
+double pixelRatio(const QPainter& painter);
+
+// Paints `draw` (in the caller's coordinates) into a fresh layer covering
+// `bounds` grown by `margin` on every side.
+Layer paintLayer(const QRectF& bounds, double margin, double ratio,
+                 const std::function<void(QPainter&)>& draw);
+
+// Gaussian blur, in place; sigma in pixels. Three box passes per axis.
+void blurImage(QImage& image, double sigmaPixels);
+
+// A shadow in the usual sense: the layer's alpha, tinted with `color`,
+// blurred by `radius` (points; sigma = radius / 2), offset, and drawn under
+// the layer. The result replaces `layer` (its rect is unchanged, so the
+// layer needs margin enough for blur and offset).
+void addShadow(Layer& layer, const QColor& color, double radius, QPointF offset);
+
+// A blur filter over the layer's own content; sigma in points.
+void blurLayer(Layer& layer, double sigma);
+
+// Rounded rectangle with continuous ("squircle") corners: the curvature ramps
+// up instead of jumping, which reads as machined rather than stamped.
+QPainterPath continuousRoundedRect(const QRectF& rect, double radius);
+QPainterPath capsule(const QRectF& rect);
+
+} // namespace mavolin

@@ -1,0 +1,82 @@
+#include "ui/hardware/Motion.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace mavolin {
+
+AnimatedValue::AnimatedValue(double initial, QObject* parent)
+    : QObject(parent), value_(initial), target_(initial) {
+    ticker_.setInterval(16);
+    ticker_.setTimerType(Qt::PreciseTimer);
+    connect(&ticker_, &QTimer::timeout, this, &AnimatedValue::tick);
+}
+
+void AnimatedValue::setImmediately(double value) {
+    ticker_.stop();
+    velocity_ = 0.0;
+    target_ = value;
+    if (value_ != value) {
+        value_ = value;
+        emit changed();
+    }
+}
+
+void AnimatedValue::easeTo(double target, double seconds, QEasingCurve::Type curve) {
+    if (target == target_ && (isMoving() || value_ == target))
+        return;
+    if (seconds <= 0.0) {
+        setImmediately(target);
+        return;
+    }
+    kind_ = Kind::ease;
+    from_ = value_;
+    target_ = target;
+    seconds_ = seconds;
+    curve_ = QEasingCurve(curve);
+    elapsed_.start();
+    ticker_.start();
+}
+
+void AnimatedValue::springTo(double target, double response, double dampingFraction) {
+    if (target == target_ && (isMoving() || value_ == target))
+        return;
+    kind_ = Kind::spring;
+    target_ = target;
+    const double omega = 2.0 * std::numbers::pi / response;
+    stiffness_ = omega * omega;
+    damping_ = 2.0 * dampingFraction * omega;
+    lastElapsed_ = 0.0;
+    elapsed_.start();
+    ticker_.start();
+}
+
+void AnimatedValue::tick() {
+    const double now = elapsed_.nsecsElapsed() / 1e9;
+    if (kind_ == Kind::ease) {
+        const double t = std::min(1.0, now / seconds_);
+        value_ = from_ + (target_ - from_) * curve_.valueForProgress(t);
+        if (t >= 1.0) {
+            value_ = target_;
+            ticker_.stop();
+        }
+    } else {
+        // Small fixed sub-steps keep the spring stable whatever the timer jitter.
+        double remaining = std::min(now - lastElapsed_, 0.1);
+        lastElapsed_ = now;
+        while (remaining > 0.0) {
+            const double h = std::min(remaining, 0.002);
+            velocity_ += (stiffness_ * (target_ - value_) - damping_ * velocity_) * h;
+            value_ += velocity_ * h;
+            remaining -= h;
+        }
+        if (std::abs(target_ - value_) < 1e-4 && std::abs(velocity_) < 1e-3) {
+            value_ = target_;
+            velocity_ = 0.0;
+            ticker_.stop();
+        }
+    }
+    emit changed();
+}
+
+} // namespace mavolin

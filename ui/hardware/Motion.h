@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QEasingCurve>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+namespace mavolin {
+
+// A number that eases or springs toward a target, ticking only while it moves.
+// Views read value() when they paint and repaint on changed().
+class AnimatedValue : public QObject {
+    Q_OBJECT
+public:
+    explicit AnimatedValue(double initial = 0.0, QObject* parent = nullptr);
+
+    double value() const { return value_; }
+    double target() const { return target_; }
+    bool isMoving() const { return ticker_.isActive(); }
+
+    void setImmediately(double value);
+    void easeTo(double target, double seconds, QEasingCurve::Type curve);
+    // response: period of the undamped spring in seconds; dampingFraction 1 is critical.
+    void springTo(double target, double response, double dampingFraction);
+
+signals:
+    void changed();
+
+private:
+    void tick();
+
+    enum class Kind { ease, spring };
+    Kind kind_ = Kind::ease;
+    double value_;
+    double target_;
+    double from_ = 0.0;
+    double velocity_ = 0.0;
+    double seconds_ = 0.0;
+    double stiffness_ = 0.0;
+    double damping_ = 0.0;
+    double lastElapsed_ = 0.0;
+    QEasingCurve curve_;
+    QElapsedTimer elapsed_;
+    QTimer ticker_;
+};
+
+} // namespace mavolin

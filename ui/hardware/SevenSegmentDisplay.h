@@ -1,0 +1,63 @@
+#pragma once
+
+#include "ui/hardware/Layer.h"
+
+#include <QColor>
+#include <QPainterPath>
+#include <QSizeF>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+
+class QPainter;
+
+namespace mavolin {
+
+// A slanted seven-segment readout of digits and colons.
+struct SevenSegmentDisplay {
+    static constexpr double defaultSpacing = 3.5;
+    static constexpr double glowSigma = 3.5;
+    static constexpr double unlitOpacity = 0.07;
+
+    QString text;
+    QSizeF digitSize{13, 24};
+    QColor color;
+    double brightness = 1.0;
+    double spacing = defaultSpacing;
+
+    // Segments a…g as bits 0…6; characters other than digits light none.
+    static std::uint8_t segments(QChar c);
+    static double totalWidth(const QString& text, QSizeF digitSize, double spacing = defaultSpacing);
+    double totalWidth() const { return totalWidth(text, digitSize, spacing); }
+
+    struct Paths {
+        QPainterPath lit;
+        QPainterPath unlit;
+    };
+    Paths paths() const;
+
+    // Draws at origin (the top-left of the readout). The glow is blurred into
+    // `glowCache` once per text, size and resolution when a cache is given.
+    void paint(QPainter& painter, const QPointF& origin, Layer* glowCache = nullptr) const;
+};
+
+// The readout as a widget; its width follows the text.
+class SevenSegmentView : public QWidget {
+public:
+    static constexpr int glowMargin = 9;
+    explicit SevenSegmentView(QWidget* parent = nullptr);
+
+    void setDisplay(const SevenSegmentDisplay& display);
+    const SevenSegmentDisplay& display() const { return display_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    SevenSegmentDisplay display_;
+    Layer glow_;
+};
+
+} // namespace mavolin
