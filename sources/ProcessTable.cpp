@@ -1,0 +1,53 @@
+#include "sources/ProcessTable.h"
+
+#include "capture/ApplicationIdentity.h"
+
+#include <algorithm>
+#include <charconv>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mavolin {
+
+namespace {
+
+class ProcProcessTable final : public ProcessTable {
+public:
+    std::vector<Process> userProcesses() override {
+        std::vector<Process> processes;
+        DIR* proc = opendir("/proc");
+        if (!proc)
+            return processes;
+        const uid_t self = getuid();
+        while (dirent* entry = readdir(proc)) {
+            std::string_view name(entry->d_name);
+            int32_t pid = 0;
+            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (ec != std::errc() || end != name.data() + name.size() || pid <= 0)
+                continue;
+            // The folder belongs to the process's user; a process that is
+            // gone by now simply fails here.
+            struct stat info {};
+            if (fstatat(dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != self)
+                continue;
+            processes.push_back({pid, mavolin::executableName(pid)});
+        }
+        closedir(proc);
+        std::sort(processes.begin(), processes.end(),
+                  [](const Process& a, const Process& b) { return a.pid < b.pid; });
+        return processes;
+    }
+
+    std::optional<std::string> sandboxAppId(int32_t pid) override { return mavolin::sandboxAppId(pid); }
+
+    std::string executableName(int32_t pid) override { return mavolin::executableName(pid); }
+};
+
+} // namespace
+
+std::shared_ptr<ProcessTable> ProcessTable::system() {
+    return std::make_shared<ProcProcessTable>();
+}
+
+} // namespace mavolin
