@@ -235,14 +235,20 @@ const DesktopEntries::Entry* DesktopEntries::byId(std::string_view id) const {
 }
 
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries) {
+    return applicationIdentity(facts, entries, ProcessLookup{&sandboxAppId, &executableName});
+}
+
+std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries,
+                                const ProcessLookup& lookup) {
     if (!facts.portalAppId.empty())
         return facts.portalAppId;
-    if (facts.pid > 0)
-        if (auto sandboxed = sandboxAppId(facts.pid))
+    if (facts.pid > 0 && lookup.sandboxAppId)
+        if (auto sandboxed = lookup.sandboxAppId(facts.pid))
             return *sandboxed;
     // A player started through a symlink reports its target as the binary,
     // while /proc names the same file; try both.
-    std::string executable = facts.pid > 0 ? executableName(facts.pid) : std::string{};
+    std::string executable =
+        facts.pid > 0 && lookup.executableName ? lookup.executableName(facts.pid) : std::string{};
     for (const std::string& name : {facts.processBinary, executable})
         if (const DesktopEntries::Entry* entry = entries.forExecutable(name))
             return entry->id;

@@ -3,6 +3,7 @@
 #include "capture/AudioServer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,15 @@ private:
 // Empty when nothing is known.
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries);
 std::string applicationIdentity(const ProcessIdentityFacts& facts);
+
+// Where the process facts of steps 1, 2 and 4 come from (/proc unless a test
+// hands in its own process table).
+struct ProcessLookup {
+    std::function<std::optional<std::string>(int32_t pid)> sandboxAppId;
+    std::function<std::string(int32_t pid)> executableName;
+};
+std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries,
+                                const ProcessLookup& lookup);
 
 // The identity facts of a stream node: each key read from the node, else from
 // its client (native clients that set them on their context leave the node
