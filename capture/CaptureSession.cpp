@@ -1,0 +1,307 @@
+#include "capture/CaptureSession.h"
+
+#include "core/AppIdentity.h"
+#include "core/SerialQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+// Teardown order of a session, the one place it is written down:
+//   1. the tap (its links, then its stream) and the microphone stream: no
+//      capture callback runs after this;
+//   2. on the capture queue: the silence filler's ticker, then the mixer is
+//      flushed into the writer and the writer finishes its file (removed again
+//      when discarding);
+//   3. the shared meter is reset.
+// Buffers that the callbacks posted before step 1 still reach the queue, find
+// no mixer and are dropped.
+
+namespace mavolin {
+
+// A periodic tick on its own thread that only posts to the capture queue, the
+// stand-in for a timer source on a serial queue. A tick is skipped while the
+// previous one still waits on the queue, so a busy queue never piles them up.
+class CaptureSession::Ticker {
+public:
+    Ticker(double firstSeconds, double intervalSeconds, std::function<void()> tick)
+        : tick_(std::move(tick)), worker_([this, firstSeconds, intervalSeconds] { run(firstSeconds, intervalSeconds); }) {}
+
+    ~Ticker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+
+private:
+    void run(double firstSeconds, double intervalSeconds) {
+        using Steady = std::chrono::steady_clock;
+        auto toDuration = [](double seconds) {
+            return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+        };
+        auto next = Steady::now() + toDuration(firstSeconds);
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
+            lock.unlock();
+            tick_();
+            lock.lock();
+            next += toDuration(intervalSeconds);
+            if (next < Steady::now()) // woken late: no burst of catch-up ticks
+                next = Steady::now() + toDuration(intervalSeconds);
+        }
+    }
+
+    std::function<void()> tick_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+std::shared_ptr<CaptureSession> CaptureSession::create(std::shared_ptr<LevelMeter> meter, AudioServer& server,
+                                                       Clock clock) {
+    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(meter), server, std::move(clock)));
+}
+
+CaptureSession::CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& server, Clock clock)
+    : meter_(std::move(meter)), server_(server), clock_(std::move(clock)),
+      queue_(std::make_shared<SerialQueue>(appLabel(".capture"), SerialQueue::Priority::userInteractive)) {}
+
+CaptureSession::~CaptureSession() {
+    // An owner that forgot teardown: at least no stream outlives us.
+    connectionWatch_.cancel();
+    filler_.reset();
+    {
+        std::lock_guard lock(tapMutex_);
+        processTap_.reset();
+    }
+    microphone_.reset();
+    if (queue_->isCurrent()) {
+        // The last reference went in one of our own queue's tasks: the queue
+        // cannot join its own thread, so another thread lets it finish.
+        std::thread([queue = std::move(queue_)] {}).detach();
+    }
+}
+
+void CaptureSession::setOnFatalError(FatalErrorCallback callback) {
+    onFatalError_ = std::move(callback);
+}
+
+std::shared_ptr<ProcessTapCapture> CaptureSession::processTap() const {
+    std::lock_guard lock(tapMutex_);
+    return processTap_;
+}
+
+void CaptureSession::start(Configuration configuration, StartCompletion completion) {
+    queue_->async([self = shared_from_this(), configuration = std::move(configuration),
+                   completion = std::move(completion)]() mutable {
+        self->configuration_ = std::move(configuration);
+        std::optional<CaptureError> error = self->startOnQueue();
+        if (error)
+            self->teardownOnQueue(Discard::yes); // its outcome does not matter
+        else
+            self->running_ = true;
+        if (completion)
+            completion(std::move(error));
+    });
+}
+
+void CaptureSession::teardown(Discard discard, TeardownCompletion completion) {
+    queue_->async([self = shared_from_this(), discard, completion = std::move(completion)] {
+        TeardownOutcome outcome = self->teardownOnQueue(discard);
+        if (completion)
+            completion(std::move(outcome));
+    });
+}
+
+void CaptureSession::setPaused(bool paused) {
+    queue_->async([weak = weak_from_this(), paused] {
+        if (auto self = weak.lock(); self && self->mixer_)
+            self->mixer_->setPaused(paused);
+    });
+}
+
+std::optional<CaptureError> CaptureSession::startOnQueue() {
+    if (started_)
+        return CaptureError::serverFailed("This capture was already started.");
+    started_ = true;
+    const Configuration& config = configuration_;
+
+    // 1. The file first: if it cannot be made, nothing else is built.
+    if (config.outputURL) {
+        try {
+            writer_ = std::make_shared<AudioFileWriter>(*config.outputURL, config.preset, config.title, config.comment);
+        } catch (const WriterError& error) {
+            return CaptureError::fromWriter(error);
+        }
+    }
+    // 2. The mixer.
+    mixer_ = std::make_shared<StereoMixer>(config.mode, writer_, meter_);
+
+    std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
+    std::weak_ptr<SerialQueue> weakQueue = queue_;
+    connectionWatch_ = server_.subscribe(
+        GraphChange::connection,
+        [weakQueue](std::function<void()> task) {
+            if (auto queue = weakQueue.lock())
+                queue->async(std::move(task));
+        },
+        [weakSelf](GraphChange) {
+            if (auto self = weakSelf.lock())
+                self->reportFatal(CaptureError::serverFailed("The connection to the sound server was lost."));
+        });
+    auto streamFailed = [weakSelf, weakQueue](const std::string& reason) {
+        if (auto queue = weakQueue.lock())
+            queue->async([weakSelf, reason] {
+                if (auto self = weakSelf.lock())
+                    self->reportFatal(CaptureError::serverFailed("The sound server stopped the capture: " + reason + "."));
+            });
+    };
+
+    // 3. The microphone.
+    if (config.mode == StereoMixer::Mode::microphone || config.mode == StereoMixer::Mode::voip) {
+        microphone_ = std::make_unique<MicrophoneCapture>(
+            [weakSelf, weakQueue](std::vector<float> samples) {
+                auto queue = weakQueue.lock();
+                if (!queue)
+                    return;
+                queue->async([weakSelf, samples = std::move(samples)] {
+                    if (auto self = weakSelf.lock(); self && self->mixer_)
+                        self->mixer_->pushMicrophone(samples);
+                });
+            },
+            server_);
+        microphone_->setOnStreamFailed(streamFailed);
+        try {
+            microphone_->start(config.micDeviceID);
+        } catch (const CaptureError& error) {
+            return error;
+        }
+        if (config.mode == StereoMixer::Mode::microphone)
+            return std::nullopt;
+    }
+
+    // 4. The filler keeps the application side at real time from now on.
+    startSilenceFiller();
+
+    // 5. The application: only through a sound server that answers.
+    if (!server_.snapshot())
+        return CaptureError::noDisplay();
+    auto tap = std::make_shared<ProcessTapCapture>(
+        config.appBundleID, config.appPID,
+        [weakSelf, weakQueue](std::shared_ptr<PcmBuffer> buffer) {
+            auto queue = weakQueue.lock();
+            if (!queue)
+                return;
+            queue->async([weakSelf, buffer = std::move(buffer)] {
+                auto self = weakSelf.lock();
+                if (!self)
+                    return;
+                const double now = self->clock_();
+                self->lastRealAppAudio_ = now;
+                self->lastAppPush_ = now;
+                if (self->mixer_)
+                    self->mixer_->pushApplication(*buffer);
+            });
+        },
+        server_);
+    tap->setOnStreamFailed(streamFailed);
+    try {
+        tap->start();
+    } catch (const TapError& error) {
+        return CaptureError::fromTap(error); // the unstored tap has undone itself
+    }
+    std::lock_guard lock(tapMutex_);
+    processTap_ = std::move(tap);
+    return std::nullopt;
+}
+
+CaptureSession::TeardownOutcome CaptureSession::teardownOnQueue(Discard discard) {
+    running_ = false;
+    connectionWatch_.cancel();
+    std::shared_ptr<ProcessTapCapture> tap;
+    {
+        std::lock_guard lock(tapMutex_);
+        tap = std::move(processTap_);
+    }
+    if (tap)
+        tap->stop();
+    if (microphone_) {
+        microphone_->stop();
+        microphone_.reset();
+    }
+    filler_.reset();
+
+    TeardownOutcome outcome = WriterError::noAudio();
+    if (writer_) {
+        if (mixer_)
+            mixer_->flush();
+        std::shared_ptr<AudioFileWriter> writer = std::move(writer_);
+        mixer_.reset();
+        writer->finish([&](std::optional<WriterError> error) {
+            if (discard == Discard::yes) {
+                std::error_code ignored;
+                std::filesystem::remove(writer->url(), ignored);
+            }
+            if (error)
+                outcome = *error;
+            else
+                outcome = writer->url();
+        });
+    } else {
+        mixer_.reset();
+    }
+    meter_->reset();
+    return outcome;
+}
+
+void CaptureSession::startSilenceFiller() {
+    const double now = clock_();
+    lastRealAppAudio_ = now;
+    lastAppPush_ = now;
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
+    std::weak_ptr<SerialQueue> weakQueue = queue_;
+    filler_ = std::make_unique<Ticker>(fillerFirstTickSeconds, fillerIntervalSeconds, [weakSelf, weakQueue, pending] {
+        auto queue = weakQueue.lock();
+        if (!queue || pending->exchange(true))
+            return;
+        queue->async([weakSelf, pending] {
+            pending->store(false);
+            if (auto self = weakSelf.lock())
+                self->fillSilenceIfIdle();
+        });
+    });
+}
+
+void CaptureSession::fillSilenceIfIdle() {
+    if (!mixer_)
+        return;
+    const double now = clock_();
+    if (!(now - lastRealAppAudio_ > idleThresholdSeconds))
+        return; // application audio is flowing
+    // The fraction of a frame lost to truncation is not carried over.
+    auto frames = static_cast<std::int64_t>((now - lastAppPush_) * StereoMixer::sampleRate);
+    lastAppPush_ = now;
+    while (frames > 0) {
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, fillerChunkFrames));
+        std::shared_ptr<PcmBuffer> silence = PcmBuffer::make(StereoMixer::stereoFormat(), chunk);
+        if (!silence)
+            break;
+        silence->setFrameLength(chunk); // made zeroed
+        mixer_->pushApplication(*silence);
+        frames -= chunk;
+    }
+}
+
+void CaptureSession::reportFatal(const CaptureError& error) {
+    if (running_ && onFatalError_)
+        onFatalError_(error);
+}
+
+} // namespace mavolin

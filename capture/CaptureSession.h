@@ -1,0 +1,143 @@
+#pragma once
+
+#include "audio/AudioFileWriter.h"
+#include "audio/FormatPreset.h"
+#include "audio/LevelMeter.h"
+#include "audio/StereoMixer.h"
+#include "audio/WriterError.h"
+#include "capture/AudioServer.h"
+#include "capture/CaptureError.h"
+#include "capture/MicrophoneCapture.h"
+#include "capture/ProcessTapCapture.h"
+#include "core/Clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace mavolin {
+
+class SerialQueue;
+
+// One run of capture: application audio (a process tap), microphone audio or
+// both, mixed to stereo into the shared meter and, for a take, into a file. A
+// session is started once, torn down once, and never reused; a monitor run is a
+// session without an output file.
+//
+// Which inputs run, by mode:
+//   application  tap + silence filler
+//   microphone   microphone
+//   voip         microphone (started first) + tap + silence filler
+// While application audio is expected, the filler inserts silence whenever the
+// application has sent nothing for idleThresholdSeconds, so that the
+// application side keeps pace with real time.
+//
+// Threads: every call may come from any thread. start and teardown run on the
+// session's capture queue (identifier + ".capture") and call their completion
+// there; so does everything touching the mixer and the writer. Capture
+// callbacks on the sound server's thread only convert and post to that queue.
+// Owners must call teardown before dropping a session (the recorder wraps both
+// calls into awaitable futures).
+class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
+public:
+    struct Configuration {
+        StereoMixer::Mode mode = StereoMixer::Mode::application;
+        std::optional<std::string> appBundleID; // application and voip
+        std::optional<std::int32_t> appPID;     // when known
+        std::optional<std::uint32_t> micDeviceID; // the source node's id; absent = the default input
+        std::optional<std::filesystem::path> outputURL; // absent: a monitor that only meters
+        FormatPreset preset = FormatPreset::voice;
+        std::string title;
+        std::string comment;
+    };
+
+    enum class Discard { no, yes };
+
+    // Nothing on success, else why capture could not start. When start fails
+    // the session has already torn itself down with Discard::yes: no stream is
+    // left running and no file is left behind.
+    using StartCompletion = std::function<void(std::optional<CaptureError>)>;
+    // The written file's location, or the error: the writer's failure to
+    // finish, or noAudio for a monitor session (or a take that heard nothing).
+    using TeardownOutcome = std::variant<std::filesystem::path, WriterError>;
+    using TeardownCompletion = std::function<void(TeardownOutcome)>;
+    using FatalErrorCallback = std::function<void(const CaptureError&)>;
+
+    // 0.3 s of missing application audio before silence is inserted.
+    static constexpr double idleThresholdSeconds = 0.3;
+    static constexpr double fillerFirstTickSeconds = 0.1;
+    static constexpr double fillerIntervalSeconds = 0.05;
+    // 0.1 s at 48 kHz: the largest block of inserted silence.
+    static constexpr std::uint32_t fillerChunkFrames = 4800;
+
+    static std::shared_ptr<CaptureSession> create(std::shared_ptr<LevelMeter> meter,
+                                                  AudioServer& server = audioServer(), Clock clock = systemClock());
+    ~CaptureSession();
+
+    CaptureSession(const CaptureSession&) = delete;
+    CaptureSession& operator=(const CaptureSession&) = delete;
+
+    // Set before start. Called on the capture queue when the connection to the
+    // sound server or one of the session's streams dies while the session runs;
+    // the owner decides what follows and must still call teardown.
+    void setOnFatalError(FatalErrorCallback callback);
+
+    // Call once. The completion runs on the capture queue.
+    void start(Configuration configuration, StartCompletion completion);
+    // Call once; never fails. Stops the tap and the microphone, then on the
+    // capture queue stops the filler, flushes the mixer and finishes the
+    // writer (removing the file for Discard::yes), and resets the meter. The
+    // completion runs on the capture queue.
+    void teardown(Discard discard, TeardownCompletion completion);
+    // Capture keeps running while paused; the mixer stops writing.
+    void setPaused(bool paused);
+
+    // What the recorder checks a few seconds into a take: the running tap
+    // (null in microphone mode, before start and after teardown). Its
+    // sawSignal(), targetIsPlaying(), ioCycles() and lastInputBufferCount()
+    // may be read from any thread.
+    std::shared_ptr<ProcessTapCapture> processTap() const;
+    bool usesProcessTap() const { return processTap() != nullptr; }
+
+    const Configuration& configuration() const { return configuration_; }
+
+private:
+    class Ticker;
+
+    CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& server, Clock clock);
+
+    std::optional<CaptureError> startOnQueue();
+    TeardownOutcome teardownOnQueue(Discard discard);
+    void startSilenceFiller();
+    void fillSilenceIfIdle();
+    void reportFatal(const CaptureError& error);
+
+    const std::shared_ptr<LevelMeter> meter_;
+    AudioServer& server_;
+    const Clock clock_;
+    std::shared_ptr<SerialQueue> queue_;
+    Configuration configuration_; // written by start on the queue before anything runs
+    FatalErrorCallback onFatalError_;
+
+    mutable std::mutex tapMutex_; // guards processTap_ against readers on other threads
+    std::shared_ptr<ProcessTapCapture> processTap_;
+    std::unique_ptr<MicrophoneCapture> microphone_;
+    Subscription connectionWatch_;
+
+    // Capture queue only.
+    std::shared_ptr<StereoMixer> mixer_;
+    std::shared_ptr<AudioFileWriter> writer_;
+    std::unique_ptr<Ticker> filler_;
+    double lastRealAppAudio_ = 0;
+    double lastAppPush_ = 0;
+    bool started_ = false;
+    std::atomic<bool> running_{false}; // started, not yet torn down: fatal errors are reported
+};
+
+} // namespace mavolin
