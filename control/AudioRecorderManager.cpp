@@ -1,0 +1,577 @@
+#include "control/AudioRecorderManager.h"
+
+#include "control/RecorderSettings.h"
+#include "core/RLog.h"
+#include "sources/AudioDevices.h"
+#include "sources/SourceCatalog.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace mavolin {
+
+namespace {
+
+std::string seconds2(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+std::chrono::milliseconds millis(double seconds) {
+    return std::chrono::milliseconds(std::llround(std::max(0.0, seconds) * 1000.0));
+}
+
+const char* flag(bool value) {
+    return value ? "true" : "false";
+}
+
+// Selects the file in the desktop's file manager; a desktop without one
+// opens the folder instead.
+void revealInFileManager(const QString& path) {
+    auto call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+    auto bus = QDBusConnection::sessionBus();
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+    if (!bus.isConnected()) {
+        QDesktopServices::openUrl(folder);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
+                     [folder](QDBusPendingCallWatcher* finished) {
+                         if (finished->isError())
+                             QDesktopServices::openUrl(folder);
+                         finished->deleteLater();
+                     });
+}
+
+} // namespace
+
+AudioRecorderManager::AudioRecorderManager(QObject* parent) : AudioRecorderManager(Environment{}, parent) {}
+
+AudioRecorderManager::AudioRecorderManager(Environment environment, QObject* parent)
+    : QObject(parent), env_(std::move(environment)) {
+    clock_ = env_.clock ? env_.clock : systemClock();
+    if (!env_.makeSession)
+        env_.makeSession = captureSessionFactory();
+    permissions_ = env_.permissions ? env_.permissions : std::make_shared<SystemPermissionGate>(nullptr);
+    if (!env_.revealFile)
+        env_.revealFile = &revealInFileManager;
+    meter_ = std::make_shared<LevelMeter>();
+}
+
+AudioRecorderManager::~AudioRecorderManager() = default;
+
+// ---- published properties
+
+void AudioRecorderManager::setState(State state) {
+    if (state_ == state)
+        return;
+    state_ = state;
+    emit stateChanged(state);
+}
+
+void AudioRecorderManager::setElapsed(double seconds) {
+    if (elapsed_ == seconds)
+        return;
+    elapsed_ = seconds;
+    emit elapsedChanged(seconds);
+}
+
+void AudioRecorderManager::setLastRecordingURL(const std::optional<QString>& url) {
+    if (lastRecordingURL_ == url)
+        return;
+    lastRecordingURL_ = url;
+    emit lastRecordingURLChanged(url);
+}
+
+void AudioRecorderManager::setIsMonitoring(bool monitoring) {
+    if (isMonitoring_ == monitoring)
+        return;
+    isMonitoring_ = monitoring;
+    emit isMonitoringChanged(monitoring);
+}
+
+void AudioRecorderManager::setErrorMessage(const std::optional<QString>& message) {
+    if (errorMessage_ == message)
+        return;
+    errorMessage_ = message;
+    emit errorMessageChanged(message);
+}
+
+void AudioRecorderManager::setDebugNeedlePosition(const std::optional<double>& position) {
+    if (debugNeedlePosition_ == position)
+        return;
+    debugNeedlePosition_ = position;
+    emit debugNeedlePositionChanged(position);
+}
+
+QString AudioRecorderManager::clockText(double seconds) {
+    const long long s = static_cast<long long>(seconds);
+    const long long hours = s / 3600;
+    const long long minutes = s / 60 - hours * 60;
+    return QString::asprintf("%02lld:%02lld:%02lld", hours, minutes, s % 60);
+}
+
+QString AudioRecorderManager::elapsedString() const {
+    return clockText(elapsed_);
+}
+
+void AudioRecorderManager::setSettings(RecorderSettings* settings) {
+    settings_ = settings;
+    if (settings)
+        storeFile_ = settings->storeFile();
+}
+
+void AudioRecorderManager::setCatalog(SourceCatalog* catalog) {
+    catalog_ = catalog;
+}
+
+AudioServer& AudioRecorderManager::server() const {
+    return env_.server ? *env_.server : audioServer();
+}
+
+// ---- the take
+
+AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source, bool voip) const {
+    Plan plan;
+    if (const auto* device = source.deviceKind()) {
+        plan.mode = StereoMixer::Mode::microphone;
+        plan.micID = AudioDevices::deviceID(device->uid.toStdString(), server());
+        return plan;
+    }
+    const auto* app = source.applicationKind();
+    plan.bundleID = app->bundleID.toStdString();
+    if (app->pid > 0)
+        plan.pid = app->pid;
+    if (voip) {
+        plan.mode = StereoMixer::Mode::voip;
+        auto input = AudioDevices::defaultInputDevice(server());
+        if (input && *input != 0)
+            plan.micID = input;
+    } else {
+        plan.mode = StereoMixer::Mode::application;
+    }
+    return plan;
+}
+
+void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& catalog) {
+    if (state_ != State::idle)
+        return;
+    storeFile_ = settings.storeFile();
+    auto source = catalog.source(settings.selectedSourceID());
+    if (!source) {
+        setErrorMessage(QStringLiteral("Choose a source to record first."));
+        return;
+    }
+    setState(State::starting);
+    begin(*source, QPointer<RecorderSettings>(&settings));
+}
+
+QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderSettings> settings) {
+    QPointer<AudioRecorderManager> self(this);
+    const double t0 = now();
+    RLog::write([&] {
+        return "record requested: " + source.id.toStdString() + " voip=" + flag(settings->voipEnabled());
+    });
+    ++monitorGeneration_;
+    pendingMonitorKey_.reset();
+    co_await stopMonitor();
+    if (!self)
+        co_return;
+    RLog::write([&] { return "monitor stopped after " + seconds2(now() - t0) + "s"; });
+
+    // The take keeps the values read here, whatever the settings do later.
+    if (!settings) {
+        setState(State::idle);
+        co_return;
+    }
+    const bool voip = settings->voipEnabled() && source.isApplication();
+    const Plan plan = this->plan(source, voip);
+
+    if (plan.mode != StereoMixer::Mode::application) {
+        const bool granted = co_await permissions_->requestMicrophone();
+        if (!self)
+            co_return;
+        if (!granted) {
+            setState(State::idle);
+            permissions_->presentDeniedAlert(Permissions::Kind::microphone);
+            if (self)
+                updateMonitoring();
+            co_return;
+        }
+        if (!plan.micID) {
+            setState(State::idle);
+            setErrorMessage(QStringLiteral("No audio input device is available."));
+            updateMonitoring();
+            co_return;
+        }
+    }
+    if (!settings) {
+        setState(State::idle);
+        updateMonitoring();
+        co_return;
+    }
+
+    const QString title =
+        settings->resolvedTitle(QDateTime::fromMSecsSinceEpoch(std::llround(now() * 1000.0)));
+    SessionConfiguration config;
+    config.mode = plan.mode;
+    config.appBundleID = plan.bundleID;
+    config.appPID = plan.pid;
+    config.micDeviceID = plan.micID;
+    config.outputURL = settings->outputURL(title);
+    config.preset = settings->preset();
+    config.title = title;
+    config.comment = settings->notes();
+
+    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
+    std::weak_ptr<RecordingSession> weakSession = session;
+    session->setOnFatalError([self, weakSession](const SessionError& error) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, weakSession, error] {
+                // Only the running take's own session may end it: a late
+                // report from an earlier take's session is stale.
+                if (!self || !self->hasActiveTake())
+                    return;
+                auto reporting = weakSession.lock();
+                if (!reporting || reporting != self->session_)
+                    return;
+                self->handleStreamFailure(error);
+            },
+            Qt::QueuedConnection);
+    });
+
+    auto failure = co_await session->start(config);
+    if (!self)
+        co_return;
+    if (failure) {
+        RLog::write([&] { return "record failed: " + failure->description.toStdString(); });
+        setState(State::idle);
+        if (Permissions::isScreenCaptureDenial(*failure)) {
+            permissions_->presentDeniedAlert(Permissions::Kind::screenCapture);
+            if (!self)
+                co_return;
+        } else {
+            setErrorMessage(failure->description);
+        }
+        updateMonitoring();
+        co_return;
+    }
+
+    if (plan.mode != StereoMixer::Mode::microphone)
+        screenCaptureConfirmed_ = true;
+    const bool tap = session->usesProcessTap();
+    if (tap)
+        verifyApplicationAudio(session);
+    RLog::write(
+        [&] { return "recording started after " + seconds2(now() - t0) + "s (tap=" + flag(tap) + ")"; });
+    session_ = session;
+    accumulated_ = 0;
+    startedAt_ = now();
+    setElapsed(0);
+    setState(State::recording);
+    startTicker();
+}
+
+void AudioRecorderManager::startTicker() {
+    stopTicker();
+    ticker_ = new QTimer(this);
+    ticker_->setTimerType(Qt::PreciseTimer);
+    ticker_->setInterval(millis(env_.tickerInterval));
+    connect(ticker_, &QTimer::timeout, this, [this] {
+        if (startedAt_)
+            setElapsed(accumulated_ + (now() - *startedAt_));
+    });
+    ticker_->start();
+}
+
+void AudioRecorderManager::stopTicker() {
+    if (!ticker_)
+        return;
+    ticker_->stop();
+    ticker_->deleteLater();
+    ticker_ = nullptr;
+}
+
+void AudioRecorderManager::pause() {
+    if (state_ != State::recording || !session_)
+        return;
+    session_->setPaused(true);
+    if (startedAt_)
+        accumulated_ += now() - *startedAt_;
+    startedAt_.reset();
+    setElapsed(accumulated_);
+    setState(State::paused);
+}
+
+void AudioRecorderManager::resume() {
+    if (state_ != State::paused || !session_)
+        return;
+    session_->setPaused(false);
+    startedAt_ = now();
+    setState(State::recording);
+}
+
+void AudioRecorderManager::stop() {
+    if (!hasActiveTake())
+        return;
+    stopAndWait();
+}
+
+QCoro::Task<> AudioRecorderManager::stopAndWait() {
+    co_await finishTake();
+}
+
+QCoro::Task<std::optional<SessionError>> AudioRecorderManager::finishTake() {
+    if (!hasActiveTake() || !session_)
+        co_return std::nullopt;
+    QPointer<AudioRecorderManager> self(this);
+    setState(State::stopping);
+    stopTicker();
+    auto session = session_;
+    TeardownResult result = co_await session->teardown(Discard::no);
+    if (!self)
+        co_return std::nullopt;
+    session_.reset();
+    startedAt_.reset();
+    accumulated_ = 0;
+    setElapsed(0);
+    setState(State::idle);
+    std::optional<SessionError> failure;
+    if (const auto* file = std::get_if<QString>(&result)) {
+        setLastRecordingURL(*file);
+    } else {
+        failure = std::get<SessionError>(result);
+        setErrorMessage(failure->description);
+    }
+    updateMonitoring();
+    co_return failure;
+}
+
+void AudioRecorderManager::handleStreamFailure(const SessionError& error) {
+    stopAfterFailure(error);
+}
+
+QCoro::Task<> AudioRecorderManager::stopAfterFailure(SessionError error) {
+    QPointer<AudioRecorderManager> self(this);
+    auto finishing = co_await finishTake();
+    if (!self)
+        co_return;
+    // Only claim that audio was saved when the file really was finished.
+    QString message = QStringLiteral("Recording stopped: ") + error.description + QStringLiteral(".");
+    if (finishing)
+        message += QStringLiteral(" ") + finishing->description;
+    else
+        message += QStringLiteral(" Audio captured so far was saved.");
+    setErrorMessage(message);
+}
+
+void AudioRecorderManager::revealLastRecording() {
+    if (!lastRecordingURL_)
+        return;
+    if (QFileInfo(*lastRecordingURL_).isFile()) {
+        env_.revealFile(*lastRecordingURL_);
+        return;
+    }
+    setErrorMessage(QStringLiteral("The last recording was moved or deleted."));
+    setLastRecordingURL(std::nullopt);
+}
+
+// ---- monitoring
+
+std::optional<QString> AudioRecorderManager::monitorKey(const std::optional<AudioSource>& source,
+                                                        bool voip) const {
+    if (!source)
+        return std::nullopt;
+    QString key = source->id + QStringLiteral("|") + QLatin1String(flag(voip)) + QStringLiteral("|");
+    if (voip) {
+        if (auto uid = AudioDevices::defaultInputUID(server()))
+            key += QString::fromStdString(*uid);
+    }
+    return key;
+}
+
+void AudioRecorderManager::updateMonitoring() {
+    if (state_ != State::idle)
+        return;
+    if (!settings_ || !catalog_)
+        return;
+    auto source = catalog_->source(settings_->selectedSourceID());
+    const bool voip = settings_->voipEnabled() && source && source->isApplication();
+    auto key = monitorKey(source, voip);
+    if (key == monitorKey_ && monitor_)
+        return;
+    if (key && key == pendingMonitorKey_)
+        return;
+    const int64_t generation = ++monitorGeneration_;
+    pendingMonitorKey_ = key;
+    RLog::write([&] {
+        return "monitor #" + std::to_string(generation) +
+               " requested: " + (key ? key->toStdString() : std::string("no source"));
+    });
+    runMonitor(generation, source, key, voip, settings_);
+}
+
+QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional<AudioSource> source,
+                                               std::optional<QString> key, bool voip,
+                                               QPointer<RecorderSettings> settings) {
+    QPointer<AudioRecorderManager> self(this);
+    // Every way out: only the newest request owns the pending key.
+    auto finish = [&] {
+        if (self && generation == monitorGeneration_)
+            pendingMonitorKey_.reset();
+    };
+    auto current = [&] { return self && generation == monitorGeneration_ && state_ == State::idle; };
+
+    co_await stopMonitor();
+    if (!current() || !source || !key) {
+        finish();
+        co_return;
+    }
+    const Plan plan = this->plan(*source, voip);
+    if (plan.mode != StereoMixer::Mode::application) {
+        // The alert waits for a press of record; a monitor just stays off.
+        const bool granted = co_await permissions_->requestMicrophone();
+        if (!self)
+            co_return;
+        if (!granted || !plan.micID) {
+            finish();
+            co_return;
+        }
+    }
+    if (plan.mode != StereoMixer::Mode::microphone) {
+        const bool known =
+            screenCaptureConfirmed_ || audioCaptureConfirmed() || permissions_->mayCaptureApplications();
+        if (!known) {
+            finish();
+            co_return;
+        }
+    }
+    if (!current() || !settings) {
+        finish();
+        co_return;
+    }
+
+    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
+    session->setOnFatalError([self, generation](const SessionError&) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation] {
+                if (self && self->monitorGeneration_ == generation)
+                    self->monitorDied(generation);
+            },
+            Qt::QueuedConnection);
+    });
+    SessionConfiguration config;
+    config.mode = plan.mode;
+    config.appBundleID = plan.bundleID;
+    config.appPID = plan.pid;
+    config.micDeviceID = plan.micID;
+    config.preset = settings->preset();
+
+    const double t0 = now();
+    auto failure = co_await session->start(config);
+    if (!self) {
+        // Nobody is left to own it.
+        if (!failure)
+            co_await session->teardown(Discard::no);
+        co_return;
+    }
+    if (failure) {
+        RLog::write([&] {
+            return "monitor #" + std::to_string(generation) +
+                   " failed: " + failure->description.toStdString();
+        });
+        finish();
+        co_return;
+    }
+    RLog::write([&] {
+        return "monitor #" + std::to_string(generation) + " started in " + seconds2(now() - t0) + "s";
+    });
+    if (plan.mode != StereoMixer::Mode::microphone)
+        screenCaptureConfirmed_ = true;
+    if (current()) {
+        monitor_ = session;
+        monitorKey_ = key;
+        setIsMonitoring(true);
+    } else {
+        RLog::write([&] { return "monitor #" + std::to_string(generation) + " superseded, stopping"; });
+        co_await session->teardown(Discard::no);
+    }
+    finish();
+}
+
+QCoro::Task<> AudioRecorderManager::stopMonitor() {
+    if (!monitor_)
+        co_return;
+    // Observers see the meter go dark before the teardown suspends.
+    auto monitor = std::move(monitor_);
+    monitor_.reset();
+    monitorKey_.reset();
+    setIsMonitoring(false);
+    co_await monitor->teardown(Discard::no);
+}
+
+void AudioRecorderManager::monitorDied(int64_t generation) {
+    if (generation != monitorGeneration_)
+        return;
+    restartMonitorLater();
+}
+
+QCoro::Task<> AudioRecorderManager::restartMonitorLater() {
+    QPointer<AudioRecorderManager> self(this);
+    co_await stopMonitor();
+    co_await QCoro::sleepFor(millis(env_.monitorRestartDelay));
+    if (self)
+        updateMonitoring();
+}
+
+bool AudioRecorderManager::audioCaptureConfirmed() const {
+    if (storeFile_.isEmpty())
+        return false;
+    QSettings store(storeFile_, QSettings::IniFormat);
+    return store.value(kAudioCaptureConfirmedKey, false).toBool();
+}
+
+void AudioRecorderManager::verifyApplicationAudio(std::shared_ptr<RecordingSession> session) {
+    verifyLater(std::move(session), storeFile_);
+}
+
+QCoro::Task<> AudioRecorderManager::verifyLater(std::shared_ptr<RecordingSession> session,
+                                                QString storeFile) {
+    QPointer<AudioRecorderManager> self(this);
+    co_await QCoro::sleepFor(millis(env_.verifyDelay));
+    if (!self || session_ != session || !hasActiveTake() || !session->usesProcessTap())
+        co_return;
+    if (session->tapSawSignal()) {
+        if (!storeFile.isEmpty()) {
+            QSettings store(storeFile, QSettings::IniFormat);
+            store.setValue(kAudioCaptureConfirmedKey, true);
+            store.sync();
+        }
+        co_return;
+    }
+    // Silence from a silent application proves nothing.
+    if (session->tapTargetIsPlaying() && !session->tapSawSignal())
+        permissions_->presentDeniedAlert(Permissions::Kind::systemAudio);
+}
+
+} // namespace mavolin

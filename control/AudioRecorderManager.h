@@ -1,0 +1,168 @@
+#pragma once
+
+#include "audio/LevelMeter.h"
+#include "audio/StereoMixer.h"
+#include "control/Permissions.h"
+#include "control/RecordingSession.h"
+#include "core/Clock.h"
+#include "sources/AudioSource.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace mavolin {
+
+class AudioServer;
+class RecorderSettings;
+class SourceCatalog;
+
+// The one controller between the panel and the capture: it runs at most one
+// monitor (metering only) and at most one take, owns the shared level meter
+// and publishes what the panel shows.
+//
+// Main thread only. Long operations are coroutines on the main thread; after
+// every suspension they look at the state (and, for monitors, the
+// generation) again instead of taking locks. Each published property has one
+// change signal, emitted after the new value is in place.
+class AudioRecorderManager : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State { idle, starting, recording, paused, stopping };
+    Q_ENUM(State)
+
+    // What the manager reaches outside itself; empty parts mean the real system.
+    struct Environment {
+        SessionFactory makeSession;                  // empty: sessions on the sound server
+        std::shared_ptr<PermissionGate> permissions; // null: the sound server's, without alerts
+        Clock clock;                                 // empty: the system clock
+        AudioServer* server = nullptr;               // null: the process-wide server (device lookups)
+        // Seconds between elapsed-time updates, before a dead monitor is
+        // restarted, and into a tap take before its signal is checked.
+        double tickerInterval = 0.2;
+        double monitorRestartDelay = 1.0;
+        double verifyDelay = 3.0;
+        // Shows a file in the file manager; empty: FileManager1 over D-Bus.
+        std::function<void(const QString& path)> revealFile;
+    };
+
+    explicit AudioRecorderManager(QObject* parent = nullptr);
+    explicit AudioRecorderManager(Environment environment, QObject* parent = nullptr);
+    ~AudioRecorderManager() override;
+
+    State state() const { return state_; }
+    double elapsed() const { return elapsed_; }
+    const std::optional<QString>& lastRecordingURL() const { return lastRecordingURL_; }
+    bool isMonitoring() const { return isMonitoring_; }
+    const std::optional<QString>& errorMessage() const { return errorMessage_; }
+    const std::optional<double>& debugNeedlePosition() const { return debugNeedlePosition_; }
+
+    // The panel clears the message when its alert is dismissed.
+    void setErrorMessage(const std::optional<QString>& message);
+    // The snapshot tool draws the panel in a given state.
+    void setState(State state);
+    void setElapsed(double seconds);
+    void setLastRecordingURL(const std::optional<QString>& url);
+    void setIsMonitoring(bool monitoring);
+    void setDebugNeedlePosition(const std::optional<double>& position);
+
+    bool hasActiveTake() const { return state_ == State::recording || state_ == State::paused; }
+    // "HH:MM:SS" of the elapsed time; hours grow past two digits.
+    QString elapsedString() const;
+    static QString clockText(double seconds);
+
+    const std::shared_ptr<LevelMeter>& meter() const { return meter_; }
+
+    // Held weakly; read by updateMonitoring().
+    void setSettings(RecorderSettings* settings);
+    void setCatalog(SourceCatalog* catalog);
+
+    // Requests a take of the selected source; returns at once.
+    void start(RecorderSettings& settings, SourceCatalog& catalog);
+    void pause();
+    void resume();
+    void stop();
+    // Ends the active take; returns when the file is finished.
+    QCoro::Task<> stopAndWait();
+    // Shows the last file in the file manager.
+    void revealLastRecording();
+
+    // Brings the monitor in line with the selection; cheap when nothing changed.
+    void updateMonitoring();
+
+    // The setting that lets application monitors start before any take.
+    static inline const QString kAudioCaptureConfirmedKey = QStringLiteral("audioCaptureConfirmed");
+
+signals:
+    void stateChanged(mavolin::AudioRecorderManager::State state);
+    void elapsedChanged(double seconds);
+    void lastRecordingURLChanged(const std::optional<QString>& url);
+    void isMonitoringChanged(bool monitoring);
+    void errorMessageChanged(const std::optional<QString>& message);
+    void debugNeedlePositionChanged(const std::optional<double>& position);
+
+private:
+    struct Plan {
+        StereoMixer::Mode mode = StereoMixer::Mode::application;
+        std::optional<std::string> bundleID;
+        std::optional<int32_t> pid;
+        std::optional<uint32_t> micID;
+    };
+
+    Plan plan(const AudioSource& source, bool voip) const;
+    std::optional<QString> monitorKey(const std::optional<AudioSource>& source, bool voip) const;
+    QCoro::Task<> begin(AudioSource source, QPointer<RecorderSettings> settings);
+    QCoro::Task<> runMonitor(int64_t generation, std::optional<AudioSource> source,
+                             std::optional<QString> key, bool voip, QPointer<RecorderSettings> settings);
+    QCoro::Task<> stopMonitor();
+    // The teardown of stopAndWait(); answers the teardown's error, if any.
+    QCoro::Task<std::optional<SessionError>> finishTake();
+    void monitorDied(int64_t generation);
+    QCoro::Task<> restartMonitorLater();
+    QCoro::Task<> stopAfterFailure(SessionError error);
+    void verifyApplicationAudio(std::shared_ptr<RecordingSession> session);
+    QCoro::Task<> verifyLater(std::shared_ptr<RecordingSession> session, QString storeFile);
+    void startTicker();
+    void stopTicker();
+    void handleStreamFailure(const SessionError& error);
+    bool audioCaptureConfirmed() const;
+    double now() const { return clock_(); }
+    AudioServer& server() const;
+
+    Environment env_;
+    Clock clock_;
+    std::shared_ptr<PermissionGate> permissions_;
+
+    State state_ = State::idle;
+    double elapsed_ = 0;
+    std::optional<QString> lastRecordingURL_;
+    bool isMonitoring_ = false;
+    std::optional<QString> errorMessage_;
+    std::optional<double> debugNeedlePosition_;
+
+    std::shared_ptr<LevelMeter> meter_;
+    std::shared_ptr<RecordingSession> session_;
+    QTimer* ticker_ = nullptr;
+    std::optional<double> startedAt_;
+    double accumulated_ = 0;
+    QPointer<RecorderSettings> settings_;
+    QPointer<SourceCatalog> catalog_;
+    std::shared_ptr<RecordingSession> monitor_;
+    std::optional<QString> monitorKey_;
+    std::optional<QString> pendingMonitorKey_;
+    int64_t monitorGeneration_ = 0;
+    bool screenCaptureConfirmed_ = false;
+    // The settings file of the last settings seen, for "audioCaptureConfirmed".
+    QString storeFile_;
+};
+
+} // namespace mavolin

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "audio/FormatPreset.h"
+#include "audio/LevelMeter.h"
+#include "audio/StereoMixer.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace mavolin {
+
+// What one capture records and where; a monitor has no output file.
+struct SessionConfiguration {
+    StereoMixer::Mode mode = StereoMixer::Mode::application;
+    std::optional<std::string> appBundleID;
+    std::optional<int32_t> appPID;
+    std::optional<uint32_t> micDeviceID; // absent: the default input
+    std::optional<QString> outputURL;    // absent: meter only
+    FormatPreset preset = FormatPreset::voice;
+    QString title;
+    QString comment;
+};
+
+// A capture failure as the user is told it. `domain` and `code` say who
+// refused and why, so that a refused permission can be told apart.
+struct SessionError {
+    QString description;
+    QString domain;
+    int code = 0;
+
+    bool operator==(const SessionError&) const = default;
+};
+
+// The sound server's own refusals; `code` is a negative errno value.
+inline const QString kSoundServerErrorDomain = QStringLiteral("org.mavolin.MAVOLIN.SoundServer");
+// The capture's and the file writer's typed errors.
+inline const QString kCaptureErrorDomain = QStringLiteral("org.mavolin.MAVOLIN.Capture");
+inline const QString kWriterErrorDomain = QStringLiteral("org.mavolin.MAVOLIN.Writer");
+
+// Where a finished session's file went, or why there is none.
+using TeardownResult = std::variant<QString, SessionError>;
+
+enum class Discard { no, yes };
+
+// One run of capture as the recorder drives it: started once, torn down once.
+// Both awaitables resume on the main thread.
+class RecordingSession {
+public:
+    // Called on any thread when capture stops on its own; the owner still has
+    // to tear the session down.
+    using FatalErrorHandler = std::function<void(const SessionError&)>;
+
+    virtual ~RecordingSession() = default;
+
+    // Set before start().
+    virtual void setOnFatalError(FatalErrorHandler handler) = 0;
+    // Absent on success; on failure the session has already cleaned up.
+    virtual QCoro::Task<std::optional<SessionError>> start(SessionConfiguration config) = 0;
+    virtual void setPaused(bool paused) = 0;
+    virtual QCoro::Task<TeardownResult> teardown(Discard discard) = 0;
+
+    // Whether application audio comes from a process tap, and what the tap
+    // has seen so far: any non-zero sample, and the application playing.
+    virtual bool usesProcessTap() const = 0;
+    virtual bool tapSawSignal() const = 0;
+    virtual bool tapTargetIsPlaying() const = 0;
+};
+
+using SessionFactory = std::function<std::shared_ptr<RecordingSession>(std::shared_ptr<LevelMeter> meter)>;
+
+// Sessions on the sound server.
+SessionFactory captureSessionFactory();
+
+} // namespace mavolin
