@@ -1,0 +1,347 @@
+#include "sources/SourceCatalog.h"
+
+#include "capture/testing/FakeAudioServer.h"
+#include "core/RLog.h"
+#include "sources/ProcessTable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+namespace mavolin {
+namespace {
+
+using testing::makeNode;
+
+class FakeProcessTable final : public ProcessTable {
+public:
+    std::vector<Process> processes;
+    std::map<int32_t, std::string> sandboxed;
+
+    std::vector<Process> userProcesses() override {
+        std::vector<Process> sorted = processes;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Process& a, const Process& b) { return a.pid < b.pid; });
+        return sorted;
+    }
+    std::optional<std::string> sandboxAppId(int32_t pid) override {
+        auto it = sandboxed.find(pid);
+        return it == sandboxed.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::string executableName(int32_t pid) override {
+        for (const Process& process : processes)
+            if (process.pid == pid)
+                return process.executable;
+        return {};
+    }
+};
+
+GraphNode stream(uint32_t id, int32_t pid, PropertyMap identity = {}) {
+    identity.emplace("media.class", "Stream/Output/Audio");
+    if (pid > 0)
+        identity.emplace("application.process.id", std::to_string(pid));
+    return makeNode(id, std::move(identity));
+}
+
+GraphNode microphone(uint32_t id, const std::string& uid, const std::string& description) {
+    return makeNode(id, {{"media.class", "Audio/Source"},
+                         {"node.name", uid},
+                         {"node.description", description},
+                         {"audio.channels", "1"}});
+}
+
+std::vector<QString> ids(const QList<AudioSource>& sources) {
+    std::vector<QString> result;
+    for (const AudioSource& source : sources)
+        result.push_back(source.id);
+    return result;
+}
+
+std::vector<QString> names(const QList<AudioSource>& sources) {
+    std::vector<QString> result;
+    for (const AudioSource& source : sources)
+        result.push_back(source.name);
+    return result;
+}
+
+std::vector<int32_t> pids(const QList<AudioSource>& sources) {
+    std::vector<int32_t> result;
+    for (const AudioSource& source : sources)
+        result.push_back(source.applicationKind() ? source.applicationKind()->pid : 0);
+    return result;
+}
+
+class SourceCatalogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(QDir(dir_.path()).mkpath("data/applications"));
+        RLog::restartForTesting(logFile());
+        table_ = std::make_shared<FakeProcessTable>();
+    }
+
+    std::filesystem::path logFile() const {
+        return std::filesystem::path(dir_.path().toStdString()) / "MAVOLIN.log";
+    }
+
+    int refreshLines() const {
+        RLog::flush();
+        std::ifstream in(logFile());
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.ends_with("  sources refresh");
+        return count;
+    }
+
+    QString applicationsDir() const { return dir_.path() + "/data/applications"; }
+
+    void writeEntry(const QString& id, const QString& keys) {
+        QFile file(applicationsDir() + "/" + id + ".desktop");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(("[Desktop Entry]\nType=Application\n" + keys).toUtf8());
+    }
+
+    void setGraph(std::vector<GraphNode> nodes, std::optional<std::string> defaultSource = {}) {
+        AudioGraph graph;
+        graph.nodes = std::move(nodes);
+        graph.defaultSourceName = std::move(defaultSource);
+        server_.setGraph(std::move(graph));
+    }
+
+    std::unique_ptr<SourceCatalog> makeCatalog(double scanSeconds = 0) {
+        SourceCatalog::Environment environment;
+        environment.server = &server_;
+        environment.processes = table_;
+        environment.desktopDataDirs = std::vector<std::string>{(dir_.path() + "/data").toStdString()};
+        environment.processScanSeconds = scanSeconds;
+        return std::make_unique<SourceCatalog>(std::move(environment));
+    }
+
+    QTemporaryDir dir_;
+    testing::FakeAudioServer server_;
+    std::shared_ptr<FakeProcessTable> table_;
+    const int32_t self_ = int32_t(getpid());
+};
+
+TEST_F(SourceCatalogTest, ListsMenuApplicationsAndPlayingProcessesButNeverItselfOrTheSoundServer) {
+    QImage red(64, 64, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(dir_.path() + "/editor.png"));
+    writeEntry("editor", "Name=Editor\nExec=/usr/bin/editor %F\nIcon=" + dir_.path() + "/editor.png\n");
+    writeEntry("hidden", "Name=Hidden\nExec=hiddend\nNoDisplay=true\n");
+    writeEntry("selfapp", "Name=Self\nExec=selfapp\n");
+    table_->processes = {{self_, "selfapp"}, {101, "editor"},      {102, "helperd"}, {103, "hiddend"},
+                         {104, "pipewire"},  {105, "wireplumber"}, {106, "player"},  {107, "pipewire-pulse"}};
+    setGraph({
+        stream(50, 106, {{"application.name", "Tone Player"}, {"application.id", "org.test.Player"}}),
+        stream(51, 107, {{"application.name", "PulseAudio"}}),
+        stream(52, self_, {{"application.id", "org.self"}}),
+        // A stream whose process is unknown still names an application.
+        stream(53, -1, {{"application.name", "Remote"}, {"application.id", "org.remote.Stream"}}),
+    });
+
+    auto catalog = makeCatalog();
+
+    EXPECT_EQ(ids(catalog->applications()),
+              (std::vector<QString>{"app:editor", "app:org.remote.Stream", "app:org.test.Player"}));
+    EXPECT_EQ(names(catalog->applications()), (std::vector<QString>{"Editor", "Remote", "Tone Player"}));
+    EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{101, -1, 106}));
+
+    // The entry's icon, drawn into 16 × 16; the others have none.
+    const QIcon& icon = catalog->applications()[0].icon;
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.actualSize(QSize(64, 64)), QSize(16, 16));
+    EXPECT_EQ(icon.pixmap(QSize(16, 16)).toImage().pixelColor(8, 8), QColor(Qt::red));
+    EXPECT_TRUE(catalog->applications()[1].icon.isNull());
+
+    // The helper without a desktop entry is listed once it plays, under its executable's name.
+    setGraph({stream(54, 102)});
+    catalog->refresh();
+    EXPECT_EQ(ids(catalog->applications()), (std::vector<QString>{"app:editor", "app:helperd"}));
+    EXPECT_EQ(names(catalog->applications()), (std::vector<QString>{"Editor", "helperd"}));
+}
+
+TEST_F(SourceCatalogTest, OneSourcePerIdentityWithTheLowestPid) {
+    writeEntry("editor", "Name=Editor\nExec=editor\n");
+    writeEntry("org.sandboxed.App", "Name=Sandboxed\nExec=flatpak run org.sandboxed.App\n");
+    table_->processes = {{201, "editor"}, {200, "editor"}, {300, "app-bin"}, {301, "app-bin"}};
+    table_->sandboxed = {{300, "org.sandboxed.App"}, {301, "org.sandboxed.App"}};
+    // A stream of the same application from a third process.
+    setGraph({stream(60, 202, {{"application.process.binary", "editor"}})});
+
+    auto catalog = makeCatalog();
+    EXPECT_EQ(ids(catalog->applications()), (std::vector<QString>{"app:editor", "app:org.sandboxed.App"}));
+    EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{200, 300}));
+
+    // The first one exits: the next one takes its place.
+    table_->processes.erase(table_->processes.begin() + 1);
+    catalog->refresh();
+    EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{201, 300}));
+}
+
+TEST_F(SourceCatalogTest, SortsCaseInsensitivelyKeepingEqualNamesInProcessOrderAndDevicesInServerOrder) {
+    setGraph({
+        stream(70, 5, {{"application.name", "banana"}, {"application.id", "a.5"}}),
+        stream(71, 6, {{"application.name", "Banana"}, {"application.id", "a.6"}}),
+        stream(72, 7, {{"application.name", "Cherry"}, {"application.id", "a.7"}}),
+        stream(73, 8, {{"application.name", "cherry"}, {"application.id", "a.8"}}),
+        stream(74, 9, {{"application.name", "apple"}, {"application.id", "a.9"}}),
+        microphone(80, "zed", "Zed Mic"),
+        microphone(81, "alpha", "Alpha Mic"),
+    });
+
+    auto catalog = makeCatalog();
+
+    EXPECT_EQ(names(catalog->applications()),
+              (std::vector<QString>{"apple", "banana", "Banana", "Cherry", "cherry"}));
+    EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{9, 5, 6, 7, 8}));
+    EXPECT_EQ(names(catalog->devices()), (std::vector<QString>{"Zed Mic", "Alpha Mic"}));
+}
+
+TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
+    setGraph({stream(50, 106, {{"application.id", "org.test.Player"}}), microphone(80, "mic.a", "Mic A"),
+              microphone(81, "mic.b", "Mic B")},
+             "mic.a");
+    auto catalog = makeCatalog();
+    QSignalSpy applications(catalog.get(), &SourceCatalog::applicationsChanged);
+    QSignalSpy devices(catalog.get(), &SourceCatalog::devicesChanged);
+    QSignalSpy defaults(catalog.get(), &SourceCatalog::defaultDeviceUIDChanged);
+    QList<AudioSource> seenInSlot;
+    QObject::connect(catalog.get(), &SourceCatalog::applicationsChanged, catalog.get(),
+                     [&] { seenInSlot = catalog->applications(); });
+
+    catalog->refresh();
+    EXPECT_EQ(applications.count() + devices.count() + defaults.count(), 0);
+
+    // The same application restarted under a new pid.
+    setGraph({stream(55, 107, {{"application.id", "org.test.Player"}}), microphone(80, "mic.a", "Mic A"),
+              microphone(81, "mic.b", "Mic B")},
+             "mic.a");
+    catalog->refresh();
+    ASSERT_EQ(applications.count(), 1);
+    EXPECT_EQ(pids(seenInSlot), (std::vector<int32_t>{107}));
+    EXPECT_EQ(pids(applications[0][0].value<QList<AudioSource>>()), (std::vector<int32_t>{107}));
+    EXPECT_EQ(devices.count() + defaults.count(), 0);
+
+    // Mic A unplugged: the default moves to Mic B.
+    setGraph({stream(55, 107, {{"application.id", "org.test.Player"}}), microphone(81, "mic.b", "Mic B")},
+             "mic.b");
+    catalog->refresh();
+    EXPECT_EQ(applications.count(), 1);
+    EXPECT_EQ(devices.count(), 1);
+    ASSERT_EQ(defaults.count(), 1);
+    EXPECT_EQ(catalog->defaultDeviceUID(), std::optional<QString>("mic.b"));
+
+    // No server at all: nothing to list, no default.
+    server_.setUnreachable(true);
+    catalog->refresh();
+    EXPECT_TRUE(catalog->allSources().isEmpty());
+    EXPECT_EQ(catalog->defaultDeviceUID(), std::nullopt);
+    EXPECT_EQ(defaults.count(), 2);
+}
+
+TEST_F(SourceCatalogTest, LooksSourcesUpByIdApplicationsBeforeDevices) {
+    setGraph({microphone(80, "mic.a", "Mic A"), stream(50, 106, {{"application.id", "org.test.Player"}}),
+              microphone(81, "mic.b", "Mic B")});
+    auto catalog = makeCatalog();
+
+    EXPECT_EQ(ids(catalog->allSources()),
+              (std::vector<QString>{"app:org.test.Player", "dev:mic.a", "dev:mic.b"}));
+    EXPECT_EQ(catalog->source(std::nullopt), std::nullopt);
+    EXPECT_EQ(catalog->source(QString()), std::nullopt);
+    EXPECT_EQ(catalog->source("org.test.Player"), std::nullopt);
+    ASSERT_TRUE(catalog->source("app:org.test.Player"));
+    EXPECT_EQ(catalog->source("app:org.test.Player")->applicationKind()->bundleID, "org.test.Player");
+    ASSERT_TRUE(catalog->source("dev:mic.b"));
+    EXPECT_EQ(catalog->source("dev:mic.b")->deviceKind()->uid, "mic.b");
+    EXPECT_FALSE(catalog->source("dev:mic.b")->icon.isNull());
+
+    setGraph({stream(50, 106, {{"application.id", "org.test.Player"}}), microphone(81, "mic.b", "Mic B")});
+    catalog->refresh();
+    EXPECT_EQ(catalog->source("dev:mic.a"), std::nullopt);
+}
+
+TEST_F(SourceCatalogTest, ServerEventsAndProcessScansRefreshButAQuietScanDoesNot) {
+    writeEntry("editor", "Name=Editor\nExec=editor\n");
+    table_->processes = {{100, "bash"}};
+    auto catalog = makeCatalog(0.01);
+    EXPECT_EQ(refreshLines(), 1);
+
+    // Processes that come and go without a desktop entry change nothing.
+    table_->processes.push_back({101, "sleep"});
+    QTest::qWait(100);
+    EXPECT_EQ(refreshLines(), 1);
+
+    table_->processes.push_back({102, "editor"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return catalog->source("app:editor").has_value(); }, 3000));
+    EXPECT_EQ(refreshLines(), 2);
+
+    setGraph({stream(50, 106, {{"application.id", "org.test.Player"}}), microphone(80, "mic.a", "Mic A")},
+             "mic.a");
+    server_.notify(GraphChange::streams);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return catalog->allSources().size() == 3; }, 3000));
+    EXPECT_EQ(catalog->defaultDeviceUID(), std::optional<QString>("mic.a"));
+    EXPECT_EQ(refreshLines(), 3);
+}
+
+TEST_F(SourceCatalogTest, ReadsDesktopEntriesAgainWhenTheApplicationsFolderChanges) {
+    table_->processes = {{100, "newapp"}};
+    auto catalog = makeCatalog();
+    EXPECT_TRUE(catalog->applications().isEmpty());
+
+    writeEntry("newapp", "Name=New App\nExec=newapp\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !catalog->applications().isEmpty(); }, 5000));
+    EXPECT_EQ(names(catalog->applications()), (std::vector<QString>{"New App"}));
+}
+
+TEST_F(SourceCatalogTest, ANotificationArrivingAfterTheCatalogIsGoneIsDropped) {
+    auto catalog = makeCatalog();
+    const int snapshots = server_.snapshotCount();
+    server_.notify(GraphChange::devices);
+    catalog.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server_.snapshotCount(), snapshots);
+}
+
+TEST(AudioSourceTest, IdsCarryTheKindAndEqualityIgnoresTheIcon) {
+    AudioSource app = AudioSource::application("org.test.Player", 42, "Player", microphoneIcon());
+    EXPECT_EQ(app.id, "app:org.test.Player");
+    EXPECT_EQ(AudioSource::device("mic.a", "Mic A").id, "dev:mic.a");
+
+    EXPECT_EQ(app, AudioSource::application("org.test.Player", 42, "Player"));
+    EXPECT_NE(app, AudioSource::application("org.test.Player", 43, "Player"));
+    EXPECT_NE(app, AudioSource::application("org.test.Player", 42, "player"));
+    // Same id text, other kind.
+    EXPECT_NE(AudioSource::device("x", "X"), AudioSource::application("x", -1, "X"));
+}
+
+TEST(AudioSourceTest, MicrophoneGlyphAndResizedIconsDraw) {
+    QImage mic = microphoneIcon().pixmap(QSize(32, 32)).toImage();
+    ASSERT_EQ(mic.size(), QSize(32, 32));
+    EXPECT_GT(mic.pixelColor(16, 8).alpha(), 200);  // the capsule
+    EXPECT_GT(mic.pixelColor(16, 28).alpha(), 200); // the stem
+    EXPECT_EQ(mic.pixelColor(1, 1).alpha(), 0);
+    EXPECT_EQ(mic.pixelColor(16, 21).alpha(), 0); // between capsule and stand
+
+    EXPECT_TRUE(resizedIcon(QIcon(), 16).isNull());
+    QPixmap blue(48, 48);
+    blue.fill(Qt::blue);
+    QIcon small = resizedIcon(QIcon(blue), 16);
+    EXPECT_EQ(small.actualSize(QSize(256, 256)), QSize(16, 16));
+    EXPECT_EQ(small.pixmap(QSize(16, 16)).toImage().pixelColor(3, 12), QColor(Qt::blue));
+}
+
+} // namespace
+} // namespace mavolin
