@@ -1,0 +1,235 @@
+// Encode cost of the recording pipeline (mixer push to finished file) per
+// preset, next to the same encode done by the ffmpeg command-line tool in the
+// same run, and the memory of a long take.
+//
+//   bench_pipeline --benchmark_filter=EncodeVsCli     # speed, with the CLI ratio
+//   bench_pipeline --benchmark_filter=LongTake        # memory of a 60-minute take
+#include "audio/AudioFileWriter.h"
+#include "audio/StereoMixer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace mavolin;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr std::uint32_t kBlockFrames = 480; // 10 ms, a typical capture callback
+
+const std::filesystem::path& scratchFolder() {
+    static const std::filesystem::path folder = [] {
+        char pattern[] = "/tmp/mavolin-bench-XXXXXX";
+        return std::filesystem::path(::mkdtemp(pattern));
+    }();
+    return folder;
+}
+
+// Half-scale 440 Hz left, 660 Hz right, with a little noise so that the AAC
+// encoder has something to work on beyond two pure lines.
+struct Signal {
+    std::vector<float> left, right;
+
+    explicit Signal(double seconds) {
+        const auto frames = static_cast<std::size_t>(seconds * kRate);
+        left.resize(frames);
+        right.resize(frames);
+        std::uint32_t noise = 12345;
+        for (std::size_t i = 0; i < frames; ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            const float n = (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f) * 0.02f;
+            const double t = static_cast<double>(i) / kRate;
+            left[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t)) + n;
+            right[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 660 * t)) - n;
+        }
+    }
+    double seconds() const { return static_cast<double>(left.size()) / kRate; }
+
+    // The same samples as the CLI reads them: interleaved 32-bit float.
+    std::filesystem::path writeRaw(const std::string& name = "signal.f32") const {
+        const auto path = scratchFolder() / name;
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            file.write(reinterpret_cast<const char*>(&left[i]), sizeof(float));
+            file.write(reinterpret_cast<const char*>(&right[i]), sizeof(float));
+        }
+        return path;
+    }
+};
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Pushes the signal through an application-mode mixer into a writer, block by
+// block as a capture would, and finishes the file.
+void encodeWithPipeline(const Signal& signal, FormatPreset preset, const std::filesystem::path& url,
+                        const std::function<void(std::size_t)>& everyBlock = {}) {
+    std::filesystem::remove(url);
+    auto writer = std::make_shared<AudioFileWriter>(url, preset, "Bench", "");
+    StereoMixer mixer(StereoMixer::Mode::application, writer, std::make_shared<LevelMeter>());
+    auto block = PcmBuffer::make(StereoMixer::stereoFormat(), kBlockFrames);
+    for (std::size_t start = 0; start < signal.left.size(); start += kBlockFrames) {
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, signal.left.size() - start));
+        std::copy_n(signal.left.data() + start, n, block->floatChannelData(0));
+        std::copy_n(signal.right.data() + start, n, block->floatChannelData(1));
+        block->setFrameLength(n);
+        mixer.pushApplication(*block);
+        if (everyBlock)
+            everyBlock(start + n);
+    }
+    mixer.flush();
+    writer->finish([](const std::optional<WriterError>& error) {
+        if (error)
+            std::fprintf(stderr, "bench: %s\n", error->description().c_str());
+    });
+}
+
+// The command line that produces the same file from the raw signal.
+std::vector<std::string> cliArguments(FormatPreset preset, const std::filesystem::path& raw,
+                                      const std::filesystem::path& out) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                     "-f",     "f32le",    "-ar",          "48000",     "-ac",
+                                     "2",      "-i",       raw.string()};
+    switch (preset) {
+    case FormatPreset::voice:
+        args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-ar", "44100"});
+        break;
+    case FormatPreset::music:
+        args.insert(args.end(), {"-c:a", "aac", "-b:a", "256k"});
+        break;
+    case FormatPreset::lossless:
+        args.insert(args.end(), {"-c:a", "pcm_s24le"});
+        break;
+    }
+    args.insert(args.end(), {"-flags", "+bitexact", "-y", out.string()});
+    return args;
+}
+
+// CPU seconds (user + system) the child used, or a negative value on failure.
+double runCliCpuSeconds(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
+        return -1.0;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1.0;
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_EncodeVsCli(benchmark::State& state) {
+    const auto preset = static_cast<FormatPreset>(state.range(0));
+    static const Signal signal(30.0);
+    static const auto raw = signal.writeRaw();
+    // 10 ms of signal: what the tool costs just to start and finish a file.
+    static const auto tinyRaw = Signal(0.01).writeRaw("tiny.f32");
+    const std::string extension(presets::fileExtension(preset));
+    const auto ours = scratchFolder() / ("ours." + extension);
+    const auto theirs = scratchFolder() / ("cli." + extension);
+
+    double ourCpu = 0.0;
+    double cliCpu = 0.0;
+    for (auto _ : state) {
+        const double before = processCpuSeconds();
+        encodeWithPipeline(signal, preset, ours);
+        const double spent = processCpuSeconds() - before;
+        state.SetIterationTime(spent);
+        ourCpu += spent;
+
+        const double cli = runCliCpuSeconds(cliArguments(preset, raw, theirs));
+        if (cli < 0) {
+            state.SkipWithError("the ffmpeg command-line tool did not run");
+            return;
+        }
+        cliCpu += cli;
+    }
+    const double startup = runCliCpuSeconds(cliArguments(preset, tinyRaw, theirs));
+    const double audio = signal.seconds() * static_cast<double>(state.iterations());
+    state.SetLabel(std::string(presets::rawValue(preset)));
+    state.counters["audio_s_per_cpu_s"] = audio / ourCpu;
+    state.counters["cli_audio_s_per_cpu_s"] = audio / cliCpu;
+    // Below 1: the pipeline costs less CPU than the command-line tool.
+    state.counters["cpu_vs_cli"] = ourCpu / cliCpu;
+    // The same without the tool's start-up cost, which weighs on cheap encodes.
+    state.counters["cli_startup_cpu_ms"] = startup * 1e3;
+    state.counters["cpu_vs_cli_encode_only"] =
+        ourCpu / std::max(1e-9, cliCpu - startup * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_EncodeVsCli)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A long take must not grow with its length: the mixer and the writer hold a
+// few blocks; what grows is only the container's index (MPEG-4 keeps one entry
+// per packet until it writes the index at the end).
+void BM_LongTakeMemory(benchmark::State& state) {
+    const auto preset = static_cast<FormatPreset>(state.range(0));
+    const auto minutes = static_cast<std::size_t>(state.range(1));
+    const Signal minute(60.0);
+    const auto url = scratchFolder() / ("long." + std::string(presets::fileExtension(preset)));
+
+    // The take repeats one minute of signal, in blocks, without holding the whole take in memory.
+    struct Repeating {
+        const Signal& source;
+        std::size_t minutes;
+    } take{minute, minutes};
+    for (auto _ : state) {
+        std::size_t afterFirstMinute = 0;
+        std::size_t peak = 0;
+        auto writer = std::make_shared<AudioFileWriter>(url, preset, "Long", "");
+        StereoMixer mixer(StereoMixer::Mode::application, writer, std::make_shared<LevelMeter>());
+        auto block = PcmBuffer::make(StereoMixer::stereoFormat(), kBlockFrames);
+        for (std::size_t m = 0; m < take.minutes; ++m) {
+            for (std::size_t start = 0; start < take.source.left.size(); start += kBlockFrames) {
+                std::copy_n(take.source.left.data() + start, kBlockFrames, block->floatChannelData(0));
+                std::copy_n(take.source.right.data() + start, kBlockFrames, block->floatChannelData(1));
+                block->setFrameLength(kBlockFrames);
+                mixer.pushApplication(*block);
+            }
+            const auto rss = residentBytes();
+            peak = std::max(peak, rss);
+            if (m == 0)
+                afterFirstMinute = rss;
+        }
+        writer->finish([](const std::optional<WriterError>&) {});
+        std::filesystem::remove(url);
+        state.SetLabel(std::string(presets::rawValue(preset)));
+        state.counters["rss_after_1min_MiB"] = static_cast<double>(afterFirstMinute) / (1 << 20);
+        state.counters["rss_peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+        state.counters["growth_per_hour_MiB"] =
+            (static_cast<double>(peak) - static_cast<double>(afterFirstMinute)) / (1 << 20) * 60.0 /
+            static_cast<double>(take.minutes - 1);
+    }
+}
+BENCHMARK(BM_LongTakeMemory)->ArgsProduct({{0, 1, 2}, {60}})->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
