@@ -98,12 +98,12 @@ struct AudioFileWriter::Encoder {
     std::unique_ptr<Resampler> resampler;
     int outputRate = mixerRate;
     int frameSize = 1024;
-    std::int64_t framesWritten = 0;  // also the presentation time of the next frame
-    std::int64_t framesReceived = 0; // mixer frames taken in
-    std::optional<std::string> ioError;
-    bool headerWritten = false;
+    std::int64_t framesWritten = 0;     // also the presentation time of the next frame
+    std::int64_t framesReceived = 0;    // mixer frames taken in
+    std::optional<std::string> ioError; // the first failure; later blocks are dropped
 
     ~Encoder() {
+        closeFile(); // before the muxer context, which still points at the I/O context
         av_packet_free(&packet);
         av_frame_free(&pcmFrame);
         av_frame_free(&staging);
@@ -112,7 +112,6 @@ struct AudioFileWriter::Encoder {
         avcodec_free_context(&codec);
         if (format)
             avformat_free_context(format);
-        closeFile();
     }
 
     // Returns the error of the last flush or close, if any.
@@ -233,7 +232,6 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     status = avformat_write_header(format, nullptr);
     if (status < 0)
         throw WriterError::cannotStart(errorText(status));
-    headerWritten = true;
 }
 
 bool AudioFileWriter::Encoder::send(AVFrame* frame) {
@@ -327,11 +325,10 @@ std::optional<std::string> AudioFileWriter::Encoder::complete() {
     }
     if (!ioError && encodeFrames(true))
         send(nullptr);
-    if (!ioError) {
-        const int status = av_write_trailer(format);
-        if (status < 0)
-            ioError = errorText(status);
-    }
+    // Even after a failure: the index makes whatever reached the file playable.
+    const int status = av_write_trailer(format);
+    if (status < 0 && !ioError)
+        ioError = errorText(status);
     auto closeError = closeFile();
     return ioError ? ioError : closeError;
 }
