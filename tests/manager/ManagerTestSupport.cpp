@@ -1,0 +1,77 @@
+#include "tests/manager/ManagerTestSupport.h"
+
+#include "core/RLog.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace mavolin::testing {
+
+QCoro::Task<std::optional<SessionError>> FakeSession::start(SessionConfiguration configuration) {
+    config = std::move(configuration);
+    startCalled = true;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(script_.startDelayMs));
+    running = !script_.startError;
+    co_return script_.startError;
+}
+
+QCoro::Task<TeardownResult> FakeSession::teardown(Discard) {
+    ++teardowns;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(script_.teardownDelayMs));
+    running = false;
+    co_return script_.teardownResult;
+}
+
+void FakeSession::failFromOtherThread(const SessionError& error) {
+    auto handler = onFatal_;
+    std::thread([handler, error] {
+        if (handler)
+            handler(error);
+    }).join();
+}
+
+SessionFactory FakeSessions::factory() {
+    return [this](std::shared_ptr<LevelMeter>) -> std::shared_ptr<RecordingSession> {
+        SessionScript script = defaults;
+        if (!scripts.empty()) {
+            script = scripts.front();
+            scripts.pop_front();
+        }
+        auto session = std::make_shared<FakeSession>(script);
+        made.push_back(session);
+        return session;
+    };
+}
+
+int FakeSessions::runningCount() const {
+    int count = 0;
+    for (const auto& session : made)
+        count += session->running ? 1 : 0;
+    return count;
+}
+
+QCoro::Task<bool> FakePermissions::requestMicrophone() {
+    ++microphoneRequests;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_return microphoneGranted;
+}
+
+std::vector<std::string> logMessages(const std::filesystem::path& file) {
+    RLog::flush();
+    std::vector<std::string> messages;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "yyyy-MM-dd HH:mm:ss.SSS  +S.SSSs  message"
+        auto at = line.find("s  ", 25);
+        messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
+    }
+    return messages;
+}
+
+} // namespace mavolin::testing

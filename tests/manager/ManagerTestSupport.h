@@ -1,0 +1,89 @@
+#pragma once
+
+#include "control/AudioRecorderManager.h"
+#include "control/Permissions.h"
+#include "control/RecordingSession.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mavolin::testing {
+
+// How one scripted session behaves.
+struct SessionScript {
+    int startDelayMs = 0;
+    std::optional<SessionError> startError;
+    int teardownDelayMs = 0;
+    TeardownResult teardownResult = QString();
+    bool tap = false;
+    bool sawSignal = false;
+    bool targetIsPlaying = false;
+};
+
+// A capture session that does what its script says, on the main thread.
+class FakeSession final : public RecordingSession {
+public:
+    explicit FakeSession(SessionScript script) : script_(std::move(script)) {}
+
+    void setOnFatalError(FatalErrorHandler handler) override { onFatal_ = std::move(handler); }
+    QCoro::Task<std::optional<SessionError>> start(SessionConfiguration config) override;
+    void setPaused(bool paused) override { pausedCalls.push_back(paused); }
+    QCoro::Task<TeardownResult> teardown(Discard discard) override;
+    bool usesProcessTap() const override { return script_.tap; }
+    bool tapSawSignal() const override { return script_.sawSignal; }
+    bool tapTargetIsPlaying() const override { return script_.targetIsPlaying; }
+
+    // Reports a fatal error from another thread, as the capture queue does.
+    void failFromOtherThread(const SessionError& error);
+
+    SessionConfiguration config;
+    bool startCalled = false;
+    bool running = false; // started and not torn down
+    int teardowns = 0;
+    std::vector<bool> pausedCalls;
+
+private:
+    SessionScript script_;
+    FatalErrorHandler onFatal_;
+};
+
+// Hands out sessions with the queued scripts, then with `defaults`.
+class FakeSessions {
+public:
+    SessionFactory factory();
+    std::deque<SessionScript> scripts;
+    SessionScript defaults;
+    std::vector<std::shared_ptr<FakeSession>> made;
+    int runningCount() const;
+};
+
+class FakePermissions final : public PermissionGate {
+public:
+    QCoro::Task<bool> requestMicrophone() override;
+    bool mayCaptureApplications() override { return mayCapture; }
+    void presentDeniedAlert(Permissions::Kind kind) override { alerts.push_back(kind); }
+
+    bool microphoneGranted = true;
+    bool mayCapture = true;
+    int microphoneRequests = 0;
+    std::vector<Permissions::Kind> alerts;
+};
+
+// Runs the event loop until `condition` holds (at most `timeoutMs`).
+template <typename Condition> bool runUntil(Condition condition, int timeoutMs = 3000) {
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+// The log lines written since the last restart, without their stamps.
+std::vector<std::string> logMessages(const std::filesystem::path& file);
+
+} // namespace mavolin::testing

@@ -1,0 +1,717 @@
+#include "tests/manager/ManagerTestSupport.h"
+
+#include "capture/testing/FakeAudioServer.h"
+#include "control/RecorderSettings.h"
+#include "core/RLog.h"
+#include "sources/ProcessTable.h"
+#include "sources/SourceCatalog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+using namespace mavolin;
+using namespace mavolin::testing;
+using State = AudioRecorderManager::State;
+
+namespace {
+
+const QString kAlpha = QStringLiteral("app:org.example.Alpha");
+const QString kBeta = QStringLiteral("app:org.example.Beta");
+const QString kMicOne = QStringLiteral("dev:mic.one");
+
+class NoProcesses final : public ProcessTable {
+public:
+    std::vector<Process> userProcesses() override { return {}; }
+    std::optional<std::string> sandboxAppId(int32_t) override { return std::nullopt; }
+    std::string executableName(int32_t) override { return {}; }
+};
+
+GraphNode stream(uint32_t id, const std::string& appId, int pid) {
+    return makeNode(id,
+                    {{"media.class", "Stream/Output/Audio"},
+                     {"application.id", appId},
+                     {"application.name", appId},
+                     {"application.process.id", std::to_string(pid)},
+                     {"node.name", appId + ".out"}},
+                    NodeState::running);
+}
+
+GraphNode microphone(uint32_t id, const std::string& name) {
+    return makeNode(id, {{"media.class", "Audio/Source"},
+                         {"node.name", name},
+                         {"node.description", name},
+                         {"audio.channels", "1"}});
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+class RecorderManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        logFile = dir.filePath("events.log").toStdString();
+        RLog::restartForTesting(logFile);
+        setGraph(/*defaultMic=*/true);
+
+        settings =
+            std::make_unique<RecorderSettings>(dir.filePath("settings.ini"), dir.filePath("former.ini"));
+        settings->setOutputFolder(dir.filePath("out"));
+
+        SourceCatalog::Environment catalogEnv;
+        catalogEnv.server = &server;
+        catalogEnv.processes = std::make_shared<NoProcesses>();
+        catalogEnv.desktopDataDirs = std::vector<std::string>{dir.filePath("no-desktop-files").toStdString()};
+        catalogEnv.ownPid = 1;
+        catalogEnv.processScanSeconds = 0;
+        catalog = std::make_unique<SourceCatalog>(catalogEnv);
+
+        sessions.defaults.teardownResult = dir.filePath("out/take.m4a");
+        permissions = std::make_shared<FakePermissions>();
+        AudioRecorderManager::Environment env;
+        env.makeSession = sessions.factory();
+        env.permissions = permissions;
+        env.clock = [this] { return clockNow; };
+        env.server = &server;
+        env.tickerInterval = 0.005;
+        env.monitorRestartDelay = 0.05;
+        env.verifyDelay = 0.05;
+        env.revealFile = [this](const QString& path) { revealed.push_back(path); };
+        manager = std::make_unique<AudioRecorderManager>(env);
+        manager->setSettings(settings.get());
+        manager->setCatalog(catalog.get());
+    }
+
+    void TearDown() override {
+        // Let detached tasks finish before the fixture goes.
+        runUntil([] { return false; }, 20);
+        manager.reset();
+    }
+
+    void setGraph(bool defaultMic) {
+        AudioGraph graph;
+        graph.nodes = {microphone(40, "mic.one"), microphone(41, "mic.two"),
+                       stream(50, "org.example.Alpha", 501), stream(51, "org.example.Beta", 502)};
+        if (defaultMic)
+            graph.defaultSourceName = "mic.one";
+        server.setGraph(graph);
+        if (catalog)
+            catalog->refresh();
+    }
+
+    void select(const QString& id, bool voip = false) {
+        settings->setSelectedSourceID(id);
+        settings->setVoipEnabled(voip);
+    }
+
+    // Records until the take runs; the newest session is the take's.
+    std::shared_ptr<FakeSession> startTake() {
+        manager->start(*settings, *catalog);
+        EXPECT_TRUE(runUntil([&] { return manager->state() != State::starting; }));
+        EXPECT_EQ(manager->state(), State::recording);
+        return sessions.made.empty() ? nullptr : sessions.made.back();
+    }
+
+    void stopTake() {
+        manager->stop();
+        EXPECT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
+    }
+
+    std::vector<std::string> log() { return logMessages(logFile); }
+
+    QTemporaryDir dir;
+    std::string logFile;
+    FakeAudioServer server;
+    ScopedAudioServer scopedServer{server};
+    std::unique_ptr<RecorderSettings> settings;
+    std::unique_ptr<SourceCatalog> catalog;
+    FakeSessions sessions;
+    std::shared_ptr<FakePermissions> permissions;
+    double clockNow = 1000.0;
+    std::vector<QString> revealed;
+    std::unique_ptr<AudioRecorderManager> manager;
+};
+
+// ---- published values
+
+TEST(RecorderManagerClock, ElapsedStringTruncatesAndLetsHoursGrow) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {{0, "00:00:00"}, {59.99, "00:00:59"}, {3725.9, "01:02:05"}, {360000, "100:00:00"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(AudioRecorderManager::clockText(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
+}
+
+TEST_F(RecorderManagerTest, PublishedPropertiesSignalOnceAfterTheChange) {
+    std::vector<State> seen;
+    QObject::connect(manager.get(), &AudioRecorderManager::stateChanged, [&](State state) {
+        EXPECT_EQ(manager->state(), state);
+        seen.push_back(state);
+    });
+    select(kAlpha);
+    startTake();
+    stopTake();
+    EXPECT_EQ(seen, (std::vector<State>{State::starting, State::recording, State::stopping, State::idle}));
+}
+
+// ---- the transition table
+
+enum class Action { start, pause, resume, stop };
+
+struct TransitionCase {
+    State from;
+    Action action;
+    State to;
+};
+
+class TransitionTest : public RecorderManagerTest, public ::testing::WithParamInterface<TransitionCase> {};
+
+TEST_P(TransitionTest, OnlyListedTransitionsChangeTheState) {
+    const auto& c = GetParam();
+    select(kAlpha);
+    // Slow starts and teardowns hold `starting` and `stopping` long enough to act in them.
+    sessions.defaults.startDelayMs = c.from == State::starting ? 100 : 0;
+    sessions.defaults.teardownDelayMs = c.from == State::stopping ? 100 : 0;
+    if (c.from != State::idle) {
+        manager->start(*settings, *catalog);
+        if (c.from != State::starting) {
+            ASSERT_TRUE(runUntil([&] { return manager->state() == State::recording; }));
+        }
+        if (c.from == State::paused)
+            manager->pause();
+        if (c.from == State::stopping)
+            manager->stop();
+    }
+    ASSERT_EQ(manager->state(), c.from);
+    const auto made = sessions.made.size();
+    const int teardowns = made ? sessions.made.back()->teardowns : 0;
+
+    switch (c.action) {
+    case Action::start:
+        manager->start(*settings, *catalog);
+        break;
+    case Action::pause:
+        manager->pause();
+        break;
+    case Action::resume:
+        manager->resume();
+        break;
+    case Action::stop:
+        manager->stop();
+        break;
+    }
+    EXPECT_EQ(manager->state(), c.to);
+    EXPECT_FALSE(manager->errorMessage());
+    if (c.from != State::idle) {
+        EXPECT_EQ(sessions.made.size(), made) << "no second session";
+        if (c.to != State::stopping || c.from == State::stopping) {
+            EXPECT_EQ(sessions.made.back()->teardowns, teardowns) << "no teardown";
+        }
+    }
+    // Whatever was going on ends cleanly.
+    if (c.from == State::starting || c.to == State::starting) {
+        ASSERT_TRUE(runUntil([&] { return manager->state() == State::recording; }));
+    }
+    manager->stop();
+    EXPECT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransitionTest,
+                         ::testing::Values(TransitionCase{State::idle, Action::start, State::starting},
+                                           TransitionCase{State::idle, Action::pause, State::idle},
+                                           TransitionCase{State::idle, Action::resume, State::idle},
+                                           TransitionCase{State::idle, Action::stop, State::idle},
+                                           TransitionCase{State::starting, Action::start, State::starting},
+                                           TransitionCase{State::starting, Action::pause, State::starting},
+                                           TransitionCase{State::starting, Action::resume, State::starting},
+                                           TransitionCase{State::starting, Action::stop, State::starting},
+                                           TransitionCase{State::recording, Action::start, State::recording},
+                                           TransitionCase{State::recording, Action::pause, State::paused},
+                                           TransitionCase{State::recording, Action::resume, State::recording},
+                                           TransitionCase{State::recording, Action::stop, State::stopping},
+                                           TransitionCase{State::paused, Action::start, State::paused},
+                                           TransitionCase{State::paused, Action::pause, State::paused},
+                                           TransitionCase{State::paused, Action::resume, State::recording},
+                                           TransitionCase{State::paused, Action::stop, State::stopping},
+                                           TransitionCase{State::stopping, Action::start, State::stopping},
+                                           TransitionCase{State::stopping, Action::pause, State::stopping},
+                                           TransitionCase{State::stopping, Action::resume, State::stopping},
+                                           TransitionCase{State::stopping, Action::stop, State::stopping}));
+
+// ---- a take
+
+TEST_F(RecorderManagerTest, ElapsedCountsRecordingStretchesOnly) {
+    select(kAlpha);
+    auto session = startTake();
+    clockNow += 10.4;
+    ASSERT_TRUE(runUntil([&] { return manager->elapsed() > 10.3; }));
+    manager->pause();
+    EXPECT_NEAR(manager->elapsed(), 10.4, 1e-9);
+    EXPECT_EQ(session->pausedCalls, std::vector<bool>{true});
+
+    clockNow += 60; // paused: the ticker changes nothing
+    runUntil([] { return false; }, 30);
+    EXPECT_NEAR(manager->elapsed(), 10.4, 1e-9);
+
+    manager->resume();
+    clockNow += 5;
+    ASSERT_TRUE(runUntil([&] { return manager->elapsed() > 15; }));
+    EXPECT_NEAR(manager->elapsed(), 15.4, 1e-9);
+    EXPECT_EQ(session->pausedCalls, (std::vector<bool>{true, false}));
+
+    stopTake();
+    EXPECT_EQ(manager->elapsed(), 0);
+    EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
+}
+
+TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
+    settings->setClipTitle(QStringLiteral("Interview"));
+    settings->setNotes(QStringLiteral("first take"));
+    settings->setPreset(FormatPreset::music);
+    select(kAlpha);
+    auto session = startTake();
+    EXPECT_EQ(session->config.mode, StereoMixer::Mode::application);
+    EXPECT_EQ(session->config.appBundleID, "org.example.Alpha");
+    EXPECT_EQ(session->config.appPID, 501);
+    EXPECT_FALSE(session->config.micDeviceID);
+    EXPECT_EQ(session->config.outputURL, dir.filePath("out/Interview.m4a"));
+    EXPECT_EQ(session->config.title, QStringLiteral("Interview"));
+    EXPECT_EQ(session->config.comment, QStringLiteral("first take"));
+    EXPECT_EQ(session->config.preset, FormatPreset::music);
+
+    auto lines = log();
+    auto take = withPrefix(lines, "record requested");
+    ASSERT_EQ(take.size(), 1u);
+    EXPECT_EQ(take[0], "record requested: app:org.example.Alpha voip=false");
+    auto at = std::find(lines.begin(), lines.end(), take[0]);
+    ASSERT_LE(at + 3, lines.end());
+    EXPECT_EQ(*(at + 1), "monitor stopped after 0.00s");
+    EXPECT_EQ(*(at + 2), "recording started after 0.00s (tap=false)");
+    stopTake();
+}
+
+TEST_F(RecorderManagerTest, NoSourceIsReportedAndStaysIdle) {
+    for (const std::optional<QString>& id : {std::optional<QString>(), std::optional<QString>("app:gone")}) {
+        settings->setSelectedSourceID(id);
+        manager->start(*settings, *catalog);
+        EXPECT_EQ(manager->state(), State::idle);
+        EXPECT_EQ(manager->errorMessage(), QStringLiteral("Choose a source to record first."));
+        manager->setErrorMessage(std::nullopt);
+    }
+    EXPECT_TRUE(sessions.made.empty());
+}
+
+TEST_F(RecorderManagerTest, MicrophoneModesNeedADevice) {
+    // A device source records the microphone whatever the VoIP switch says.
+    select(kMicOne, /*voip=*/true);
+    auto session = startTake();
+    EXPECT_EQ(session->config.mode, StereoMixer::Mode::microphone);
+    EXPECT_EQ(session->config.micDeviceID, 40u);
+    stopTake();
+
+    // VoIP takes the default input...
+    select(kAlpha, true);
+    session = startTake();
+    EXPECT_EQ(session->config.mode, StereoMixer::Mode::voip);
+    EXPECT_EQ(session->config.micDeviceID, 40u);
+    stopTake();
+
+    // ...and without one there is nothing to record the left channel from.
+    setGraph(/*defaultMic=*/false);
+    const auto made = sessions.made.size();
+    manager->start(*settings, *catalog);
+    ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
+    EXPECT_EQ(manager->errorMessage(), QStringLiteral("No audio input device is available."));
+    EXPECT_TRUE(permissions->alerts.empty());
+    EXPECT_EQ(sessions.made.size(), made);
+    EXPECT_TRUE(withPrefix(log(), "record failed").empty());
+}
+
+TEST_F(RecorderManagerTest, RefusedMicrophoneShowsItsAlertOnly) {
+    permissions->microphoneGranted = false;
+    select(kMicOne);
+    manager->start(*settings, *catalog);
+    ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
+    EXPECT_EQ(permissions->alerts, std::vector<Permissions::Kind>{Permissions::Kind::microphone});
+    EXPECT_FALSE(manager->errorMessage());
+    EXPECT_TRUE(sessions.made.empty()) << "no take and, without access, no monitor";
+}
+
+TEST_F(RecorderManagerTest, StartFailuresTellTheUserOnce) {
+    const struct {
+        SessionError error;
+        bool permissionAlert;
+    } cases[] = {
+        {{"org.example.Alpha is not running anymore. Choose another source.", kCaptureErrorDomain, 0}, false},
+        {{"Could not create the audio tap (error -1).", kSoundServerErrorDomain, -EPERM}, true},
+        {{"Could not create the audio tap (error -13).", kSoundServerErrorDomain, -EACCES}, true},
+        {{"Could not create the audio tap (error -2).", kSoundServerErrorDomain, -ENOENT}, false},
+    };
+    select(kAlpha);
+    for (const auto& c : cases) {
+        permissions->alerts.clear();
+        manager->setErrorMessage(std::nullopt);
+        SessionScript failing;
+        failing.startError = c.error;
+        sessions.scripts.push_back(failing);
+        manager->start(*settings, *catalog);
+        ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
+        if (c.permissionAlert) {
+            EXPECT_EQ(permissions->alerts, std::vector<Permissions::Kind>{Permissions::Kind::screenCapture});
+            EXPECT_FALSE(manager->errorMessage());
+        } else {
+            EXPECT_TRUE(permissions->alerts.empty());
+            EXPECT_EQ(manager->errorMessage(), c.error.description);
+        }
+        EXPECT_TRUE(contains(log(), "record failed: " + c.error.description.toStdString()));
+        // The failed take brings the monitor back.
+        EXPECT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    }
+}
+
+TEST_F(RecorderManagerTest, FailedTeardownKeepsTheLastRecording) {
+    select(kAlpha);
+    startTake();
+    stopTake();
+    const auto first = manager->lastRecordingURL();
+    ASSERT_TRUE(first);
+
+    SessionScript silent;
+    silent.teardownResult =
+        SessionError{"No audio was captured, so no file was saved.", kWriterErrorDomain, 2};
+    sessions.scripts.push_back(silent);
+    startTake();
+    stopTake();
+    EXPECT_EQ(manager->errorMessage(), QStringLiteral("No audio was captured, so no file was saved."));
+    EXPECT_EQ(manager->lastRecordingURL(), first);
+}
+
+TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
+    select(kAlpha);
+    auto session = startTake();
+    session->failFromOtherThread({"The sound server stopped the capture", kCaptureErrorDomain, 4});
+    ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
+    EXPECT_EQ(session->teardowns, 1);
+    EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
+    EXPECT_EQ(manager->errorMessage(),
+              QStringLiteral("Recording stopped: The sound server stopped the capture. Audio captured so far "
+                             "was saved."));
+}
+
+TEST_F(RecorderManagerTest, FatalErrorWhoseFileFailedDoesNotClaimItWasSaved) {
+    SessionScript silent;
+    silent.teardownResult =
+        SessionError{"No audio was captured, so no file was saved.", kWriterErrorDomain, 2};
+    sessions.scripts.push_back(silent);
+    select(kAlpha);
+    auto session = startTake();
+    session->failFromOtherThread({"The sound server stopped the capture", kCaptureErrorDomain, 4});
+    ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
+    EXPECT_EQ(manager->errorMessage(),
+              QStringLiteral("Recording stopped: The sound server stopped the capture. "
+                             "No audio was captured, so no file was saved."));
+    EXPECT_FALSE(manager->lastRecordingURL());
+}
+
+TEST_F(RecorderManagerTest, LateFatalErrorsAreIgnored) {
+    select(kAlpha);
+    auto first = startTake();
+    stopTake();
+    // After the take ended...
+    first->failFromOtherThread({"late", kCaptureErrorDomain, 4});
+    runUntil([] { return false; }, 30);
+    EXPECT_EQ(manager->state(), State::idle);
+    EXPECT_FALSE(manager->errorMessage());
+
+    // ...and while a later take runs: that one is not the reporter's.
+    auto second = startTake();
+    first->failFromOtherThread({"late", kCaptureErrorDomain, 4});
+    runUntil([] { return false; }, 30);
+    EXPECT_EQ(manager->state(), State::recording);
+    EXPECT_EQ(second->teardowns, 0);
+    stopTake();
+}
+
+TEST_F(RecorderManagerTest, RevealNeedsTheFileToStillExist) {
+    manager->revealLastRecording(); // nothing recorded: nothing happens
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_FALSE(manager->errorMessage());
+
+    const QString file = dir.filePath("out/take.m4a");
+    select(kAlpha);
+    startTake();
+    stopTake();
+    QFile(file).open(QIODevice::WriteOnly);
+    manager->revealLastRecording();
+    EXPECT_EQ(revealed, std::vector<QString>{file});
+
+    QFile::remove(file);
+    manager->revealLastRecording();
+    EXPECT_EQ(manager->errorMessage(), QStringLiteral("The last recording was moved or deleted."));
+    EXPECT_FALSE(manager->lastRecordingURL());
+    EXPECT_EQ(revealed.size(), 1u);
+}
+
+// ---- the check of application audio
+
+TEST_F(RecorderManagerTest, TapTakeThatHearsNothingWhilePlayingExplainsThePermission) {
+    const struct {
+        bool sawSignal, playing;
+        bool alert, confirmed;
+    } cases[] = {{false, true, true, false}, {true, true, false, true}, {false, false, false, false}};
+    select(kAlpha);
+    for (const auto& c : cases) {
+        QFile::remove(settings->storeFile());
+        permissions->alerts.clear();
+        SessionScript tap;
+        tap.tap = true;
+        tap.sawSignal = c.sawSignal;
+        tap.targetIsPlaying = c.playing;
+        sessions.scripts.push_back(tap);
+        startTake();
+        runUntil([] { return false; }, 150); // past the check
+        EXPECT_EQ(manager->state(), State::recording) << "the take goes on";
+        EXPECT_EQ(permissions->alerts.size(), c.alert ? 1u : 0u);
+        if (c.alert) {
+            EXPECT_EQ(permissions->alerts[0], Permissions::Kind::systemAudio);
+        }
+        QSettings store(settings->storeFile(), QSettings::IniFormat);
+        EXPECT_EQ(store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool(), c.confirmed);
+        EXPECT_TRUE(contains(log(), "recording started after 0.00s (tap=true)"));
+        stopTake();
+    }
+}
+
+TEST_F(RecorderManagerTest, TakeStoppedBeforeTheCheckShowsNothing) {
+    SessionScript tap;
+    tap.tap = true;
+    tap.targetIsPlaying = true;
+    sessions.scripts.push_back(tap);
+    select(kAlpha);
+    startTake();
+    stopTake();
+    runUntil([] { return false; }, 150);
+    EXPECT_TRUE(permissions->alerts.empty());
+}
+
+// ---- monitoring
+
+TEST_F(RecorderManagerTest, SameKeyDoesNotRestartTheMonitor) {
+    select(kMicOne);
+    manager->updateMonitoring();
+    manager->updateMonitoring(); // still starting: the same request
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    settings->setVoipEnabled(true); // no effect on a device source
+    manager->updateMonitoring();
+    runUntil([] { return false; }, 20);
+    EXPECT_EQ(sessions.made.size(), 1u);
+    EXPECT_EQ(sessions.runningCount(), 1);
+    EXPECT_EQ(withPrefix(log(), "monitor #").size(), 2u) << "requested + started";
+    EXPECT_TRUE(contains(log(), "monitor #1 requested: dev:mic.one|false|"));
+}
+
+TEST_F(RecorderManagerTest, VoipKeyFollowsTheDefaultInput) {
+    select(kAlpha, true);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    EXPECT_EQ(sessions.made.back()->config.mode, StereoMixer::Mode::voip);
+    EXPECT_FALSE(sessions.made.back()->config.outputURL) << "a monitor only meters";
+
+    AudioGraph graph = *server.snapshot();
+    graph.defaultSourceName = "mic.two";
+    server.setGraph(graph);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return sessions.made.size() == 2 && manager->isMonitoring(); }));
+    EXPECT_EQ(sessions.made.back()->config.micDeviceID, 41u);
+    EXPECT_EQ(sessions.made.front()->teardowns, 1);
+    EXPECT_TRUE(contains(log(), "monitor #2 requested: app:org.example.Alpha|true|mic.two"));
+}
+
+TEST_F(RecorderManagerTest, NewerRequestSupersedesAMonitorStillStarting) {
+    SessionScript slow;
+    slow.startDelayMs = 60;
+    sessions.scripts.push_back(slow);
+    select(kAlpha);
+    manager->updateMonitoring();
+    select(kBeta);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] {
+        return sessions.made.size() == 2 && sessions.made[0]->startCalled &&
+               sessions.made[0]->teardowns == 1 && !sessions.made[0]->running;
+    }));
+    EXPECT_TRUE(manager->isMonitoring());
+    EXPECT_EQ(sessions.runningCount(), 1);
+    EXPECT_TRUE(sessions.made[1]->running);
+    EXPECT_EQ(sessions.made[1]->config.appBundleID, "org.example.Beta");
+    auto lines = log();
+    EXPECT_TRUE(contains(lines, "monitor #1 superseded, stopping"));
+    EXPECT_FALSE(contains(lines, "monitor #2 superseded, stopping"));
+
+    // The installed monitor is B's: asking for B again changes nothing.
+    manager->updateMonitoring();
+    runUntil([] { return false; }, 20);
+    EXPECT_EQ(sessions.made.size(), 2u);
+}
+
+TEST_F(RecorderManagerTest, RequestWithoutSourceStopsTheMonitor) {
+    select(kMicOne);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    settings->setSelectedSourceID(std::nullopt);
+    manager->updateMonitoring();
+    EXPECT_FALSE(manager->isMonitoring()) << "dark at once, before the teardown finishes";
+    manager->updateMonitoring(); // each such request is logged, nothing else happens
+    runUntil([] { return false; }, 20);
+    EXPECT_EQ(sessions.made.size(), 1u);
+    EXPECT_EQ(sessions.made[0]->teardowns, 1);
+    EXPECT_TRUE(contains(log(), "monitor #2 requested: no source"));
+    EXPECT_TRUE(contains(log(), "monitor #3 requested: no source"));
+}
+
+TEST_F(RecorderManagerTest, DeadMonitorRestartsAfterADelay) {
+    select(kMicOne);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    auto dead = sessions.made[0];
+    dead->failFromOtherThread({"gone", kCaptureErrorDomain, 4});
+    ASSERT_TRUE(runUntil([&] { return !manager->isMonitoring(); }));
+    EXPECT_EQ(dead->teardowns, 1);
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    EXPECT_EQ(sessions.made.size(), 2u);
+    EXPECT_EQ(sessions.runningCount(), 1);
+}
+
+TEST_F(RecorderManagerTest, ApplicationMonitorWaitsUntilCaptureIsKnownToWork) {
+    permissions->mayCapture = false;
+    select(kAlpha);
+    manager->updateMonitoring();
+    runUntil([] { return false; }, 20);
+    EXPECT_TRUE(sessions.made.empty());
+
+    // A take whose tap heard the application proves it, also for later runs.
+    SessionScript tap;
+    tap.tap = true;
+    tap.sawSignal = true;
+    sessions.scripts.push_back(tap);
+    startTake();
+    runUntil([] { return false; }, 150);
+    stopTake();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    QSettings store(settings->storeFile(), QSettings::IniFormat);
+    EXPECT_TRUE(store.value(AudioRecorderManager::kAudioCaptureConfirmedKey).toBool());
+}
+
+TEST_F(RecorderManagerTest, TakeRetiresTheMonitorAndBringsItBack) {
+    select(kMicOne);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    auto monitor = sessions.made[0];
+    auto take = startTake();
+    EXPECT_EQ(monitor->teardowns, 1);
+    EXPECT_FALSE(manager->isMonitoring());
+    EXPECT_TRUE(take->config.outputURL);
+    EXPECT_EQ(sessions.runningCount(), 1);
+
+    manager->updateMonitoring(); // ignored during a take
+    select(kAlpha);
+    manager->updateMonitoring();
+    runUntil([] { return false; }, 20);
+    EXPECT_EQ(sessions.made.size(), 2u);
+
+    stopTake();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    EXPECT_EQ(sessions.made.back()->config.appBundleID, "org.example.Alpha") << "the then-selected source";
+}
+
+TEST_F(RecorderManagerTest, TakeStartSupersedesAMonitorStillStarting) {
+    SessionScript slow;
+    slow.startDelayMs = 60;
+    sessions.scripts.push_back(slow);
+    select(kAlpha);
+    manager->updateMonitoring();
+    auto take = startTake();
+    ASSERT_TRUE(runUntil([&] { return sessions.made[0]->teardowns == 1 && !sessions.made[0]->running; }));
+    EXPECT_FALSE(manager->isMonitoring());
+    EXPECT_EQ(sessions.runningCount(), 1);
+    EXPECT_TRUE(take->running);
+    EXPECT_TRUE(contains(log(), "monitor #1 superseded, stopping"));
+    stopTake();
+}
+
+// ---- permissions
+
+TEST(PermissionsTest, AlertsAreWordedForLinuxWithTheirButtons) {
+    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::microphone),
+              QStringLiteral("Microphone access is off"));
+    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::screenCapture),
+              QStringLiteral("Audio recording permission is needed"));
+    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::systemAudio),
+              QStringLiteral("System audio recording is off"));
+    EXPECT_TRUE(
+        Permissions::alertBody(Permissions::Kind::screenCapture)
+            .startsWith(QStringLiteral("Linux delivers per-app audio through the sound server. MAVOLIN "
+                                       "never records your screen \u2014 only")));
+    for (auto kind :
+         {Permissions::Kind::microphone, Permissions::Kind::screenCapture, Permissions::Kind::systemAudio})
+        EXPECT_TRUE(Permissions::alertBody(kind).contains(
+            QStringLiteral("\n\nTurn on MAVOLIN in your desktop's privacy or sound settings")));
+
+    struct Presenter final : AlertPresenter {
+        int answer = 0;
+        QStringList buttons;
+        int runWarning(const QString&, const QString&, const QStringList& shown) override {
+            buttons = shown;
+            return answer;
+        }
+    } presenter;
+    for (int answer : {0, 1, -1}) {
+        presenter.answer = answer;
+        int opened = 0;
+        Permissions::presentDeniedAlert(Permissions::Kind::microphone, presenter, [&] { ++opened; });
+        EXPECT_EQ(presenter.buttons, (QStringList{"Open Sound Settings", "Not Now"}));
+        EXPECT_EQ(opened, answer == 0 ? 1 : 0) << answer;
+    }
+}
+
+TEST(PermissionsTest, OnlyAPermissionRefusalIsADenial) {
+    const struct {
+        QString domain;
+        int code;
+        bool denial;
+    } cases[] = {
+        {kSoundServerErrorDomain, -EPERM, true},
+        {kSoundServerErrorDomain, -EACCES, true},
+        {kSoundServerErrorDomain, -ENOENT, false},
+        {kCaptureErrorDomain, -EPERM, false},
+        {Permissions::kScreenCaptureErrorDomain, Permissions::kUserDeclinedCode, true},
+        {Permissions::kScreenCaptureErrorDomain, -3802, false},
+        {kCaptureErrorDomain, Permissions::kUserDeclinedCode, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Permissions::isScreenCaptureDenial({"x", c.domain, c.code}), c.denial)
+            << c.domain.toStdString() << " " << c.code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
