@@ -4,10 +4,9 @@ namespace mavolin {
 
 TapError::TapError(Kind kind, std::string step, std::int32_t status)
     : kind_(kind), step_(std::move(step)), status_(status) {
-    description_ = kind_ == Kind::badFormat
-                       ? "The application's audio format is not supported."
-                       : "Could not " + step_ + " for the application's audio (error " + std::to_string(status_) +
-                             ").";
+    description_ = kind_ == Kind::badFormat ? "The application's audio format is not supported."
+                                            : "Could not " + step_ + " for the application's audio (error " +
+                                                  std::to_string(status_) + ").";
 }
 
 CaptureError CaptureError::appNotFound(const std::optional<std::string>& bundleID) {
@@ -17,7 +16,9 @@ CaptureError CaptureError::appNotFound(const std::optional<std::string>& bundleI
 }
 
 CaptureError CaptureError::deviceSelectFailed(std::int32_t status) {
-    return {Kind::deviceSelectFailed, {}, status,
+    return {Kind::deviceSelectFailed,
+            {},
+            status,
             "Could not open the audio input device (error " + std::to_string(status) + ")."};
 }
 

@@ -23,7 +23,9 @@ public:
     static constexpr const char* startCapturing = "start capturing";
 
     // `status`: the sound server's error code (a negative errno value).
-    static TapError step(std::string stepText, std::int32_t status) { return {Kind::step, std::move(stepText), status}; }
+    static TapError step(std::string stepText, std::int32_t status) {
+        return {Kind::step, std::move(stepText), status};
+    }
     static TapError badFormat() { return {Kind::badFormat, {}, 0}; }
 
     Kind kind() const { return kind_; }

@@ -27,7 +27,8 @@ namespace mavolin {
 class CaptureSession::Ticker {
 public:
     Ticker(double firstSeconds, double intervalSeconds, std::function<void()> tick)
-        : tick_(std::move(tick)), worker_([this, firstSeconds, intervalSeconds] { run(firstSeconds, intervalSeconds); }) {}
+        : tick_(std::move(tick)),
+          worker_([this, firstSeconds, intervalSeconds] { run(firstSeconds, intervalSeconds); }) {}
 
     ~Ticker() {
         {
@@ -135,7 +136,8 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     // 1. The file first: if it cannot be made, nothing else is built.
     if (config.outputURL) {
         try {
-            writer_ = std::make_shared<AudioFileWriter>(*config.outputURL, config.preset, config.title, config.comment);
+            writer_ = std::make_shared<AudioFileWriter>(*config.outputURL, config.preset, config.title,
+                                                        config.comment);
         } catch (const WriterError& error) {
             return CaptureError::fromWriter(error);
         }
@@ -159,7 +161,8 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
         if (auto queue = weakQueue.lock())
             queue->async([weakSelf, reason] {
                 if (auto self = weakSelf.lock())
-                    self->reportFatal(CaptureError::serverFailed("The sound server stopped the capture: " + reason + "."));
+                    self->reportFatal(
+                        CaptureError::serverFailed("The sound server stopped the capture: " + reason + "."));
             });
     };
 
@@ -267,16 +270,17 @@ void CaptureSession::startSilenceFiller() {
     auto pending = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
-    filler_ = std::make_unique<Ticker>(fillerFirstTickSeconds, fillerIntervalSeconds, [weakSelf, weakQueue, pending] {
-        auto queue = weakQueue.lock();
-        if (!queue || pending->exchange(true))
-            return;
-        queue->async([weakSelf, pending] {
-            pending->store(false);
-            if (auto self = weakSelf.lock())
-                self->fillSilenceIfIdle();
-        });
-    });
+    filler_ = std::make_unique<Ticker>(fillerFirstTickSeconds, fillerIntervalSeconds,
+                                       [weakSelf, weakQueue, pending] {
+                                           auto queue = weakQueue.lock();
+                                           if (!queue || pending->exchange(true))
+                                               return;
+                                           queue->async([weakSelf, pending] {
+                                               pending->store(false);
+                                               if (auto self = weakSelf.lock())
+                                                   self->fillSilenceIfIdle();
+                                           });
+                                       });
 }
 
 void CaptureSession::fillSilenceIfIdle() {

@@ -48,9 +48,9 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
     struct Configuration {
         StereoMixer::Mode mode = StereoMixer::Mode::application;
-        std::optional<std::string> appBundleID; // application and voip
-        std::optional<std::int32_t> appPID;     // when known
-        std::optional<std::uint32_t> micDeviceID; // the source node's id; absent = the default input
+        std::optional<std::string> appBundleID;         // application and voip
+        std::optional<std::int32_t> appPID;             // when known
+        std::optional<std::uint32_t> micDeviceID;       // the source node's id; absent = the default input
         std::optional<std::filesystem::path> outputURL; // absent: a monitor that only meters
         FormatPreset preset = FormatPreset::voice;
         std::string title;
@@ -77,7 +77,8 @@ public:
     static constexpr std::uint32_t fillerChunkFrames = 4800;
 
     static std::shared_ptr<CaptureSession> create(std::shared_ptr<LevelMeter> meter,
-                                                  AudioServer& server = audioServer(), Clock clock = systemClock());
+                                                  AudioServer& server = audioServer(),
+                                                  Clock clock = systemClock());
     ~CaptureSession();
 
     CaptureSession(const CaptureSession&) = delete;

@@ -55,11 +55,15 @@ void MicrophoneCapture::start(std::optional<std::uint32_t> deviceID) {
     deviceName_ = std::string(device->property(pw::kNodeName));
 
     // The device's own channels, in its own order where its ports tell.
-    std::vector<std::string> positions;
+    // Virtual sources mark their capture ports as monitors; take those when
+    // the device has no others.
+    std::vector<std::string> positions, monitorPositions;
     for (const GraphPort* port : graph->portsOf(device->id, PortDirection::output))
-        if (!port->monitor)
-            positions.push_back(port->channel);
-    std::uint32_t channels = numberProperty(*device, pw::kAudioChannels).value_or(std::uint32_t(positions.size()));
+        (port->monitor ? monitorPositions : positions).push_back(port->channel);
+    if (positions.empty())
+        positions = std::move(monitorPositions);
+    std::uint32_t channels =
+        numberProperty(*device, pw::kAudioChannels).value_or(std::uint32_t(positions.size()));
     if (channels < 1 || channels > std::uint32_t(PcmFormat::maxChannels) || deviceName_.empty())
         throw CaptureError::micUnavailable();
     if (positions.size() != channels ||
@@ -85,9 +89,8 @@ void MicrophoneCapture::start(std::optional<std::uint32_t> deviceID) {
     spec.sampleRate = rate;
 
     CaptureCallbacks callbacks;
-    callbacks.process = [this](const float* const* planes, uint32_t count, uint32_t frames, uint32_t sampleRate) {
-        handle(planes, count, frames, sampleRate);
-    };
+    callbacks.process = [this](const float* const* planes, uint32_t count, uint32_t frames,
+                               uint32_t sampleRate) { handle(planes, count, frames, sampleRate); };
     callbacks.stateChanged = [this](StreamState state, const std::string&) { streamStateChanged(state); };
     try {
         stream_ = server_.createCaptureStream(spec, std::move(callbacks));
@@ -133,7 +136,8 @@ void MicrophoneCapture::handle(const float* const* planes, std::uint32_t channel
                                std::uint32_t sampleRate) {
     if (channels < 1 || frames == 0)
         return;
-    if (!inFormat_ || inFormat_->sampleRate() != int(sampleRate) || inFormat_->channelCount() != int(channels)) {
+    if (!inFormat_ || inFormat_->sampleRate() != int(sampleRate) ||
+        inFormat_->channelCount() != int(channels)) {
         inFormat_ = PcmFormat::make(int(sampleRate), int(channels));
         if (!inFormat_)
             return;
@@ -142,7 +146,8 @@ void MicrophoneCapture::handle(const float* const* planes, std::uint32_t channel
     const std::uint32_t planeCount = std::min<std::uint32_t>(channels, PcmFormat::maxChannels);
     for (std::uint32_t c = 0; c < planeCount; ++c)
         wrapped[c] = const_cast<float*>(planes[c]);
-    std::shared_ptr<PcmBuffer> input = PcmBuffer::wrap(*inFormat_, std::span<void* const>(wrapped, planeCount), frames);
+    std::shared_ptr<PcmBuffer> input =
+        PcmBuffer::wrap(*inFormat_, std::span<void* const>(wrapped, planeCount), frames);
     if (!input)
         return;
     std::shared_ptr<PcmBuffer> mono = resampler_.process(input);

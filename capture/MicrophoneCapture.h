@@ -54,7 +54,8 @@ public:
     const std::string& deviceName() const { return deviceName_; }
 
 private:
-    void handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t sampleRate);
+    void handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                std::uint32_t sampleRate);
     void streamStateChanged(StreamState state);
 
     SamplesCallback onSamples_;

@@ -32,11 +32,12 @@ std::string freshUuid() {
     std::random_device device;
     std::mt19937_64 generator((uint64_t(device()) << 32) ^ device());
     uint64_t high = generator(), low = generator();
-    high = (high & ~0xf000ull) | 0x4000ull;                    // version 4
+    high = (high & ~0xf000ull) | 0x4000ull;                      // version 4
     low = (low & 0x3fffffffffffffffull) | 0x8000000000000000ull; // RFC 4122 variant
     char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", unsigned(high >> 32), unsigned(high >> 16) & 0xffff,
-                  unsigned(high) & 0xffff, unsigned(low >> 48), static_cast<unsigned long long>(low & 0xffffffffffffull));
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", unsigned(high >> 32),
+                  unsigned(high >> 16) & 0xffff, unsigned(high) & 0xffff, unsigned(low >> 48),
+                  static_cast<unsigned long long>(low & 0xffffffffffffull));
     return text;
 }
 
@@ -95,10 +96,11 @@ void ProcessTapCapture::start() {
     spec.channels = 2;
     spec.positions = {std::string(pw::kChannelFL), std::string(pw::kChannelFR)};
     CaptureCallbacks callbacks;
-    callbacks.process = [this](const float* const* planes, uint32_t channels, uint32_t frames, uint32_t rate) {
-        handle(planes, channels, frames, rate);
+    callbacks.process = [this](const float* const* planes, uint32_t channels, uint32_t frames,
+                               uint32_t rate) { handle(planes, channels, frames, rate); };
+    callbacks.stateChanged = [this](StreamState state, const std::string& error) {
+        streamStateChanged(state, error);
     };
-    callbacks.stateChanged = [this](StreamState state, const std::string& error) { streamStateChanged(state, error); };
     try {
         stream_ = server_.createCaptureStream(spec, std::move(callbacks));
     } catch (const AudioServerError& error) {
@@ -145,7 +147,8 @@ std::int32_t ProcessTapCapture::waitForNode() {
     std::unique_lock lock(stateMutex_);
     bool ready = stateChanged_.wait_for(lock, std::chrono::duration<double>(setupTimeoutSeconds), [this] {
         return streamState_ == StreamState::error ||
-               ((streamState_ == StreamState::paused || streamState_ == StreamState::streaming) && stream_->nodeId());
+               ((streamState_ == StreamState::paused || streamState_ == StreamState::streaming) &&
+                stream_->nodeId());
     });
     if (!ready)
         return -ETIMEDOUT;
@@ -255,7 +258,8 @@ void ProcessTapCapture::handle(const float* const* planes, std::uint32_t channel
     lastInputBufferCount_.store(int(channels), std::memory_order_relaxed);
     if (channels < 1 || frames == 0)
         return;
-    if (!inFormat_ || inFormat_->sampleRate() != int(sampleRate) || inFormat_->channelCount() != int(channels)) {
+    if (!inFormat_ || inFormat_->sampleRate() != int(sampleRate) ||
+        inFormat_->channelCount() != int(channels)) {
         inFormat_ = PcmFormat::make(int(sampleRate), int(channels));
         if (!inFormat_)
             return;
@@ -265,7 +269,8 @@ void ProcessTapCapture::handle(const float* const* planes, std::uint32_t channel
     const std::uint32_t planeCount = std::min<std::uint32_t>(channels, PcmFormat::maxChannels);
     for (std::uint32_t c = 0; c < planeCount; ++c)
         wrapped[c] = const_cast<float*>(planes[c]);
-    std::shared_ptr<PcmBuffer> input = PcmBuffer::wrap(*inFormat_, std::span<void* const>(wrapped, planeCount), frames);
+    std::shared_ptr<PcmBuffer> input =
+        PcmBuffer::wrap(*inFormat_, std::span<void* const>(wrapped, planeCount), frames);
     if (!input)
         return;
     // The server reuses its buffers after this call: keep a copy.
@@ -281,7 +286,8 @@ void ProcessTapCapture::handle(const float* const* planes, std::uint32_t channel
     if (!seen) {
         const int planesOut = converted->planeCount();
         const std::size_t samplesPerPlane =
-            std::size_t(converted->frameLength()) * (converted->format().isInterleaved() ? converted->format().channelCount() : 1);
+            std::size_t(converted->frameLength()) *
+            (converted->format().isInterleaved() ? converted->format().channelCount() : 1);
         bool nonZero = false;
         for (int p = 0; p < planesOut && !nonZero; ++p) {
             const float* data = converted->floatChannelData(p);

@@ -49,8 +49,8 @@ public:
     // How long start() waits for the server to create our node and its ports.
     static constexpr double setupTimeoutSeconds = 3.0;
 
-    ProcessTapCapture(std::optional<std::string> bundleID, std::optional<std::int32_t> pid, BufferCallback onBuffer,
-                      AudioServer& server = audioServer());
+    ProcessTapCapture(std::optional<std::string> bundleID, std::optional<std::int32_t> pid,
+                      BufferCallback onBuffer, AudioServer& server = audioServer());
     ~ProcessTapCapture();
 
     ProcessTapCapture(const ProcessTapCapture&) = delete;
@@ -86,7 +86,8 @@ public:
 private:
     using LinkKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>; // out node, out port, in port
 
-    void handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t sampleRate);
+    void handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                std::uint32_t sampleRate);
     void streamStateChanged(StreamState state, const std::string& error);
     // On the control queue: links what matches now and forgets what went. The
     // first failure to create a link, if any, is returned.

@@ -1,16 +1,295 @@
+// The capture diagnostics: --taptest records one process through a tap into a
+// WAV file, --sessiontest runs a whole capture session into an .m4a file while
+// tracing the VU needle. Both report in P + ".log", never on the console.
 #include "diagnostics/DebugTools.h"
 
+#include "audio/AudioFileWriter.h"
+#include "audio/LevelMeter.h"
+#include "audio/StereoMixer.h"
+#include "capture/AudioProcesses.h"
+#include "capture/CaptureSession.h"
+#include "capture/ProcessTapCapture.h"
+#include "core/Clock.h"
+#include "core/SerialQueue.h"
+#include "sources/AudioDevices.h"
+#include "ui/meter/NeedlePhysics.h"
+#include "ui/meter/VUScale.h"
+
+#include <QEventLoop>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace mavolin::DebugTools {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shortest exact form of a 32-bit float, always with a decimal: -160.0, -12.5.
+std::string floatText(float value) {
+    char buffer[48];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".enai") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+std::string boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// Lines joined with line feeds, no final one, replacing the file atomically.
+// A report that cannot be written is lost.
+void writeReport(const std::string& output, const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += lines[i];
+    }
+    QSaveFile file(QString::fromStdString(output + ".log"));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(text.data(), qint64(text.size()));
+    file.commit();
+}
+
+// Lets the main thread's events run for a while.
+void runMainLoop(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(std::max(0, int(std::lround(seconds * 1000.0))), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+template <typename Done> void runMainLoopUntil(Done done) {
+    while (!done())
+        runMainLoop(0.05);
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+struct NeedleStatistics {
+    double mean, sd, min, max, pinnedPercent, avgStep;
+};
+
+// Over the positions after the needle's run-up, as VU values (the scale's
+// inverse mapping without its 12 dB offset).
+NeedleStatistics needleStatistics(const std::vector<double>& positions) {
+    const double span = VUScale::maxAmp - VUScale::minAmp;
+    std::vector<double> vu;
+    std::size_t pinned = 0;
+    for (double p : positions) {
+        vu.push_back(20.0 * std::log10(std::max(1e-6, p * span + VUScale::minAmp)));
+        if (p >= 1.06 - 0.001)
+            ++pinned;
+    }
+    const double n = double(vu.size());
+    NeedleStatistics s{};
+    double sum = 0;
+    for (double v : vu)
+        sum += v;
+    s.mean = sum / n;
+    double squares = 0;
+    for (double v : vu)
+        squares += (v - s.mean) * (v - s.mean);
+    s.sd = std::sqrt(squares / n);
+    s.min = *std::min_element(vu.begin(), vu.end());
+    s.max = *std::max_element(vu.begin(), vu.end());
+    s.pinnedPercent = 100.0 * double(pinned) / n;
+    double steps = 0;
+    for (std::size_t k = 1; k < vu.size(); ++k)
+        steps += std::fabs(vu[k] - vu[k - 1]);
+    s.avgStep = vu.size() > 1 ? steps / double(vu.size() - 1) : 0.0;
+    return s;
+}
+
+} // namespace
+
 void tapTest(std::int32_t pid, double seconds, const std::string& output) {
-    std::printf("taptest: not available yet (pid %d, %g s, %s)\n", pid, seconds, output.c_str());
+    std::vector<std::string> report;
+    // Linux's stand-in for the per-process tap is the PipeWire graph.
+    if (!audioServer().snapshot()) {
+        report.push_back("needs PipeWire");
+        writeReport(output, report);
+        return;
+    }
+    const fs::path audioFile = output + ".wav";
+    removeQuietly(audioFile);
+
+    auto meter = std::make_shared<LevelMeter>();
+    std::shared_ptr<AudioFileWriter> writer;
+    try {
+        writer = std::make_shared<AudioFileWriter>(audioFile, FormatPreset::lossless, "tap test", "");
+    } catch (const WriterError& error) {
+        report.push_back("ERROR: " + error.description());
+        writeReport(output, report);
+        return;
+    }
+    auto mixer = std::make_shared<StereoMixer>(StereoMixer::Mode::application, writer, meter);
+    SerialQueue queue("taptest");
+    long buffers = 0; // touched on the queue only
+    ProcessTapCapture tap(std::nullopt, pid, [&](std::shared_ptr<PcmBuffer> buffer) {
+        queue.async([&, buffer = std::move(buffer)] {
+            ++buffers;
+            mixer->pushApplication(*buffer);
+        });
+    });
+
+    std::string processes = "processes: [";
+    bool first = true;
+    for (const AudioProcesses::Process& process : AudioProcesses::all()) {
+        if (process.pid != pid)
+            continue;
+        processes +=
+            (first ? "\"" : ", \"") + std::to_string(process.objectID) + "/" + process.bundleID + "\"";
+        first = false;
+    }
+    report.push_back(processes + "]");
+
+    try {
+        tap.start();
+    } catch (const TapError& error) {
+        report.push_back("ERROR: " + error.description());
+        writeReport(output, report);
+        return;
+    }
+    report.push_back("tap started");
+
+    const double end = nowSeconds() + seconds;
+    float maxDb = LevelMeter::floorDb;
+    while (nowSeconds() < end) {
+        runMainLoop(0.1);
+        maxDb = std::max(maxDb, meter->db());
+    }
+    report.push_back("playing=" + boolText(tap.targetIsPlaying()) +
+                     " sawSignal=" + boolText(tap.sawSignal()) + " maxRMS=" + floatText(maxDb) +
+                     " dBFS ioCycles=" + std::to_string(tap.ioCycles()) +
+                     " inputBuffers=" + std::to_string(tap.lastInputBufferCount()));
+
+    tap.stop();
+    queue.drain(); // every buffer already posted has reached the mixer
+    report.push_back("buffers=" + std::to_string(buffers));
+
+    queue.sync([&] {
+        writer->finish([&](std::optional<WriterError> error) {
+            report.push_back("finish: " + (error ? error->description() : std::string("ok")));
+        });
+    });
+    writeReport(output, report);
 }
 
 void sessionTest(const std::string& bundleID, bool voip, double seconds, const std::string& output) {
-    std::printf("sessiontest: not available yet (%s, voip=%s, %g s, %s)\n", bundleID.c_str(),
-                voip ? "true" : "false", seconds, output.c_str());
+    std::vector<std::string> report;
+
+    CaptureSession::Configuration config;
+    if (std::optional<std::int32_t> pid = parseProcessID(bundleID)) {
+        config.appPID = pid;
+    } else {
+        config.appBundleID = bundleID;
+        for (const AudioProcesses::Process& process : AudioProcesses::all())
+            if (process.bundleID == bundleID && process.pid > 0) {
+                config.appPID = process.pid;
+                break;
+            }
+    }
+    config.mode = voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
+    if (voip)
+        config.micDeviceID = AudioDevices::defaultInputDevice();
+    config.outputURL = fs::path(output + ".m4a");
+    config.preset = FormatPreset::voice;
+    config.title = "session test";
+    config.comment = "";
+    const std::optional<std::uint32_t> micDevice = config.micDeviceID;
+    const bool voipMode = voip;
+
+    removeQuietly(*config.outputURL);
+    auto meter = std::make_shared<LevelMeter>();
+    std::shared_ptr<CaptureSession> session = CaptureSession::create(meter);
+
+    // Completions arrive on the capture queue; the main thread picks them up.
+    struct Outcome {
+        std::mutex mutex;
+        bool done = false;
+        std::optional<CaptureError> startError;
+        std::optional<CaptureSession::TeardownOutcome> teardown;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto isDone = [outcome] {
+        std::lock_guard lock(outcome->mutex);
+        return outcome->done;
+    };
+
+    session->start(config, [outcome](std::optional<CaptureError> error) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->startError = std::move(error);
+        outcome->done = true;
+    });
+    runMainLoopUntil(isDone);
+    if (outcome->startError) {
+        report.push_back("start error: " + outcome->startError->description());
+        writeReport(output, report);
+        return;
+    }
+    report.push_back(std::string("started mode=") + (voipMode ? "voip" : "application") +
+                     " tap=" + boolText(session->usesProcessTap()) + " mic=" +
+                     (micDevice ? "Optional(" + std::to_string(*micDevice) + ")" : std::string("nil")));
+
+    // Trace the needle as the panel would draw it.
+    NeedlePhysics needle;
+    const double end = nowSeconds() + seconds;
+    float maxDb = LevelMeter::floorDb;
+    std::vector<double> positions;
+    while (nowSeconds() < end) {
+        runMainLoop(0.033);
+        const float reading = meter->db();
+        const double t = nowSeconds();
+        positions.push_back(needle.step(t, VUScale::needlePosition(meter->db())));
+        maxDb = std::max(maxDb, reading);
+    }
+    report.push_back("maxRMS=" + floatText(maxDb) + " dBFS");
+    constexpr std::size_t runUp = 30;
+    if (positions.size() > runUp) {
+        NeedleStatistics s =
+            needleStatistics(std::vector<double>(positions.begin() + runUp, positions.end()));
+        char line[160];
+        std::snprintf(
+            line, sizeof line,
+            "needle VU: mean %.1f  sd %.2f  min %.1f  max %.1f  pinned %.0f%%  avg step %.2f dB/frame",
+            s.mean, s.sd, s.min, s.max, s.pinnedPercent, s.avgStep);
+        report.push_back(line);
+    }
+
+    {
+        std::lock_guard lock(outcome->mutex);
+        outcome->done = false;
+    }
+    session->teardown(CaptureSession::Discard::no, [outcome](CaptureSession::TeardownOutcome result) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->teardown = std::move(result);
+        outcome->done = true;
+    });
+    runMainLoopUntil(isDone);
+    if (const auto* file = std::get_if<fs::path>(&*outcome->teardown))
+        report.push_back("saved " + file->filename().string());
+    else
+        report.push_back("stop error: " + std::get<WriterError>(*outcome->teardown).description());
+    writeReport(output, report);
 }
 
 } // namespace mavolin::DebugTools

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "capture/AudioServer.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace mavolin::testing {
+
+// An AudioServer that behaves like the real one where the tap and the session
+// rely on it: a capture stream gets a node with FL/FR input ports in the graph
+// and reports its state at once; links exist until their handle goes. The test
+// writes the rest of the graph, sends notifications and drives the streams'
+// process callbacks itself.
+class ScriptedAudioServer final : public AudioServer {
+public:
+    struct StreamRecord {
+        CaptureStreamSpec spec;
+        CaptureCallbacks callbacks;
+        uint32_t nodeId = kNoObject;
+        bool alive = true;
+    };
+    using Link = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>; // out node, out port, in node, in port
+
+    void setGraph(AudioGraph graph);
+    void editGraph(const std::function<void(AudioGraph&)>& edit);
+    void notify(GraphChange changes);
+    void setUnreachable(bool unreachable);
+    void refuseStreams(int status) { refuseStreams_ = status; }
+    void refuseLinks(int status) { refuseLinks_ = status; }
+    void failStreamsOnConnect(bool fail) { failOnConnect_ = fail; }
+
+    std::vector<std::shared_ptr<StreamRecord>> streams() const;
+    std::size_t liveStreams() const;
+    std::set<Link> links() const;
+
+    std::optional<AudioGraph> snapshot() override;
+    Subscription subscribe(GraphChange mask, Executor executor,
+                           std::function<void(GraphChange)> callback) override;
+    std::unique_ptr<CaptureStream> createCaptureStream(const CaptureStreamSpec& spec,
+                                                       CaptureCallbacks callbacks) override;
+    std::unique_ptr<GraphLink> createLink(uint32_t outputNode, uint32_t outputPort, uint32_t inputNode,
+                                          uint32_t inputPort) override;
+
+private:
+    friend class ScriptedStream;
+    friend class ScriptedLink;
+    struct Subscriber {
+        GraphChange mask;
+        Executor executor;
+        std::shared_ptr<std::function<void(GraphChange)>> callback;
+        std::shared_ptr<Subscription::State> state;
+    };
+
+    mutable std::mutex mutex_;
+    AudioGraph graph_;
+    bool unreachable_ = false;
+    int refuseStreams_ = 0;
+    int refuseLinks_ = 0;
+    bool failOnConnect_ = false;
+    uint32_t nextId_ = 1000;
+    std::vector<Subscriber> subscribers_;
+    std::vector<std::shared_ptr<StreamRecord>> streams_;
+    std::set<Link> links_;
+};
+
+GraphNode node(uint32_t id, PropertyMap properties, NodeState state = NodeState::running);
+GraphPort port(uint32_t id, uint32_t nodeId, PortDirection direction, std::string channel,
+               bool monitor = false);
+
+} // namespace mavolin::testing

@@ -1,0 +1,325 @@
+// The tap's matching and linking, its start failures and signal detection,
+// and the session's silence filler and failure paths, on a scripted server.
+#include "capture/CaptureSession.h"
+#include "capture/ProcessTapCapture.h"
+#include "capture/pipewire/PwKeys.h"
+#include "tests/audio/DecodedAudio.h"
+#include "tests/session/ScriptedAudioServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+namespace mavolin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedAudioServer;
+using Link = ScriptedAudioServer::Link;
+
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+GraphNode appStream(uint32_t id, const std::string& appId) {
+    return testing::node(id, {{std::string(pw::kMediaClass), std::string(pw::kClassStreamOutputAudio)},
+                              {std::string(pw::kAppId), appId}});
+}
+
+class ScriptedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("mavolin-scripted-" + std::to_string(getpid()));
+        fs::create_directories(dir_ / "applications");
+        setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+        setenv("XDG_DATA_DIRS", dir_.c_str(), 1);
+        AudioGraph graph;
+        graph.nodes.push_back(testing::node(
+            1, {{std::string(pw::kMediaClass), "Audio/Sink"}, {std::string(pw::kNodeName), "test.sink"}}));
+        graph.nodes.push_back(testing::node(
+            2, {{std::string(pw::kMediaClass), "Audio/Source"}, {std::string(pw::kNodeName), "test.mic"}}));
+        graph.ports.push_back(testing::port(3, 2, PortDirection::output, "FL"));
+        graph.ports.push_back(testing::port(4, 2, PortDirection::output, "FR"));
+        graph.defaultSinkName = "test.sink";
+        graph.defaultSourceName = "test.mic";
+        graph.nodes.push_back(appStream(10, "org.test.A"));
+        graph.ports.push_back(testing::port(11, 10, PortDirection::output, "FL"));
+        graph.ports.push_back(testing::port(12, 10, PortDirection::output, "FR"));
+        graph.nodes.push_back(appStream(20, "org.test.B"));
+        graph.ports.push_back(testing::port(21, 20, PortDirection::output, "FL"));
+        graph.nodes.push_back(appStream(30, "org.test.A.helper"));
+        graph.ports.push_back(testing::port(31, 30, PortDirection::output, "MONO"));
+        server_.setGraph(graph);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Our tap's input ports, FL and FR.
+    std::pair<uint32_t, uint32_t> tapInputs(uint32_t tapNode) {
+        auto ports = server_.snapshot()->portsOf(tapNode, PortDirection::input);
+        return {ports.at(0)->id, ports.at(1)->id};
+    }
+
+    // One block through the stream's process callback, as the server's thread would.
+    static void deliver(const ScriptedAudioServer::StreamRecord& stream, std::vector<float> left,
+                        std::vector<float> right, uint32_t rate = 48000) {
+        const float* planes[2] = {left.data(), right.data()};
+        stream.callbacks.process(planes, 2, uint32_t(left.size()), rate);
+    }
+
+    fs::path dir_;
+    ScriptedAudioServer server_;
+};
+
+TEST_F(ScriptedTest, TapLinksEveryChannelOfTheApplicationAndFollowsItsStreams) {
+    ProcessTapCapture tap(
+        "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    tap.start();
+    ASSERT_EQ(server_.streams().size(), 1u);
+    const auto& spec = server_.streams()[0]->spec;
+    EXPECT_EQ(spec.autoconnect, Autoconnect::no);
+    EXPECT_EQ(spec.properties.at("node.autoconnect"), "false");
+    EXPECT_EQ(spec.properties.at("node.always-process"), "true");
+    EXPECT_EQ(spec.properties.at("node.description"), "MAVOLIN Tap");
+    EXPECT_EQ(spec.properties.count("target.object"), 0u); // never follow the application by target
+    EXPECT_EQ(spec.properties.at("node.name"), tap.nodeName());
+    EXPECT_EQ(tap.nodeName().rfind("org.mavolin.MAVOLIN.tap.", 0), 0u);
+    EXPECT_EQ(tap.nodeName().size(), std::string("org.mavolin.MAVOLIN.tap.").size() + 36);
+    EXPECT_EQ(spec.positions, (std::vector<std::string>{"FL", "FR"}));
+
+    const uint32_t us = *tap.nodeId();
+    auto [fl, fr] = tapInputs(us);
+    // FL -> FL, FR -> FR; a helper's MONO into both; the other application not at all.
+    EXPECT_EQ(server_.links(),
+              (std::set<Link>{{10, 11, us, fl}, {10, 12, us, fr}, {30, 31, us, fl}, {30, 31, us, fr}}));
+
+    // A new stream of the application appears; the first one goes.
+    server_.editGraph([](AudioGraph& g) {
+        g.nodes.push_back(appStream(40, "org.test.A"));
+        g.ports.push_back(testing::port(41, 40, PortDirection::output, "LFE"));
+        g.ports.push_back(testing::port(42, 40, PortDirection::output, "SR"));
+        std::erase_if(g.nodes, [](const GraphNode& n) { return n.id == 10; });
+        std::erase_if(g.ports, [](const GraphPort& p) { return p.nodeId == 10; });
+    });
+    server_.notify(GraphChange::streams | GraphChange::ports);
+    const std::set<Link> expected{
+        {30, 31, us, fl}, {30, 31, us, fr}, {40, 41, us, fl}, {40, 41, us, fr}, {40, 42, us, fr}};
+    EXPECT_TRUE(waitUntil([&] { return server_.links() == expected; }));
+    EXPECT_EQ(tap.linkCount(), 5u);
+
+    tap.stop();
+    EXPECT_TRUE(server_.links().empty());
+    EXPECT_EQ(server_.liveStreams(), 0u);
+    tap.stop(); // twice is harmless
+}
+
+TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"server refuses the stream", [&] { server_.refuseStreams(-13); },
+         "Could not create the audio tap for the application's audio (error -13)."},
+        {"stream fails to connect", [&] { server_.failStreamsOnConnect(true); },
+         "Could not read the tap format for the application's audio (error -5)."},
+        {"no default output", [&] { server_.editGraph([](AudioGraph& g) { g.defaultSinkName.reset(); }); },
+         "Could not find an output device to clock for the application's audio (error -19)."},
+        {"default output gone",
+         [&] { server_.editGraph([](AudioGraph& g) { g.defaultSinkName = "gone.sink"; }); },
+         "Could not find an output device to clock for the application's audio (error -19)."},
+        {"server refuses the links", [&] { server_.refuseLinks(-1); },
+         "Could not start capturing for the application's audio (error -1)."},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        server_.refuseStreams(0);
+        server_.refuseLinks(0);
+        server_.failStreamsOnConnect(false);
+        c.arrange();
+        ProcessTapCapture tap(
+            "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+        try {
+            tap.start();
+            ADD_FAILURE() << c.what << ": started";
+        } catch (const TapError& error) {
+            EXPECT_EQ(error.description(), c.message) << c.what;
+        }
+        EXPECT_EQ(server_.liveStreams(), 0u) << c.what;
+        EXPECT_TRUE(server_.links().empty()) << c.what;
+        EXPECT_FALSE(tap.nodeId()) << c.what;
+    }
+}
+
+TEST_F(ScriptedTest, TapStartsWithoutAnyStreamOfTheApplication) {
+    ProcessTapCapture tap(
+        "org.test.NotYet", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    tap.start();
+    EXPECT_TRUE(server_.links().empty());
+    EXPECT_FALSE(tap.targetIsPlaying());
+    ProcessTapCapture neverStarted(
+        "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    neverStarted.stop();
+}
+
+TEST_F(ScriptedTest, SawSignalWaitsForTheFirstNonZeroSampleAndDeliveredBlocksAreCopies) {
+    std::vector<std::shared_ptr<PcmBuffer>> delivered;
+    ProcessTapCapture tap(
+        "org.test.A", std::nullopt,
+        [&](std::shared_ptr<PcmBuffer> buffer) { delivered.push_back(std::move(buffer)); }, server_);
+    EXPECT_EQ(tap.lastInputBufferCount(), -1);
+    tap.start();
+    const auto& stream = *server_.streams()[0];
+
+    std::vector<float> zeros(256, 0.0f);
+    deliver(stream, zeros, zeros);
+    EXPECT_FALSE(tap.sawSignal());
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(tap.ioCycles(), 1u);
+    EXPECT_EQ(tap.lastInputBufferCount(), 2);
+
+    std::vector<float> withNaN = zeros;
+    withNaN[200] = std::numeric_limits<float>::quiet_NaN();
+    deliver(stream, zeros, withNaN);
+    EXPECT_TRUE(tap.sawSignal());
+
+    std::vector<float> left(256, 0.25f), right(256, -0.25f);
+    deliver(stream, left, right);
+    left.assign(256, 9.0f); // the server reuses its memory
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[2]->format(), StereoMixer::stereoFormat());
+    EXPECT_EQ(delivered[2]->floatChannelData(0)[10], 0.25f);
+    EXPECT_EQ(delivered[2]->floatChannelData(1)[10], -0.25f);
+    deliver(stream, zeros, zeros);
+    EXPECT_TRUE(tap.sawSignal()); // never cleared
+}
+
+std::optional<CaptureError> startBlocking(CaptureSession& session, CaptureSession::Configuration config) {
+    std::promise<std::optional<CaptureError>> done;
+    auto result = done.get_future();
+    session.start(std::move(config),
+                  [&](std::optional<CaptureError> error) { done.set_value(std::move(error)); });
+    return result.get();
+}
+
+CaptureSession::TeardownOutcome teardownBlocking(CaptureSession& session) {
+    std::promise<CaptureSession::TeardownOutcome> done;
+    auto result = done.get_future();
+    session.teardown(CaptureSession::Discard::no, [&](auto outcome) { done.set_value(std::move(outcome)); });
+    return result.get();
+}
+
+// Given a clock the test moves, the filler inserts exactly the missing stretch
+// once the application has been quiet for more than 0.3 s, and nothing while it plays.
+TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
+    auto now = std::make_shared<std::atomic<double>>(100.0);
+    auto meter = std::make_shared<LevelMeter>();
+    auto session = CaptureSession::create(meter, server_, [now] { return now->load(); });
+    CaptureSession::Configuration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appBundleID = "org.test.A";
+    config.outputURL = dir_ / "filled.wav";
+    config.preset = FormatPreset::lossless;
+    ASSERT_FALSE(startBlocking(*session, config));
+    const auto& tapStream = *server_.streams()[0];
+    auto ticks = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }; // several filler ticks
+
+    now->store(100.25); // quiet, but not for long enough
+    ticks();
+    now->store(101.0); // quiet for a second: the whole second is filled
+    ticks();
+    deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f)); // real audio at 101.0
+    ticks();
+    now->store(101.2); // playing: nothing inserted
+    ticks();
+    now->store(101.5); // quiet again for 0.5 s since the last push
+    ticks();
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+
+    auto audio = testing::decodeFile(dir_ / "filled.wav");
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->frames(), 48000u + 480u + 24000u);
+    EXPECT_EQ(audio->samples[0][48000 + 100], 0.5f);
+    EXPECT_EQ(audio->samples[0][100], 0.0f);
+}
+
+TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
+    server_.setUnreachable(true);
+    struct Case {
+        StereoMixer::Mode mode;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{StereoMixer::Mode::application, "No sound server is available for application audio."},
+          Case{StereoMixer::Mode::microphone, "The audio input device is not available."}}) {
+        auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
+        CaptureSession::Configuration config;
+        config.mode = c.mode;
+        config.appBundleID = "org.test.A";
+        config.outputURL = dir_ / "none.m4a";
+        auto error = startBlocking(*session, config);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), c.message);
+        EXPECT_FALSE(fs::exists(dir_ / "none.m4a"));
+    }
+}
+
+TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
+    auto meter = std::make_shared<LevelMeter>();
+    auto session = CaptureSession::create(meter, server_);
+    CaptureSession::Configuration config;
+    config.mode = StereoMixer::Mode::microphone;
+    config.micDeviceID = 2;
+    config.outputURL = dir_ / "mic.wav";
+    config.preset = FormatPreset::lossless;
+    ASSERT_FALSE(startBlocking(*session, config));
+    ASSERT_EQ(server_.streams().size(), 1u);
+    const auto& mic = *server_.streams()[0];
+    EXPECT_EQ(mic.spec.properties.at("target.object"), "test.mic");
+    EXPECT_EQ(mic.spec.properties.at("node.dont-reconnect"), "true");
+    EXPECT_EQ(mic.spec.channels, 2u);
+    EXPECT_EQ(mic.spec.autoconnect, Autoconnect::yes);
+    // Stereo in, mixed down here: the mean of both channels, not their sum.
+    deliver(mic, std::vector<float>(960, 0.4f), std::vector<float>(960, 0.2f));
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+    EXPECT_EQ(server_.liveStreams(), 0u);
+    auto audio = testing::decodeFile(dir_ / "mic.wav");
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), 960u);
+    EXPECT_NEAR(audio->samples[0][500], 0.3f, 1e-4);
+    EXPECT_EQ(audio->samples[0], audio->samples[1]);
+}
+
+TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
+    auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
+    std::promise<std::string> fatal;
+    std::atomic<int> calls{0};
+    session->setOnFatalError([&](const CaptureError& error) {
+        if (calls++ == 0)
+            fatal.set_value(error.description());
+    });
+    CaptureSession::Configuration config;
+    config.appBundleID = "org.test.A";
+    ASSERT_FALSE(startBlocking(*session, config));
+    const auto& tapStream = *server_.streams()[0];
+    tapStream.callbacks.stateChanged(StreamState::error, "node removed");
+    tapStream.callbacks.stateChanged(StreamState::error, "node removed");
+    EXPECT_EQ(fatal.get_future().get(), "The sound server stopped the capture: node removed.");
+    teardownBlocking(*session);
+    EXPECT_EQ(calls, 1);
+}
+
+} // namespace
+} // namespace mavolin
