@@ -80,6 +80,10 @@ struct PresetCase {
     int sampleRate;
 };
 
+void PrintTo(const PresetCase& c, std::ostream* os) {
+    *os << presets::rawValue(c.preset);
+}
+
 class WriterPresets : public ::testing::TestWithParam<PresetCase> {};
 
 } // namespace
