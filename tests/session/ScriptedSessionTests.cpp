@@ -67,7 +67,8 @@ protected:
 
     // Our tap's input ports, FL and FR.
     std::pair<uint32_t, uint32_t> tapInputs(uint32_t tapNode) {
-        auto ports = server_.snapshot()->portsOf(tapNode, PortDirection::input);
+        const std::optional<AudioGraph> graph = server_.snapshot();
+        auto ports = graph->portsOf(tapNode, PortDirection::input);
         return {ports.at(0)->id, ports.at(1)->id};
     }
 
