@@ -5,7 +5,7 @@
 namespace mavolin {
 
 // The grain of a metal plate must look the same on every redraw and every
-// machine, so it comes from this small, fully specified generator rather than
+// machine, so it comes from this small, well-known generator rather than
 // from a library engine whose sequence may differ between implementations.
 class SplitMix64 {
 public:
