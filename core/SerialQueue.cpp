@@ -26,30 +26,29 @@ void raisePriority() {
 
 } // namespace
 
-SerialQueue::SerialQueue(std::string label, Priority priority) : label_(std::move(label)) {
-    worker_ = std::thread([this, priority] { run(priority); });
+SerialQueue::SerialQueue(std::string label, Priority priority)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    worker_ = std::thread([state = state_, label = label_, priority] { run(state, label, priority); });
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_all();
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach(); // destroyed from one of its own tasks
-        else
-            worker_.join();
-    }
+    state_->wake.notify_all();
+    if (worker_.get_id() == std::this_thread::get_id())
+        worker_.detach(); // destroyed from one of its own tasks: the worker owns the state now
+    else if (worker_.joinable())
+        worker_.join();
 }
 
 void SerialQueue::async(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& task) {
@@ -78,19 +77,20 @@ bool SerialQueue::isCurrent() const {
     return worker_.get_id() == std::this_thread::get_id();
 }
 
-void SerialQueue::run(Priority priority) {
-    nameThisThread(label_);
+void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& label, Priority priority) {
+    nameThisThread(label);
     if (priority == Priority::userInteractive)
         raisePriority();
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty())
+        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        if (state->tasks.empty())
             return; // stopping and drained
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
+        auto task = std::move(state->tasks.front());
+        state->tasks.pop_front();
         lock.unlock();
         task();
+        task = nullptr; // release what the task captured before waiting again
         lock.lock();
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,9 +13,10 @@ namespace mavolin {
 // One worker thread running tasks in submission order.
 //
 // Destruction drains: every task submitted before the destructor started still
-// runs, then the worker exits. Tasks submitted from inside a task during
-// destruction also run. `sync` from the queue's own thread runs the task inline
-// instead of dead-locking.
+// runs, then the worker exits. A queue may be destroyed from one of its own
+// tasks: the worker then finishes the remaining tasks on its own and exits.
+// `sync` from the queue's own thread runs the task inline instead of
+// dead-locking.
 class SerialQueue {
 public:
     enum class Priority { normal, userInteractive };
@@ -35,13 +36,18 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void run(Priority priority);
+    // Shared with the worker so that it outlives the queue object when the
+    // queue is destroyed from its own thread.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state, const std::string& label, Priority priority);
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -80,4 +82,21 @@ TEST(SerialQueue, DestructionRunsEveryTaskAlreadySubmitted) {
             });
     }
     EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(SerialQueue, DestroyedFromItsOwnTaskFinishesTheRemainingTasksSafely) {
+    // Given a queue owned by one of its own tasks (a session released on its
+    // capture queue), when that task drops the last reference, the tasks
+    // already queued still run and nothing touches the freed object.
+    auto queue = std::make_unique<SerialQueue>("test.self");
+    std::promise<void> lastRan;
+    auto last = lastRan.get_future();
+    SerialQueue* raw = queue.get();
+    std::promise<void> gate; // holds the worker until everything is queued
+    auto opened = gate.get_future().share();
+    raw->async([opened] { opened.wait(); });
+    raw->async([owned = std::shared_ptr<SerialQueue>(std::move(queue))]() mutable { owned.reset(); });
+    raw->async([&] { lastRan.set_value(); });
+    gate.set_value();
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
