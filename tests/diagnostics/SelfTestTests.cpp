@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +66,20 @@ constexpr ExpectedFile expectedFiles[] = {
     {"lossless", "selftest-lossless.wav", 48000, 96000, 0, false},
 };
 
+// "-9.0309", "-160.0": an optional minus, digits, a point, digits.
+bool isDecimal(const std::string& text) {
+    const auto digits = [](std::string_view part) {
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::string_view number = text;
+    if (number.starts_with('-'))
+        number.remove_prefix(1);
+    const auto point = number.find('.');
+    return point != std::string_view::npos && digits(number.substr(0, point)) &&
+           digits(number.substr(point + 1));
+}
+
 // One line per preset: "<preset>: ok → <path>  meter=<reading> dBFS"; returns the readings.
 std::vector<float> checkOkLines(const std::string& output, const std::filesystem::path& folder) {
     std::vector<float> readings;
@@ -75,15 +89,13 @@ std::vector<float> checkOkLines(const std::string& output, const std::filesystem
         std::getline(lines, line);
         const std::string prefix =
             std::string(file.preset) + ": ok \u2192 " + (folder / file.name).string() + "  meter=";
-        const std::regex meterForm(R"((-?\d+\.\d+) dBFS)");
-        std::smatch match;
         const std::string rest = line.starts_with(prefix) ? line.substr(prefix.size()) : "";
-        if (!std::regex_match(rest, match, meterForm)) {
+        if (!rest.ends_with(" dBFS") || !isDecimal(rest.substr(0, rest.size() - 5))) {
             ADD_FAILURE() << "unexpected line: " << line;
             continue;
         }
         // The shortest text that reads back as the same float.
-        const std::string text = match[1];
+        const std::string text = rest.substr(0, rest.size() - 5);
         float value = 0;
         std::from_chars(text.data(), text.data() + text.size(), value);
         char shortest[32];
