@@ -376,6 +376,17 @@ Connection::~Connection() {
     loop_.reset();
 }
 
+namespace {
+// Sync numbers grow per connection and wrap within SPA_ASYNC_SEQ_MASK.
+bool syncDone(int lastDone, int seq) {
+    if (lastDone < 0)
+        return false;
+    uint32_t ahead =
+        uint32_t(SPA_RESULT_ASYNC_SEQ(lastDone) - SPA_RESULT_ASYNC_SEQ(seq)) & SPA_ASYNC_SEQ_MASK;
+    return ahead < SPA_ASYNC_SEQ_MASK / 2;
+}
+} // namespace
+
 bool Connection::roundtrip() {
     if (!connected_ || !core_)
         return false;
@@ -389,7 +400,9 @@ bool Connection::roundtrip() {
             return false;
         timespec deadline{};
         pw_thread_loop_get_time(loop_.get(), &deadline, int64_t(kRoundtripTimeoutMs) * SPA_NSEC_PER_MSEC);
-        while (connected_ && lastDoneSeq_ != seq) {
+        // Waiters on other threads sync too, and the loop may answer a later
+        // sync before this thread wakes: wait until our number is passed.
+        while (connected_ && !syncDone(lastDoneSeq_, seq)) {
             if (pw_thread_loop_timed_wait_full(loop_.get(), &deadline) == -ETIMEDOUT)
                 return false;
         }
