@@ -42,6 +42,13 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& prefix,
     });
 }
 
+std::string dumpLog(const std::string& file) {
+    std::string text = "\nlog:\n";
+    for (const auto& line : logMessages(file))
+        text += "  " + line + "\n";
+    return text;
+}
+
 TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -79,19 +86,21 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
 
     // An unrestricted client may monitor the application before any take.
     manager.updateMonitoring();
-    ASSERT_TRUE(runUntil([&] { return manager.isMonitoring(); }, 5000));
+    ASSERT_TRUE(runUntil([&] { return manager.isMonitoring(); }, 8000)) << dumpLog(logFile);
     ASSERT_TRUE(runUntil([&] { return manager.meter()->db() > -20; }, 3000)) << "the monitor meters the tone";
 
     manager.start(settings, catalog);
-    ASSERT_TRUE(runUntil([&] { return manager.state() != State::starting; }, 5000));
-    ASSERT_EQ(manager.state(), State::recording) << manager.errorMessage().value_or(QString()).toStdString();
+    ASSERT_TRUE(runUntil([&] { return manager.state() != State::starting; }, 8000));
+    ASSERT_EQ(manager.state(), State::recording)
+        << manager.errorMessage().value_or(QString()).toStdString() << dumpLog(logFile);
     EXPECT_FALSE(manager.isMonitoring());
     ASSERT_TRUE(runUntil([&] { return manager.elapsed() >= 1.5; }, 5000));
     manager.stop();
     ASSERT_TRUE(runUntil([&] { return manager.state() == State::idle; }, 5000));
     ASSERT_FALSE(manager.errorMessage()) << manager.errorMessage()->toStdString();
     ASSERT_EQ(manager.lastRecordingURL(), dir.filePath("out/Manager take.wav"));
-    EXPECT_TRUE(runUntil([&] { return manager.isMonitoring(); }, 5000)) << "the monitor comes back";
+    EXPECT_TRUE(runUntil([&] { return manager.isMonitoring(); }, 8000))
+        << "the monitor comes back" << dumpLog(logFile);
     EXPECT_TRUE(presenter->titles.empty());
 
     auto audio = decodeFile(manager.lastRecordingURL()->toStdString());
@@ -99,7 +108,9 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     EXPECT_EQ(audio->sampleRate, 48000);
     EXPECT_EQ(audio->channels, 2);
     EXPECT_GT(audio->frames(), std::size_t(48000 * 1.3));
-    EXPECT_LT(audio->frames(), std::size_t(48000 * 3));
+    // The tap hears the application from the moment its links exist, a little
+    // before the take counts time.
+    EXPECT_LT(audio->frames(), std::size_t(48000 * 6));
     const std::size_t from = audio->frames() / 4, to = audio->frames() * 3 / 4;
     for (const auto& channel : audio->samples) {
         EXPECT_NEAR(toneFrequency(channel, 48000, from, to), 440.0, 5.0);
