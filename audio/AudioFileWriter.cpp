@@ -161,6 +161,9 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     outputRate = parameters.sampleRate;
     const bool aac = parameters.codec == Codec::aac;
 
+    // A NUL would silently cut the path short and create a file of another name.
+    if (url.native().find('\0') != std::string::npos)
+        throw WriterError::cannotStart("The file name contains a NUL character");
     fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         throw WriterError::cannotStart(std::strerror(errno));

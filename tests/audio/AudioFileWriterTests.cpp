@@ -254,6 +254,7 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
         {existing, "File exists"},
         {folder.path() / (std::string(300, 'x') + ".wav"), "File name too long"},
         {existing / "take.m4a", "Not a directory"},
+        {folder.path() / std::string("a\0b.m4a", 7), "The file name contains a NUL character"},
     };
     if (!rootIgnoresPermissions)
         cases.push_back({locked / "take.wav", "Permission denied"});
@@ -275,4 +276,5 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
     std::getline(kept, content);
     EXPECT_EQ(content, "keep me") << "an existing file is never replaced";
     EXPECT_TRUE(std::filesystem::is_empty(locked));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "a")) << "a NUL must not cut the name short";
 }
