@@ -12,6 +12,7 @@
 #include "sources/SourceCatalog.h"
 
 #include <QGuiApplication>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -80,6 +81,7 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     AudioRecorderManager::Environment env;
     env.permissions = std::make_shared<SystemPermissionGate>(presenter);
     env.revealFile = [](const QString&) {};
+    env.verifyDelay = 0.5; // within the take: the tap must have heard the tone
     AudioRecorderManager manager(env);
     manager.setSettings(&settings);
     manager.setCatalog(&catalog);
@@ -102,6 +104,8 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     EXPECT_TRUE(runUntil([&] { return manager.isMonitoring(); }, 8000))
         << "the monitor comes back" << dumpLog(logFile);
     EXPECT_TRUE(presenter->titles.empty());
+    QSettings store(settings.storeFile(), QSettings::IniFormat);
+    EXPECT_TRUE(store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool());
 
     auto audio = decodeFile(manager.lastRecordingURL()->toStdString());
     ASSERT_TRUE(audio);
