@@ -1,4 +1,5 @@
 #include "capture/MicrophoneCapture.h"
+#include "capture/ServerPlanes.h"
 
 #include "audio/StereoMixer.h"
 #include "capture/pipewire/PwKeys.h"
@@ -134,20 +135,7 @@ void MicrophoneCapture::streamStateChanged(StreamState state) {
 
 void MicrophoneCapture::handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
                                std::uint32_t sampleRate) {
-    if (channels < 1 || frames == 0)
-        return;
-    if (!inFormat_ || inFormat_->sampleRate() != int(sampleRate) ||
-        inFormat_->channelCount() != int(channels)) {
-        inFormat_ = PcmFormat::make(int(sampleRate), int(channels));
-        if (!inFormat_)
-            return;
-    }
-    void* wrapped[PcmFormat::maxChannels];
-    const std::uint32_t planeCount = std::min<std::uint32_t>(channels, PcmFormat::maxChannels);
-    for (std::uint32_t c = 0; c < planeCount; ++c)
-        wrapped[c] = const_cast<float*>(planes[c]);
-    std::shared_ptr<PcmBuffer> input =
-        PcmBuffer::wrap(*inFormat_, std::span<void* const>(wrapped, planeCount), frames);
+    std::shared_ptr<PcmBuffer> input = wrapServerPlanes(inFormat_, planes, channels, frames, sampleRate);
     if (!input)
         return;
     std::shared_ptr<PcmBuffer> mono = resampler_.process(input);

@@ -1,4 +1,5 @@
 #include "capture/ProcessTapCapture.h"
+#include "capture/ServerPlanes.h"
 
 #include "audio/StereoMixer.h"
 #include "capture/pipewire/PwKeys.h"
@@ -256,21 +257,7 @@ void ProcessTapCapture::handle(const float* const* planes, std::uint32_t channel
                                std::uint32_t sampleRate) {
     ioCycles_.fetch_add(1, std::memory_order_relaxed);
     lastInputBufferCount_.store(int(channels), std::memory_order_relaxed);
-    if (channels < 1 || frames == 0)
-        return;
-    if (!inFormat_ || inFormat_->sampleRate() != int(sampleRate) ||
-        inFormat_->channelCount() != int(channels)) {
-        inFormat_ = PcmFormat::make(int(sampleRate), int(channels));
-        if (!inFormat_)
-            return;
-    }
-    // The resampler only reads the wrapped planes.
-    void* wrapped[PcmFormat::maxChannels];
-    const std::uint32_t planeCount = std::min<std::uint32_t>(channels, PcmFormat::maxChannels);
-    for (std::uint32_t c = 0; c < planeCount; ++c)
-        wrapped[c] = const_cast<float*>(planes[c]);
-    std::shared_ptr<PcmBuffer> input =
-        PcmBuffer::wrap(*inFormat_, std::span<void* const>(wrapped, planeCount), frames);
+    std::shared_ptr<PcmBuffer> input = wrapServerPlanes(inFormat_, planes, channels, frames, sampleRate);
     if (!input)
         return;
     // The server reuses its buffers after this call: keep a copy.
