@@ -43,7 +43,36 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-// The program an Exec line starts: its first word, after an "env VAR=value" prefix.
+// Script interpreters: their executable says nothing about which application
+// runs in them, so the script they run stands in for it.
+bool isInterpreter(std::string_view name) {
+    static constexpr std::string_view prefixes[] = {"python", "perl", "ruby", "lua", "php"};
+    static constexpr std::string_view exact[] = {"sh",     "bash", "dash", "zsh",  "ksh",   "fish", "node",
+                                                 "nodejs", "gjs",  "java", "mono", "tclsh", "wish"};
+    for (auto prefix : prefixes)
+        if (name.substr(0, prefix.size()) == prefix)
+            return true;
+    return std::find(std::begin(exact), std::end(exact), name) != std::end(exact);
+}
+
+// The script an interpreter command line runs: the first word after the
+// interpreter that is not an option (the module after "-m"). Empty when it
+// runs none (an interactive shell, "-c" code).
+std::string scriptOf(const std::vector<std::string>& words, size_t interpreter) {
+    for (size_t i = interpreter + 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "-m" && i + 1 < words.size())
+            return words[i + 1];
+        if (word == "-c")
+            return {};
+        if (!word.empty() && word[0] != '-')
+            return baseName(word);
+    }
+    return {};
+}
+
+// The program an Exec line starts: its first word, after an "env VAR=value"
+// prefix; for an interpreter, the script it runs.
 std::string programOfExec(std::string_view exec) {
     std::vector<std::string> words;
     std::string word;
@@ -67,7 +96,10 @@ std::string programOfExec(std::string_view exec) {
         while (i < words.size() && words[i].find('=') != std::string::npos)
             ++i;
     }
-    return i < words.size() ? baseName(words[i]) : std::string{};
+    if (i >= words.size())
+        return {};
+    std::string program = baseName(words[i]);
+    return isInterpreter(program) ? scriptOf(words, i) : program;
 }
 
 std::vector<std::string> localeKeys(const char* key) {
@@ -254,9 +286,10 @@ std::string applicationIdentity(const ProcessIdentityFacts& facts, const Desktop
             return entry->id;
     if (!facts.applicationId.empty())
         return facts.applicationId;
-    if (!facts.processBinary.empty())
+    // An interpreter's name is shared by every script it runs: the script is the better name.
+    if (!facts.processBinary.empty() && !(isInterpreter(facts.processBinary) && !executable.empty()))
         return facts.processBinary;
-    return executable;
+    return executable.empty() ? facts.processBinary : executable;
 }
 
 std::string applicationIdentity(const ProcessIdentityFacts& facts) {
@@ -328,6 +361,20 @@ std::string executableName(int32_t pid) {
         if (name.size() > kDeleted.size() &&
             name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
             name.resize(name.size() - kDeleted.size());
+        if (isInterpreter(name)) {
+            // The command line's words are separated by NULs.
+            const std::string cmdline = readFile(proc + "/cmdline");
+            std::vector<std::string> words;
+            for (size_t start = 0; start < cmdline.size();) {
+                size_t end = cmdline.find('\0', start);
+                if (end == std::string::npos)
+                    end = cmdline.size();
+                words.push_back(cmdline.substr(start, end - start));
+                start = end + 1;
+            }
+            if (std::string script = scriptOf(words, 0); !script.empty())
+                return script;
+        }
         return name;
     }
     return trim(readFile(proc + "/comm"));

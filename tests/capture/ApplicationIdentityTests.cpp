@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace mavolin {
@@ -55,6 +57,56 @@ TEST_F(DesktopEntriesTest, FindsEntriesByExecTryExecAndWindowClass) {
     EXPECT_EQ(entries.forExecutable("env"), nullptr);
     EXPECT_EQ(entries.forExecutable(""), nullptr);
     EXPECT_EQ(entries.byId("link"), nullptr); // not an application
+}
+
+TEST_F(DesktopEntriesTest, InterpretersAreNamedByTheScriptTheyRun) {
+    // Given entries that start scripts, no entry may claim every process of the interpreter.
+    write("first/applications/tuner.desktop",
+          "[Desktop Entry]\nType=Application\nName=Tuner\nExec=python3 -u /usr/share/tuner/tuner.py %U\n");
+    write("first/applications/python3.11.desktop",
+          "[Desktop Entry]\nType=Application\nName=Python\nExec=/usr/bin/python3.11\nNoDisplay=true\n");
+    write("first/applications/shell.desktop",
+          "[Desktop Entry]\nType=Application\nName=Shell job\nExec=sh -c \"exec job\"\n");
+    write("first/applications/env-node.desktop",
+          "[Desktop Entry]\nType=Application\nName=Board\nExec=env A=1 node /opt/board/main.js\n");
+
+    DesktopEntries entries = load();
+
+    ASSERT_NE(entries.forExecutable("tuner.py"), nullptr);
+    EXPECT_EQ(entries.forExecutable("tuner.py")->id, "tuner");
+    ASSERT_NE(entries.forExecutable("main.js"), nullptr);
+    EXPECT_EQ(entries.forExecutable("main.js")->id, "env-node");
+    for (const char* interpreter : {"python3", "python3.11", "sh", "node"})
+        EXPECT_EQ(entries.forExecutable(interpreter), nullptr) << interpreter;
+}
+
+TEST(ApplicationIdentityTest, AScriptProcessIsNamedByItsScriptNotItsInterpreter) {
+    const auto dir = fs::temp_directory_path() / ("mavolin-script-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const auto script = dir / "my-recorder-job.sh";
+    std::ofstream(script) << "sleep 5\n";
+    const pid_t child = fork();
+    if (child == 0) {
+        execlp("sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // The child becomes the shell once exec has happened.
+    std::string name;
+    for (int i = 0; i < 200 && name != "my-recorder-job.sh"; ++i) {
+        name = executableName(child);
+        usleep(10000);
+    }
+    EXPECT_EQ(name, "my-recorder-job.sh");
+    // Without a desktop entry or an application id, the script names the application
+    // even when the stream reports the interpreter as its binary.
+    ProcessIdentityFacts facts;
+    facts.pid = child;
+    facts.processBinary = "dash";
+    EXPECT_EQ(applicationIdentity(facts, DesktopEntries{}), "my-recorder-job.sh");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    fs::remove_all(dir);
 }
 
 TEST_F(DesktopEntriesTest, EarlierDataDirWinsAndHiddenEntriesAreNotInMenus) {
