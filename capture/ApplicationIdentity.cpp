@@ -105,7 +105,10 @@ std::string programOfExec(std::string_view exec) {
 std::vector<std::string> localeKeys(const char* key) {
     // Name[ll_CC] before Name[ll] before Name.
     std::vector<std::string> keys;
-    const char* lang = std::getenv("LC_MESSAGES");
+    // POSIX precedence: LC_ALL overrides LC_MESSAGES, which overrides LANG.
+    const char* lang = std::getenv("LC_ALL");
+    if (!lang || !*lang)
+        lang = std::getenv("LC_MESSAGES");
     if (!lang || !*lang)
         lang = std::getenv("LANG");
     if (lang && *lang) {

@@ -80,6 +80,37 @@ TEST_F(DesktopEntriesTest, InterpretersAreNamedByTheScriptTheyRun) {
         EXPECT_EQ(entries.forExecutable(interpreter), nullptr) << interpreter;
 }
 
+TEST_F(DesktopEntriesTest, NamesFollowTheLocaleWithPosixPrecedence) {
+    write("first/applications/player.desktop", "[Desktop Entry]\nType=Application\nName=Player\n"
+                                               "Name[de]=Spieler\nName[de_AT]=Abspieler\nExec=player\n");
+    struct Case {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", "fr_FR.UTF-8", "fr_FR.UTF-8", "Spieler"}, // LC_ALL wins
+        {"", "de_AT.UTF-8", "fr_FR.UTF-8", "Abspieler"},          // then LC_MESSAGES, country first
+        {"", "", "de_CH", "Spieler"},                             // then LANG, language alone
+        {"", "", "C", "Player"},
+    };
+    const std::string saved[] = {std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "",
+                                 std::getenv("LC_MESSAGES") ? std::getenv("LC_MESSAGES") : "",
+                                 std::getenv("LANG") ? std::getenv("LANG") : ""};
+    for (const auto& c : cases) {
+        setenv("LC_ALL", c.lcAll, 1);
+        setenv("LC_MESSAGES", c.lcMessages, 1);
+        setenv("LANG", c.lang, 1);
+        DesktopEntries entries = load();
+        ASSERT_NE(entries.byId("player"), nullptr);
+        EXPECT_EQ(entries.byId("player")->name, c.name) << c.lcAll << " " << c.lcMessages << " " << c.lang;
+    }
+    setenv("LC_ALL", saved[0].c_str(), 1);
+    setenv("LC_MESSAGES", saved[1].c_str(), 1);
+    setenv("LANG", saved[2].c_str(), 1);
+}
+
 TEST(ApplicationIdentityTest, AScriptProcessIsNamedByItsScriptNotItsInterpreter) {
     const auto dir = fs::temp_directory_path() / ("mavolin-script-" + std::to_string(getpid()));
     fs::create_directories(dir);
