@@ -33,20 +33,7 @@ void FakeAudioServer::setUnreachable(bool unreachable) {
 }
 
 void FakeAudioServer::notify(GraphChange changes) {
-    std::vector<Subscriber> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const Subscriber& s : subscribers_)
-            if (s.state->active && any(s.mask & changes))
-                targets.push_back(s);
-    }
-    for (Subscriber& s : targets) {
-        GraphChange relevant = s.mask & changes;
-        s.executor([callback = s.callback, state = s.state, relevant] {
-            if (state->active)
-                (*callback)(relevant);
-        });
-    }
+    subscribers_.notify(changes);
 }
 
 std::optional<AudioGraph> FakeAudioServer::snapshot() {
@@ -59,11 +46,7 @@ std::optional<AudioGraph> FakeAudioServer::snapshot() {
 
 Subscription FakeAudioServer::subscribe(GraphChange mask, Executor executor,
                                         std::function<void(GraphChange)> callback) {
-    auto state = std::make_shared<Subscription::State>();
-    std::lock_guard lock(mutex_);
-    subscribers_.push_back({mask, std::move(executor),
-                            std::make_shared<std::function<void(GraphChange)>>(std::move(callback)), state});
-    return Subscription(state);
+    return subscribers_.add(mask, std::move(executor), std::move(callback));
 }
 
 std::unique_ptr<CaptureStream> FakeAudioServer::createCaptureStream(const CaptureStreamSpec& spec,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/AudioServer.h"
+#include "capture/testing/SubscriberList.h"
 
 #include <mutex>
 #include <vector>
@@ -33,18 +34,11 @@ public:
     std::vector<LinkRequest> linkRequests() const;
 
 private:
-    struct Subscriber {
-        GraphChange mask;
-        Executor executor;
-        std::shared_ptr<std::function<void(GraphChange)>> callback;
-        std::shared_ptr<Subscription::State> state;
-    };
-
     mutable std::mutex mutex_;
     AudioGraph graph_;
     bool unreachable_ = false;
     int snapshots_ = 0;
-    std::vector<Subscriber> subscribers_;
+    SubscriberList subscribers_;
     std::vector<CaptureStreamSpec> streamRequests_;
     std::vector<LinkRequest> linkRequests_;
 };

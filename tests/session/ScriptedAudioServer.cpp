@@ -57,18 +57,7 @@ void ScriptedAudioServer::setUnreachable(bool unreachable) {
 }
 
 void ScriptedAudioServer::notify(GraphChange changes) {
-    std::vector<Subscriber> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (const Subscriber& s : subscribers_)
-            if (s.state->active && any(s.mask & changes))
-                targets.push_back(s);
-    }
-    for (Subscriber& s : targets)
-        s.executor([callback = s.callback, state = s.state, relevant = s.mask & changes] {
-            if (state->active)
-                (*callback)(relevant);
-        });
+    subscribers_.notify(changes);
 }
 
 std::vector<std::shared_ptr<ScriptedAudioServer::StreamRecord>> ScriptedAudioServer::streams() const {
@@ -96,11 +85,7 @@ std::optional<AudioGraph> ScriptedAudioServer::snapshot() {
 
 Subscription ScriptedAudioServer::subscribe(GraphChange mask, Executor executor,
                                             std::function<void(GraphChange)> callback) {
-    auto state = std::make_shared<Subscription::State>();
-    std::lock_guard lock(mutex_);
-    subscribers_.push_back({mask, std::move(executor),
-                            std::make_shared<std::function<void(GraphChange)>>(std::move(callback)), state});
-    return Subscription(state);
+    return subscribers_.add(mask, std::move(executor), std::move(callback));
 }
 
 std::unique_ptr<CaptureStream> ScriptedAudioServer::createCaptureStream(const CaptureStreamSpec& spec,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/AudioServer.h"
+#include "capture/testing/SubscriberList.h"
 
 #include <functional>
 #include <memory>
@@ -48,12 +49,6 @@ public:
 private:
     friend class ScriptedStream;
     friend class ScriptedLink;
-    struct Subscriber {
-        GraphChange mask;
-        Executor executor;
-        std::shared_ptr<std::function<void(GraphChange)>> callback;
-        std::shared_ptr<Subscription::State> state;
-    };
 
     mutable std::mutex mutex_;
     AudioGraph graph_;
@@ -62,7 +57,7 @@ private:
     int refuseLinks_ = 0;
     bool failOnConnect_ = false;
     uint32_t nextId_ = 1000;
-    std::vector<Subscriber> subscribers_;
+    SubscriberList subscribers_;
     std::vector<std::shared_ptr<StreamRecord>> streams_;
     std::set<Link> links_;
 };
