@@ -14,7 +14,26 @@ namespace {
 // The glyph is designed on a 16 × 16 grid and scaled to the rectangle asked for.
 constexpr qreal kGlyphGrid = 16.0;
 
-class MicrophoneIconEngine final : public QIconEngine {
+// An icon that is only painted: its pixmaps are rendered from paint() at the
+// size actualSize() allows.
+class PaintedIconEngine : public QIconEngine {
+public:
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        QPixmap pixmap(actualSize(size, mode, state) * scale);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paint(&painter, QRect(QPoint(0, 0), pixmap.size()), mode, state);
+        painter.end();
+        pixmap.setDevicePixelRatio(scale);
+        return pixmap;
+    }
+};
+
+class MicrophoneIconEngine final : public PaintedIconEngine {
 public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         const QColor ink = QGuiApplication::palette().color(
@@ -41,20 +60,6 @@ public:
         painter->restore();
     }
 
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        return scaledPixmap(size, mode, state, 1.0);
-    }
-
-    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-        QPixmap pixmap(size * scale);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paint(&painter, QRect(QPoint(0, 0), pixmap.size()), mode, state);
-        painter.end();
-        pixmap.setDevicePixelRatio(scale);
-        return pixmap;
-    }
-
     QIconEngine* clone() const override { return new MicrophoneIconEngine; }
     QString key() const override { return QStringLiteral("mavolin-microphone"); }
     bool isNull() override { return false; }
@@ -62,7 +67,7 @@ public:
 
 // Holds the full-size icon and draws it into the small square only when the
 // small icon is painted.
-class ResizedIconEngine final : public QIconEngine {
+class ResizedIconEngine final : public PaintedIconEngine {
 public:
     ResizedIconEngine(QIcon full, int side) : full_(std::move(full)), side_(side) {}
 
@@ -75,21 +80,6 @@ public:
     }
 
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {QSize(side_, side_)}; }
-
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        return scaledPixmap(size, mode, state, 1.0);
-    }
-
-    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-        const QSize logical = actualSize(size, mode, state);
-        QPixmap pixmap(logical * scale);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paint(&painter, QRect(QPoint(0, 0), pixmap.size()), mode, state);
-        painter.end();
-        pixmap.setDevicePixelRatio(scale);
-        return pixmap;
-    }
 
     QIconEngine* clone() const override { return new ResizedIconEngine(full_, side_); }
     QString key() const override { return QStringLiteral("mavolin-resized"); }
