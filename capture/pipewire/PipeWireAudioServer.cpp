@@ -1,4 +1,5 @@
 #include "capture/pipewire/PipeWireAudioServer.h"
+#include "capture/SubscriberList.h"
 
 #include "capture/pipewire/PwKeys.h"
 #include "core/AppIdentity.h"
@@ -163,51 +164,10 @@ private:
 
 } // namespace
 
-// Fans notifications out to the subscribers; outlives every connection.
-class Dispatcher {
-public:
-    struct Entry {
-        GraphChange mask;
-        Executor executor;
-        std::shared_ptr<std::function<void(GraphChange)>> callback;
-        std::shared_ptr<Subscription::State> state;
-    };
-
-    Subscription add(GraphChange mask, Executor executor, std::function<void(GraphChange)> callback) {
-        auto state = std::make_shared<Subscription::State>();
-        std::lock_guard lock(mutex_);
-        entries_.push_back({mask, std::move(executor),
-                            std::make_shared<std::function<void(GraphChange)>>(std::move(callback)), state});
-        return Subscription(state);
-    }
-
-    void notify(GraphChange changes) {
-        std::vector<Entry> targets;
-        {
-            std::lock_guard lock(mutex_);
-            std::erase_if(entries_, [](const Entry& e) { return !e.state->active; });
-            for (const Entry& e : entries_)
-                if (any(e.mask & changes))
-                    targets.push_back(e);
-        }
-        for (Entry& e : targets) {
-            GraphChange relevant = e.mask & changes;
-            e.executor([callback = e.callback, state = e.state, relevant] {
-                if (state->active)
-                    (*callback)(relevant);
-            });
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
-
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     static std::shared_ptr<Connection> open(const std::string& remote,
-                                            std::shared_ptr<Dispatcher> dispatcher);
+                                            std::shared_ptr<SubscriberList> dispatcher);
     ~Connection();
 
     pw_thread_loop* loop() const { return loop_.get(); }
@@ -242,7 +202,7 @@ private:
         Hook hook;
     };
 
-    explicit Connection(std::shared_ptr<Dispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+    explicit Connection(std::shared_ptr<SubscriberList> dispatcher) : dispatcher_(std::move(dispatcher)) {}
     bool start(const std::string& remote);
 
     void markChanged(GraphChange change);
@@ -264,7 +224,7 @@ private:
     void addClient(uint32_t id, const spa_dict* props);
     void addMetadata(uint32_t id, const spa_dict* props);
 
-    std::shared_ptr<Dispatcher> dispatcher_;
+    std::shared_ptr<SubscriberList> dispatcher_;
     std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> loop_;
     std::unique_ptr<pw_context, ContextDeleter> context_;
     pw_core* core_ = nullptr;
@@ -298,7 +258,7 @@ const pw_core_events kCoreEvents = [] {
 } // namespace
 
 std::shared_ptr<Connection> Connection::open(const std::string& remote,
-                                             std::shared_ptr<Dispatcher> dispatcher) {
+                                             std::shared_ptr<SubscriberList> dispatcher) {
     std::shared_ptr<Connection> connection(new Connection(std::move(dispatcher)));
     if (!connection->start(remote))
         return nullptr; // the destructor undoes what start() built
@@ -869,7 +829,7 @@ private:
 } // namespace pwimpl
 
 PipeWireAudioServer::PipeWireAudioServer(std::string remote)
-    : remote_(std::move(remote)), dispatcher_(std::make_shared<pwimpl::Dispatcher>()) {}
+    : remote_(std::move(remote)), dispatcher_(std::make_shared<SubscriberList>()) {}
 
 PipeWireAudioServer::~PipeWireAudioServer() {
     std::lock_guard lock(mutex_);

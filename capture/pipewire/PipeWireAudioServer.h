@@ -8,9 +8,10 @@
 
 namespace mavolin {
 
+class SubscriberList;
+
 namespace pwimpl {
 class Connection;
-class Dispatcher;
 } // namespace pwimpl
 
 // The AudioServer on the session's PipeWire server.
@@ -44,8 +45,8 @@ private:
     std::shared_ptr<pwimpl::Connection> connection();
 
     std::string remote_;
-    std::shared_ptr<pwimpl::Dispatcher> dispatcher_;
-    std::mutex mutex_; // guards connection_
+    std::shared_ptr<SubscriberList> dispatcher_; // outlives every connection
+    std::mutex mutex_;                           // guards connection_
     std::shared_ptr<pwimpl::Connection> connection_;
 };
 

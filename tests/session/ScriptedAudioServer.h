@@ -1,7 +1,7 @@
 #pragma once
 
 #include "capture/AudioServer.h"
-#include "capture/testing/SubscriberList.h"
+#include "capture/SubscriberList.h"
 
 #include <functional>
 #include <memory>

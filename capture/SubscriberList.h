@@ -7,10 +7,11 @@
 #include <mutex>
 #include <vector>
 
-namespace mavolin::testing {
+namespace mavolin {
 
-// The change subscriptions of a test server: notify() posts each subscriber's
-// callback through its executor, skipping those cancelled in the meantime.
+// The change subscriptions of an audio server: notify() posts each
+// subscriber's callback through its executor, skipping those cancelled in the
+// meantime. Thread-safe.
 class SubscriberList {
 public:
     Subscription add(GraphChange mask, Executor executor, std::function<void(GraphChange)> callback);
@@ -28,4 +29,4 @@ private:
     std::vector<Subscriber> subscribers_;
 };
 
-} // namespace mavolin::testing
+} // namespace mavolin

@@ -1,8 +1,8 @@
-#include "capture/testing/SubscriberList.h"
+#include "capture/SubscriberList.h"
 
 #include <algorithm>
 
-namespace mavolin::testing {
+namespace mavolin {
 
 Subscription SubscriberList::add(GraphChange mask, Executor executor,
                                  std::function<void(GraphChange)> callback) {
@@ -30,4 +30,4 @@ void SubscriberList::notify(GraphChange changes) {
         });
 }
 
-} // namespace mavolin::testing
+} // namespace mavolin
