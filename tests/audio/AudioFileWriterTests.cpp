@@ -12,27 +12,11 @@
 using namespace mavolin;
 using mavolin::testing::decodeFile;
 using mavolin::testing::fileContains;
+using mavolin::testing::TempFolder;
 using mavolin::testing::toneAmplitude;
 using mavolin::testing::toneFrequency;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/mavolin-writer-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Stereo tones at half scale, 440 Hz left and 660 Hz right, in blocks of
 // uneven lengths so that the writer has to frame them itself.

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -130,6 +131,20 @@ bool fileContains(const std::filesystem::path& path, const std::string& text) {
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return bytes.find(text) != std::string::npos;
+}
+
+TempFolder::TempFolder() {
+    char pattern[] = "/tmp/mavolin-test-XXXXXX";
+    if (const char* made = ::mkdtemp(pattern))
+        path_ = made;
+}
+
+TempFolder::~TempFolder() {
+    if (path_.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
 }
 
 } // namespace mavolin::testing

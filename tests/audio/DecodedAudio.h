@@ -35,4 +35,18 @@ double toneAmplitude(const std::vector<float>& samples, std::size_t begin, std::
 // Whether the raw bytes of the file contain text (e.g. a library's version tag).
 bool fileContains(const std::filesystem::path& path, const std::string& text);
 
+// A fresh folder under /tmp, removed with everything in it (permissions
+// restored first) when the test ends.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 } // namespace mavolin::testing
