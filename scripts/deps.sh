@@ -8,7 +8,7 @@ set -euo pipefail
 purpose="${1:-test}"
 
 build_packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   qt6-base-dev qcoro-qt6-dev
   libpipewire-0.3-dev libspa-0.2-dev libpulse-dev
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev

@@ -30,10 +30,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# ccache keys on paths relative to the checkout, so a fresh clone reuses earlier builds.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 configure_and_build() { # dir, extra cmake args...
   local dir="$1"
   shift
-  cmake -S "$root" -B "$dir" -DMAVOLIN_WERROR="$werror" "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DMAVOLIN_WERROR="$werror" "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
