@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -360,27 +361,52 @@ TEST_F(SessionServerTest, DiagnosticsReportWhatTheyCaptured) {
     EXPECT_NEAR(toneFrequency(wav->samples[1], 48000, 4800, wav->frames()), 440.0, 2.0);
 }
 
+// Links of the server with an end at a node of ours. Other links (the
+// session manager's, from the players to the sink) come and go on their own
+// schedule and say nothing about what a session leaves behind.
+std::size_t linksTouchingOurNodes() {
+    std::set<std::string> ours;
+    const std::optional<AudioGraph> graph = audioServer().snapshot();
+    for (const GraphNode& node : graph->nodes)
+        if (node.property(pw::kNodeName).rfind("org.mavolin.MAVOLIN.", 0) == 0)
+            ours.insert(std::to_string(node.id));
+    // pw-cli prints each end as: link.output.node = "29"
+    auto endOf = [](const std::string& line) {
+        const std::size_t open = line.find('"'), close = line.rfind('"');
+        return open < close ? line.substr(open + 1, close - open - 1) : std::string();
+    };
+    std::istringstream out(testsupport::runTool({"pw-cli", "ls", "Link"}).output);
+    std::size_t count = 0;
+    bool counted = false; // the current link already counts
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("PipeWire:Interface:Link") != std::string::npos)
+            counted = false;
+        else if (!counted &&
+                 (line.find(pw::kLinkOutputNode) != std::string::npos ||
+                  line.find(pw::kLinkInputNode) != std::string::npos) &&
+                 ours.count(endOf(line))) {
+            counted = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
 // The teardown order of a session, over and over (under ASan in CI).
 TEST_F(SessionServerTest, HundredMonitorSessionsLeaveNothingBehind) {
     auto app = startTonePlayer({"--app-id", "org.test.Loop"});
-    auto links = [] {
-        std::string out = testsupport::runTool({"pw-cli", "ls", "Link"}).output;
-        std::size_t count = 0;
-        for (std::size_t at = out.find("PipeWire:Interface:Link"); at != std::string::npos;
-             at = out.find("PipeWire:Interface:Link", at + 1))
-            ++count;
-        return count;
-    };
-    const std::size_t linksBefore = links();
     for (int i = 0; i < 100; ++i) {
         auto session = CaptureSession::create(meter_);
         ASSERT_FALSE(
             startBlocking(*session, config(StereoMixer::Mode::application, "org.test.Loop", std::nullopt)))
             << "round " << i;
+        if (i == 0) { // the count sees a running tap's links (FL -> FL, FR -> FR)
+            EXPECT_TRUE(waitUntil([] { return linksTouchingOurNodes() == 2; }, 10.0));
+        }
         ASSERT_TRUE(std::holds_alternative<WriterError>(teardownBlocking(*session, Discard::no)));
     }
     EXPECT_TRUE(ourNodes().empty());
-    EXPECT_TRUE(waitUntil([&] { return links() == linksBefore; }));
+    EXPECT_TRUE(waitUntil([] { return linksTouchingOurNodes() == 0; }, 10.0));
 }
 
 } // namespace
