@@ -1,6 +1,7 @@
 #include "control/AudioRecorderManager.h"
 
 #include "control/RecorderSettings.h"
+#include "core/NumberText.h"
 #include "core/RLog.h"
 #include "sources/AudioDevices.h"
 #include "sources/SourceCatalog.h"
@@ -25,10 +26,9 @@ namespace mavolin {
 
 namespace {
 
+// The same in every locale: "0.17", never "0,17".
 std::string seconds2(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
+    return fixedText(seconds, 2);
 }
 
 std::chrono::milliseconds millis(double seconds) {
@@ -229,8 +229,8 @@ QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderS
         co_return;
     }
 
-    const QString title =
-        settings->resolvedTitle(QDateTime::fromMSecsSinceEpoch(std::llround(now() * 1000.0)));
+    // A date: the wall clock, unlike every duration here.
+    const QString title = settings->resolvedTitle(QDateTime::currentDateTime());
     SessionConfiguration config;
     config.mode = plan.mode;
     config.appBundleID = plan.bundleID;

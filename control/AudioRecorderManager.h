@@ -44,7 +44,7 @@ public:
     struct Environment {
         SessionFactory makeSession;                  // empty: sessions on the sound server
         std::shared_ptr<PermissionGate> permissions; // null: the sound server's, without alerts
-        Clock clock;                                 // empty: the system clock
+        Clock clock;                                 // empty: the monotonic system clock
         AudioServer* server = nullptr;               // null: the process-wide server (device lookups)
         // Seconds between elapsed-time updates, before a dead monitor is
         // restarted, and into a tap take before its signal is checked.

@@ -1,11 +1,19 @@
 #include "diagnostics/DebugTools.h"
+#include "tests/support/CommaLocale.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace mavolin::DebugTools;
 using Args = std::vector<std::string>;
@@ -148,9 +156,17 @@ TEST(Dispatch, SecondsParseAcceptsFiniteDecimalNumbersOnly) {
         {"nan", std::nullopt},
         {"inf", std::nullopt},
         {"1e999", std::nullopt},
+        {"+1.5", 1.5},
+        {"0,5", std::nullopt},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(parseSeconds(text), expected) << '"' << text << '"';
+    // The same in a locale whose decimals have a comma.
+    mavolin::testsupport::ScopedCommaLocale comma;
+    ASSERT_TRUE(comma.active());
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parseSeconds(text), expected)
+            << '"' << text << "\" under " << mavolin::testsupport::kCommaLocale;
 }
 
 TEST(Dispatch, DiagnosticRunExitsZeroWithoutADisplay) {
