@@ -115,7 +115,14 @@ void CaptureSession::start(Configuration configuration, StartCompletion completi
     queue_->async([self = shared_from_this(), configuration = std::move(configuration),
                    completion = std::move(completion)]() mutable {
         self->configuration_ = std::move(configuration);
-        std::optional<CaptureError> error = self->startOnQueue();
+        std::optional<CaptureError> error;
+        try {
+            error = self->startOnQueue();
+        } catch (const std::exception& failure) {
+            // E.g. a thread that cannot be created: a failed start, not a lost queue.
+            error =
+                CaptureError::serverFailed(std::string("Capture could not start: ") + failure.what() + ".");
+        }
         if (error)
             self->teardownOnQueue(Discard::yes); // its outcome does not matter
         else
