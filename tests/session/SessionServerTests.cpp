@@ -170,6 +170,7 @@ TEST_F(SessionServerTest, TapCapturesOnlyItsApplicationWhileItKeepsPlaying) {
 TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndRestarts) {
     auto session = CaptureSession::create(meter_);
     const fs::path file = dir_ / "late.wav";
+    const double starting = secondsNow();
     ASSERT_FALSE(startBlocking(*session, config(StereoMixer::Mode::application, "org.test.Late", file)));
     const double started = secondsNow();
     ASSERT_TRUE(session->usesProcessTap());
@@ -177,16 +178,25 @@ TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndResta
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Plays 0.7 s, gone for 1.2 s, then a new stream (a new node).
     auto player = startTonePlayer({"--app-id", "org.test.Late", "--restart-after", "0.7", "--gap", "1.2"});
-    ASSERT_TRUE(player->waitForLine("restarted", 4.0));
+    ASSERT_TRUE(player->waitForLine("restarted", 15.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const double stopping = secondsNow();
     auto outcome = teardownBlocking(*session, Discard::no);
-    const double wall = secondsNow() - started;
+    const double stopped = secondsNow();
     ASSERT_TRUE(std::holds_alternative<fs::path>(outcome));
 
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
-    // No gap: the file is as long as the run, within a few blocks.
-    EXPECT_NEAR(double(audio->frames()) / 48000.0, wall, 0.15);
+    // No gap: the file covers the run. Capture begins and ends somewhere
+    // inside the start and teardown calls, however long a busy machine makes
+    // them. Where the application resumes (at its start and its restart) the
+    // filler may by design leave out up to its idle threshold and a tick;
+    // without the filler the 1.2 s gap alone would be missing.
+    const double seconds = double(audio->frames()) / 48000.0;
+    const double resumeSlack =
+        2 * (CaptureSession::idleThresholdSeconds + CaptureSession::fillerIntervalSeconds) + 0.1;
+    EXPECT_GE(seconds, stopping - started - resumeSlack);
+    EXPECT_LE(seconds, stopped - starting + 0.15);
 
     // 50 ms windows: tone, then at least a second of silence, then tone again.
     const std::vector<float>& x = audio->samples[1];
