@@ -1,5 +1,7 @@
 #include "audio/StereoMixer.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -43,9 +45,12 @@ void StereoMixer::emit(const Left& left, const Right& right, std::size_t frames)
     float* outLeft = block_->floatChannelData(0);
     float* outRight = block_->floatChannelData(1);
     float sum = 0.0f;
+    // A NaN or an infinity from a source would make the encoder refuse the
+    // block and stick the meter; here, where every block passes, it is silence.
+    auto finite = [](float x) { return std::isfinite(x) ? x : 0.0f; };
     for (std::size_t i = 0; i < frames; ++i) {
-        const float l = left[i];
-        const float r = right[i];
+        const float l = finite(left[i]);
+        const float r = finite(right[i]);
         outLeft[i] = l;
         outRight[i] = r;
         sum += l * l + r * r;

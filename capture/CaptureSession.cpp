@@ -24,13 +24,13 @@ namespace mavolin {
 // A periodic tick on its own thread that only posts to the capture queue, the
 // stand-in for a timer source on a serial queue. A tick is skipped while the
 // previous one still waits on the queue, so a busy queue never piles them up.
-class CaptureSession::Ticker {
+class CaptureSession::Ticker final : public TickSource {
 public:
     Ticker(double firstSeconds, double intervalSeconds, std::function<void()> tick)
         : tick_(std::move(tick)),
           worker_([this, firstSeconds, intervalSeconds] { run(firstSeconds, intervalSeconds); }) {}
 
-    ~Ticker() {
+    ~Ticker() override {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -64,13 +64,22 @@ private:
     std::thread worker_;
 };
 
-std::shared_ptr<CaptureSession> CaptureSession::create(std::shared_ptr<LevelMeter> meter, AudioServer& server,
-                                                       Clock clock) {
-    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(meter), server, std::move(clock)));
+CaptureSession::TickSourceFactory CaptureSession::threadTicks() {
+    return [](double firstSeconds, double intervalSeconds, std::function<void()> tick) {
+        return std::make_unique<Ticker>(firstSeconds, intervalSeconds, std::move(tick));
+    };
 }
 
-CaptureSession::CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& server, Clock clock)
+std::shared_ptr<CaptureSession> CaptureSession::create(std::shared_ptr<LevelMeter> meter, AudioServer& server,
+                                                       Clock clock, TickSourceFactory ticks) {
+    return std::shared_ptr<CaptureSession>(
+        new CaptureSession(std::move(meter), server, std::move(clock), std::move(ticks)));
+}
+
+CaptureSession::CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& server, Clock clock,
+                               TickSourceFactory ticks)
     : meter_(std::move(meter)), server_(server), clock_(std::move(clock)),
+      ticks_(ticks ? std::move(ticks) : threadTicks()),
       queue_(std::make_shared<SerialQueue>(appLabel(".capture"), SerialQueue::Priority::userInteractive)) {}
 
 CaptureSession::~CaptureSession() {
@@ -93,6 +102,10 @@ void CaptureSession::setOnFatalError(FatalErrorCallback callback) {
     onFatalError_ = std::move(callback);
 }
 
+void CaptureSession::drainQueue() {
+    queue_->drain();
+}
+
 std::shared_ptr<ProcessTapCapture> CaptureSession::processTap() const {
     std::lock_guard lock(tapMutex_);
     return processTap_;
@@ -102,7 +115,14 @@ void CaptureSession::start(Configuration configuration, StartCompletion completi
     queue_->async([self = shared_from_this(), configuration = std::move(configuration),
                    completion = std::move(completion)]() mutable {
         self->configuration_ = std::move(configuration);
-        std::optional<CaptureError> error = self->startOnQueue();
+        std::optional<CaptureError> error;
+        try {
+            error = self->startOnQueue();
+        } catch (const std::exception& failure) {
+            // E.g. a thread that cannot be created: a failed start, not a lost queue.
+            error =
+                CaptureError::serverFailed(std::string("Capture could not start: ") + failure.what() + ".");
+        }
         if (error)
             self->teardownOnQueue(Discard::yes); // its outcome does not matter
         else
@@ -270,17 +290,16 @@ void CaptureSession::startSilenceFiller() {
     auto pending = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
-    filler_ = std::make_unique<Ticker>(fillerFirstTickSeconds, fillerIntervalSeconds,
-                                       [weakSelf, weakQueue, pending] {
-                                           auto queue = weakQueue.lock();
-                                           if (!queue || pending->exchange(true))
-                                               return;
-                                           queue->async([weakSelf, pending] {
-                                               pending->store(false);
-                                               if (auto self = weakSelf.lock())
-                                                   self->fillSilenceIfIdle();
-                                           });
-                                       });
+    filler_ = ticks_(fillerFirstTickSeconds, fillerIntervalSeconds, [weakSelf, weakQueue, pending] {
+        auto queue = weakQueue.lock();
+        if (!queue || pending->exchange(true))
+            return;
+        queue->async([weakSelf, pending] {
+            pending->store(false);
+            if (auto self = weakSelf.lock())
+                self->fillSilenceIfIdle();
+        });
+    });
 }
 
 void CaptureSession::fillSilenceIfIdle() {

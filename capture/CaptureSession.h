@@ -76,9 +76,22 @@ public:
     // 0.1 s at 48 kHz: the largest block of inserted silence.
     static constexpr std::uint32_t fillerChunkFrames = 4800;
 
+    // The silence filler's periodic tick: `tick` only posts to the capture
+    // queue. Dropping the source stops the ticks; none runs once its
+    // destructor has returned. Tests inject a source they fire by hand.
+    class TickSource {
+    public:
+        virtual ~TickSource() = default;
+    };
+    using TickSourceFactory = std::function<std::unique_ptr<TickSource>(
+        double firstSeconds, double intervalSeconds, std::function<void()> tick)>;
+    // Ticks from a thread of their own.
+    static TickSourceFactory threadTicks();
+
     static std::shared_ptr<CaptureSession> create(std::shared_ptr<LevelMeter> meter,
                                                   AudioServer& server = audioServer(),
-                                                  Clock clock = systemClock());
+                                                  Clock clock = systemClock(),
+                                                  TickSourceFactory ticks = threadTicks());
     ~CaptureSession();
 
     CaptureSession(const CaptureSession&) = delete;
@@ -106,12 +119,17 @@ public:
     std::shared_ptr<ProcessTapCapture> processTap() const;
     bool usesProcessTap() const { return processTap() != nullptr; }
 
+    // Returns once every task already posted to the capture queue has run
+    // (tests step a session deterministically with it).
+    void drainQueue();
+
     const Configuration& configuration() const { return configuration_; }
 
 private:
     class Ticker;
 
-    CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& server, Clock clock);
+    CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& server, Clock clock,
+                   TickSourceFactory ticks);
 
     std::optional<CaptureError> startOnQueue();
     TeardownOutcome teardownOnQueue(Discard discard);
@@ -122,6 +140,7 @@ private:
     const std::shared_ptr<LevelMeter> meter_;
     AudioServer& server_;
     const Clock clock_;
+    const TickSourceFactory ticks_;
     std::shared_ptr<SerialQueue> queue_;
     Configuration configuration_; // written by start on the queue before anything runs
     FatalErrorCallback onFatalError_;
@@ -134,7 +153,7 @@ private:
     // Capture queue only.
     std::shared_ptr<StereoMixer> mixer_;
     std::shared_ptr<AudioFileWriter> writer_;
-    std::unique_ptr<Ticker> filler_;
+    std::unique_ptr<TickSource> filler_;
     double lastRealAppAudio_ = 0;
     double lastAppPush_ = 0;
     bool started_ = false;

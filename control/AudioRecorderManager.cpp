@@ -1,6 +1,7 @@
 #include "control/AudioRecorderManager.h"
 
 #include "control/RecorderSettings.h"
+#include "core/NumberText.h"
 #include "core/RLog.h"
 #include "sources/AudioDevices.h"
 #include "sources/SourceCatalog.h"
@@ -25,9 +26,27 @@ namespace mavolin {
 
 namespace {
 
+// The same in every locale: "0.17", never "0,17".
 std::string seconds2(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return fixedText(seconds, 2);
+}
+
+// The text of whatever a task threw, for the log and the user.
+QString failureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// "…: text." with exactly one period at the end.
+QString sentence(QString text) {
+    text = text.trimmed();
+    if (!text.endsWith(QLatin1Char('.')))
+        text += QLatin1Char('.');
     return text;
 }
 
@@ -186,6 +205,32 @@ void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& cata
 
 QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await beginTake(std::move(source), std::move(settings));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self)
+        co_return;
+    const QString text = failureText(failure);
+    RLog::write([&] { return "record failed: " + text.toStdString(); });
+    // A session that got as far as running is ended; its file is kept.
+    if (hasActiveTake() && session_) {
+        co_await finishTake();
+        if (!self)
+            co_return;
+    }
+    session_.reset();
+    stopTicker();
+    startedAt_.reset();
+    setState(State::idle);
+    setErrorMessage(QStringLiteral("Recording could not start: ") + sentence(text));
+    updateMonitoring();
+}
+
+QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<RecorderSettings> settings) {
+    QPointer<AudioRecorderManager> self(this);
     const double t0 = now();
     RLog::write([&] {
         return "record requested: " + source.id.toStdString() + " voip=" + flag(settings->voipEnabled());
@@ -206,7 +251,7 @@ QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderS
     const Plan plan = this->plan(source, voip);
 
     if (plan.mode != StereoMixer::Mode::application) {
-        const bool granted = co_await permissions_->requestMicrophone();
+        const bool granted = co_await permissions_->requestMicrophone(plan.micID);
         if (!self)
             co_return;
         if (!granted) {
@@ -229,8 +274,8 @@ QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderS
         co_return;
     }
 
-    const QString title =
-        settings->resolvedTitle(QDateTime::fromMSecsSinceEpoch(std::llround(now() * 1000.0)));
+    // A date: the wall clock, unlike every duration here.
+    const QString title = settings->resolvedTitle(QDateTime::currentDateTime());
     SessionConfiguration config;
     config.mode = plan.mode;
     config.appBundleID = plan.bundleID;
@@ -341,6 +386,31 @@ QCoro::Task<> AudioRecorderManager::stopAndWait() {
 }
 
 QCoro::Task<std::optional<SessionError>> AudioRecorderManager::finishTake() {
+    QPointer<AudioRecorderManager> self(this);
+    std::exception_ptr failure;
+    try {
+        co_return co_await teardownTake();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return std::nullopt;
+    const QString text = failureText(failure);
+    RLog::write([&] { return "stop failed: " + text.toStdString(); });
+    session_.reset();
+    stopTicker();
+    startedAt_.reset();
+    accumulated_ = 0;
+    setElapsed(0);
+    setState(State::idle);
+    SessionError error{QStringLiteral("The recording could not be finished: ") + sentence(text),
+                       kCaptureErrorDomain, -1};
+    setErrorMessage(error.description);
+    updateMonitoring();
+    co_return error;
+}
+
+QCoro::Task<std::optional<SessionError>> AudioRecorderManager::teardownTake() {
     if (!hasActiveTake() || !session_)
         co_return std::nullopt;
     QPointer<AudioRecorderManager> self(this);
@@ -375,8 +445,9 @@ QCoro::Task<> AudioRecorderManager::stopAfterFailure(SessionError error) {
     auto finishing = co_await finishTake();
     if (!self)
         co_return;
-    // Only claim that audio was saved when the file really was finished.
-    QString message = QStringLiteral("Recording stopped: ") + error.description + QStringLiteral(".");
+    // Only claim that audio was saved when the file really was finished. The
+    // capture's own texts already end in a period.
+    QString message = QStringLiteral("Recording stopped: ") + sentence(error.description);
     if (finishing)
         message += QStringLiteral(" ") + finishing->description;
     else
@@ -434,6 +505,24 @@ QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional
                                                std::optional<QString> key, bool voip,
                                                QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await monitorTask(generation, std::move(source), std::move(key), voip, std::move(settings));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self)
+        co_return;
+    const QString text = failureText(failure);
+    RLog::write([&] { return "monitor #" + std::to_string(generation) + " failed: " + text.toStdString(); });
+    if (generation == monitorGeneration_)
+        pendingMonitorKey_.reset();
+}
+
+QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optional<AudioSource> source,
+                                                std::optional<QString> key, bool voip,
+                                                QPointer<RecorderSettings> settings) {
+    QPointer<AudioRecorderManager> self(this);
     // Every way out: only the newest request owns the pending key.
     auto finish = [&] {
         if (self && generation == monitorGeneration_)
@@ -449,7 +538,7 @@ QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional
     const Plan plan = this->plan(*source, voip);
     if (plan.mode != StereoMixer::Mode::application) {
         // The alert waits for a press of record; a monitor just stays off.
-        const bool granted = co_await permissions_->requestMicrophone();
+        const bool granted = co_await permissions_->requestMicrophone(plan.micID);
         if (!self)
             co_return;
         if (!granted || !plan.micID) {
@@ -533,14 +622,23 @@ QCoro::Task<> AudioRecorderManager::stopMonitor() {
 void AudioRecorderManager::monitorDied(int64_t generation) {
     if (generation != monitorGeneration_)
         return;
-    restartMonitorLater();
+    restartMonitorLater(generation);
 }
 
-QCoro::Task<> AudioRecorderManager::restartMonitorLater() {
+QCoro::Task<> AudioRecorderManager::restartMonitorLater(int64_t generation) {
     QPointer<AudioRecorderManager> self(this);
-    co_await stopMonitor();
-    co_await QCoro::sleepFor(millis(env_.monitorRestartDelay));
-    if (self)
+    try {
+        co_await stopMonitor();
+        if (!self)
+            co_return;
+        co_await QCoro::sleepFor(millis(env_.monitorRestartDelay));
+    } catch (const std::exception& error) {
+        // Nothing to restart from: the next selection change tries again.
+        RLog::write([&] { return std::string("monitor restart failed: ") + error.what(); });
+        co_return;
+    }
+    // A newer request or a take in the meantime has its own monitor plans.
+    if (self && generation == monitorGeneration_)
         updateMonitoring();
 }
 
@@ -548,7 +646,8 @@ bool AudioRecorderManager::audioCaptureConfirmed() const {
     if (storeFile_.isEmpty())
         return false;
     QSettings store(storeFile_, QSettings::IniFormat);
-    return store.value(kAudioCaptureConfirmedKey, false).toBool();
+    // The settings' strict rule: only a stored true counts ("no" is not true).
+    return RecorderSettings::storedBool(store.value(kAudioCaptureConfirmedKey)).value_or(false);
 }
 
 void AudioRecorderManager::verifyApplicationAudio(std::shared_ptr<RecordingSession> session) {
@@ -569,8 +668,10 @@ QCoro::Task<> AudioRecorderManager::verifyLater(std::shared_ptr<RecordingSession
         }
         co_return;
     }
-    // Silence from a silent application proves nothing.
-    if (session->tapTargetIsPlaying() && !session->tapSawSignal())
+    // Silence from a silent application proves nothing, and a client that
+    // the server does not restrict cannot lack the permission: an app that
+    // plays digital silence is no reason for an alert there.
+    if (session->tapTargetIsPlaying() && !session->tapSawSignal() && !permissions_->mayCaptureApplications())
         permissions_->presentDeniedAlert(Permissions::Kind::systemAudio);
 }
 

@@ -44,7 +44,7 @@ public:
     struct Environment {
         SessionFactory makeSession;                  // empty: sessions on the sound server
         std::shared_ptr<PermissionGate> permissions; // null: the sound server's, without alerts
-        Clock clock;                                 // empty: the system clock
+        Clock clock;                                 // empty: the monotonic system clock
         AudioServer* server = nullptr;               // null: the process-wide server (device lookups)
         // Seconds between elapsed-time updates, before a dead monitor is
         // restarted, and into a tap take before its signal is checked.
@@ -120,14 +120,21 @@ private:
 
     Plan plan(const AudioSource& source, bool voip) const;
     std::optional<QString> monitorKey(const std::optional<AudioSource>& source, bool voip) const;
+    // The fire-and-forget tasks catch what their bodies throw: a failure ends
+    // in idle with a message (take) or a log line (monitor), never in a state
+    // that nothing leaves.
     QCoro::Task<> begin(AudioSource source, QPointer<RecorderSettings> settings);
+    QCoro::Task<> beginTake(AudioSource source, QPointer<RecorderSettings> settings);
     QCoro::Task<> runMonitor(int64_t generation, std::optional<AudioSource> source,
                              std::optional<QString> key, bool voip, QPointer<RecorderSettings> settings);
+    QCoro::Task<> monitorTask(int64_t generation, std::optional<AudioSource> source,
+                              std::optional<QString> key, bool voip, QPointer<RecorderSettings> settings);
     QCoro::Task<> stopMonitor();
     // The teardown of stopAndWait(); answers the teardown's error, if any.
     QCoro::Task<std::optional<SessionError>> finishTake();
+    QCoro::Task<std::optional<SessionError>> teardownTake();
     void monitorDied(int64_t generation);
-    QCoro::Task<> restartMonitorLater();
+    QCoro::Task<> restartMonitorLater(int64_t generation);
     QCoro::Task<> stopAfterFailure(SessionError error);
     void verifyApplicationAudio(std::shared_ptr<RecordingSession> session);
     QCoro::Task<> verifyLater(std::shared_ptr<RecordingSession> session, QString storeFile);

@@ -9,15 +9,36 @@ namespace mavolin {
 namespace {
 
 // A one-shot result handed from the capture queue to an awaiting coroutine.
-template <typename T> std::shared_ptr<QPromise<T>> startedPromise() {
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    return promise;
-}
+// A completion that is dropped without being called (its queue went away,
+// or the task threw) still resolves the future, with `unanswered`: an awaited
+// future without a result would be undefined behaviour.
+template <typename T> class OneShot {
+public:
+    explicit OneShot(T unanswered) : unanswered_(std::move(unanswered)) { promise_.start(); }
+    ~OneShot() {
+        if (!answered_)
+            fulfil(std::move(unanswered_));
+    }
+    OneShot(const OneShot&) = delete;
+    OneShot& operator=(const OneShot&) = delete;
 
-template <typename T> void fulfil(QPromise<T>& promise, T value) {
-    promise.addResult(std::move(value));
-    promise.finish();
+    QFuture<T> future() { return promise_.future(); }
+    void fulfil(T value) {
+        if (answered_)
+            return;
+        answered_ = true;
+        promise_.addResult(std::move(value));
+        promise_.finish();
+    }
+
+private:
+    QPromise<T> promise_;
+    T unanswered_;
+    bool answered_ = false;
+};
+
+SessionError unanswered() {
+    return {QStringLiteral("The capture ended without an answer."), kCaptureErrorDomain, -1};
 }
 
 } // namespace
@@ -70,13 +91,13 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(SessionCon
     configuration.title = config.title.toStdString();
     configuration.comment = config.comment.toStdString();
 
-    auto promise = startedPromise<std::optional<SessionError>>();
+    auto promise = std::make_shared<OneShot<std::optional<SessionError>>>(unanswered());
     QFuture<std::optional<SessionError>> future = promise->future();
     session_->start(std::move(configuration), [promise](std::optional<CaptureError> error) {
         std::optional<SessionError> failure;
         if (error)
             failure = toSessionError(*error);
-        fulfil(*promise, std::move(failure));
+        promise->fulfil(std::move(failure));
     });
     co_return co_await future;
 }
@@ -86,15 +107,15 @@ void CaptureSessionAdapter::setPaused(bool paused) {
 }
 
 QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {
-    auto promise = startedPromise<TeardownResult>();
+    auto promise = std::make_shared<OneShot<TeardownResult>>(TeardownResult(unanswered()));
     QFuture<TeardownResult> future = promise->future();
     session_->teardown(discard == Discard::yes ? CaptureSession::Discard::yes : CaptureSession::Discard::no,
                        [promise](CaptureSession::TeardownOutcome outcome) {
                            if (const auto* file = std::get_if<std::filesystem::path>(&outcome))
-                               fulfil(*promise, TeardownResult(QString::fromStdString(file->string())));
+                               promise->fulfil(TeardownResult(QString::fromStdString(file->string())));
                            else
-                               fulfil(*promise,
-                                      TeardownResult(toSessionError(std::get<WriterError>(outcome))));
+                               promise->fulfil(
+                                   TeardownResult(toSessionError(std::get<WriterError>(outcome))));
                        });
     co_return co_await future;
 }

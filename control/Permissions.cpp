@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -91,7 +92,21 @@ QString alertBody(Kind kind) {
     return {};
 }
 
-QCoro::Task<bool> requestMicrophone(AudioServer& server) {
+namespace {
+
+// Main thread only, like every caller of requestMicrophone.
+std::map<std::optional<uint32_t>, bool>& microphoneAnswers() {
+    static std::map<std::optional<uint32_t>, bool> answers;
+    return answers;
+}
+
+} // namespace
+
+void forgetMicrophoneAnswers() {
+    microphoneAnswers().clear();
+}
+
+QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device, AudioServer& server) {
     switch (ownAccess(server)) {
     case Access::unrestricted:
         co_return true;
@@ -104,9 +119,11 @@ QCoro::Task<bool> requestMicrophone(AudioServer& server) {
     case Access::restricted:
         break;
     }
+    if (auto known = microphoneAnswers().find(device); known != microphoneAnswers().end())
+        co_return known->second;
 
     // A restricted client: let the server decide on a real capture of the
-    // default input, and listen for its refusal.
+    // chosen device, and listen for its refusal.
     struct Outcome {
         std::atomic<bool> settled{false};
         std::atomic<bool> refused{false};
@@ -118,6 +135,13 @@ QCoro::Task<bool> requestMicrophone(AudioServer& server) {
     spec.properties.emplace(std::string(pw::kMediaCategory), "Capture");
     spec.autoconnect = Autoconnect::yes;
     spec.channels = 1;
+    if (device) {
+        const std::optional<AudioGraph> graph = server.snapshot();
+        const GraphNode* node = graph ? graph->node(*device) : nullptr;
+        if (node && !node->property(pw::kNodeName).empty())
+            spec.properties.emplace(std::string(pw::kTargetObject),
+                                    std::string(node->property(pw::kNodeName)));
+    }
     CaptureCallbacks callbacks;
     callbacks.stateChanged = [outcome](StreamState state, const std::string& error) {
         if (state == StreamState::error) {
@@ -138,7 +162,10 @@ QCoro::Task<bool> requestMicrophone(AudioServer& server) {
     for (int i = 0; i < 75 && !outcome->settled; ++i)
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
     stream.reset();
-    co_return !outcome->refused;
+    const bool granted = !outcome->refused;
+    if (outcome->settled) // a probe that only timed out is asked again next time
+        microphoneAnswers()[device] = granted;
+    co_return granted;
 }
 
 bool mayCaptureApplications(AudioServer& server) {
@@ -161,24 +188,43 @@ void presentDeniedAlert(Kind kind, AlertPresenter& presenter,
         openSoundSettings();
 }
 
-bool openSoundSettings() {
-    // The desktops' own sound panels first, then the generic mixer.
-    const struct {
-        const char* program;
-        const char* argument;
-    } panels[] = {
-        {"gnome-control-center", "sound"},     {"systemsettings", "kcm_pulseaudio"},
-        {"systemsettings5", "kcm_pulseaudio"}, {"xfce4-pulseaudio-plugin-settings", nullptr},
-        {"pavucontrol-qt", nullptr},           {"pavucontrol", nullptr},
+QList<SettingsPanel> soundSettingsPanels(const QString& currentDesktop) {
+    auto panel = [](const char* program, QStringList arguments = {}) {
+        return SettingsPanel{QString::fromLatin1(program), std::move(arguments)};
     };
-    for (const auto& panel : panels) {
-        QString path = QStandardPaths::findExecutable(QString::fromLatin1(panel.program));
-        if (path.isEmpty())
-            continue;
-        QStringList arguments;
-        if (panel.argument)
-            arguments << QString::fromLatin1(panel.argument);
-        if (QProcess::startDetached(path, arguments))
+    QList<SettingsPanel> panels;
+    for (const QString& desktop : currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QString name = desktop.trimmed().toUpper();
+        if (name == QLatin1String("GNOME") || name == QLatin1String("UNITY") ||
+            name == QLatin1String("BUDGIE")) {
+            panels << panel("gnome-control-center", {QStringLiteral("sound")});
+        } else if (name == QLatin1String("KDE")) {
+            panels << panel("systemsettings", {QStringLiteral("kcm_pulseaudio")})
+                   << panel("systemsettings5", {QStringLiteral("kcm_pulseaudio")})
+                   << panel("kcmshell5", {QStringLiteral("kcm_pulseaudio")});
+        } else if (name == QLatin1String("XFCE")) {
+            panels << panel("pavucontrol");
+        } else if (name == QLatin1String("X-CINNAMON") || name == QLatin1String("CINNAMON")) {
+            panels << panel("cinnamon-settings", {QStringLiteral("sound")});
+        } else if (name == QLatin1String("MATE")) {
+            panels << panel("mate-volume-control");
+        } else if (name == QLatin1String("LXQT")) {
+            panels << panel("pavucontrol-qt");
+        }
+        if (!panels.isEmpty())
+            break; // the first desktop the list names that we know decides
+    }
+    // Any desktop, or none: the mixers that work everywhere.
+    for (const SettingsPanel& generic : {panel("pavucontrol"), panel("pavucontrol-qt")})
+        if (!panels.contains(generic))
+            panels << generic;
+    return panels;
+}
+
+bool openSoundSettings() {
+    for (const SettingsPanel& panel : soundSettingsPanels(qEnvironmentVariable("XDG_CURRENT_DESKTOP"))) {
+        const QString path = QStandardPaths::findExecutable(panel.program);
+        if (!path.isEmpty() && QProcess::startDetached(path, panel.arguments))
             return true;
     }
     return false;
@@ -197,8 +243,8 @@ namespace mavolin {
 SystemPermissionGate::SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter)
     : presenter_(std::move(presenter)) {}
 
-QCoro::Task<bool> SystemPermissionGate::requestMicrophone() {
-    co_return co_await Permissions::requestMicrophone();
+QCoro::Task<bool> SystemPermissionGate::requestMicrophone(std::optional<uint32_t> device) {
+    co_return co_await Permissions::requestMicrophone(device);
 }
 
 bool SystemPermissionGate::mayCaptureApplications() {

@@ -7,8 +7,10 @@
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace mavolin {
 
@@ -32,10 +34,15 @@ QString alertBody(Kind kind);
 inline const QString kOpenSettingsButton = QStringLiteral("Open Sound Settings");
 inline const QString kNotNowButton = QStringLiteral("Not Now");
 
-// Whether the sound server lets this program capture the microphone. An
-// ordinary desktop session is unrestricted; a sandboxed client is asked
-// through a short capture of the default input that the server may refuse.
-QCoro::Task<bool> requestMicrophone(AudioServer& server = audioServer());
+// Whether the sound server lets this program capture the microphone `device`
+// (a source node's id; absent: the default input). An ordinary desktop
+// session is unrestricted; a sandboxed client is asked through a short
+// capture of that device that the server may refuse. The answer is kept for
+// the rest of the run, per device, so a monitor request does not probe again.
+QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device = std::nullopt,
+                                    AudioServer& server = audioServer());
+// Tests: forget the answers kept by requestMicrophone.
+void forgetMicrophoneAnswers();
 
 // Whether this program may record other applications on this sound server:
 // true for an unrestricted client, false inside a sandbox that restricts it.
@@ -45,8 +52,19 @@ bool mayCaptureApplications(AudioServer& server = audioServer());
 // the first button only, opens the sound settings.
 void presentDeniedAlert(Kind kind, AlertPresenter& presenter, const std::function<void()>& openSoundSettings);
 
-// Opens the desktop's sound settings when a known panel is installed; never
-// through a shell. Returns whether one was started.
+// A sound-settings program and its arguments.
+struct SettingsPanel {
+    QString program;
+    QStringList arguments;
+    bool operator==(const SettingsPanel&) const = default;
+};
+// The panels to try, in order, for the running desktop (XDG_CURRENT_DESKTOP,
+// a colon-separated list such as "ubuntu:GNOME"): that desktop's own sound
+// panel first, then the desktop-neutral mixers.
+QList<SettingsPanel> soundSettingsPanels(const QString& currentDesktop);
+
+// Opens the running desktop's sound settings when one of its panels is
+// installed; never through a shell. Returns whether one was started.
 bool openSoundSettings();
 
 // The sound server's permission refusal (EPERM or EACCES while creating the
@@ -64,7 +82,7 @@ inline constexpr int kUserDeclinedCode = -3801;
 class PermissionGate {
 public:
     virtual ~PermissionGate() = default;
-    virtual QCoro::Task<bool> requestMicrophone() = 0;
+    virtual QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device) = 0;
     virtual bool mayCaptureApplications() = 0;
     // Modal; returns when the user has answered.
     virtual void presentDeniedAlert(Permissions::Kind kind) = 0;
@@ -74,7 +92,7 @@ public:
 class SystemPermissionGate final : public PermissionGate {
 public:
     explicit SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter);
-    QCoro::Task<bool> requestMicrophone() override;
+    QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device) override;
     bool mayCaptureApplications() override;
     void presentDeniedAlert(Permissions::Kind kind) override;
 

@@ -28,22 +28,6 @@ QString userStoreFile(const QString& organisation) {
         .fileName();
 }
 
-// An INI store hands every plain value back as text. Only the texts QSettings
-// itself writes for a boolean, "true" and "false", count as one; anything else
-// (also "1", "yes", "True") is not a boolean.
-std::optional<bool> storedBool(const QVariant& value) {
-    if (value.typeId() == QMetaType::Bool)
-        return value.toBool();
-    if (value.typeId() == QMetaType::QString) {
-        const QString text = value.toString();
-        if (text == QLatin1String("true"))
-            return true;
-        if (text == QLatin1String("false"))
-            return false;
-    }
-    return std::nullopt;
-}
-
 // A hand-edited "a, b" comes back as a list and @ByteArray(...) as bytes: only
 // real text counts, the rest is treated as missing.
 std::optional<QString> storedString(const QVariant& value) {
@@ -70,6 +54,22 @@ bool nameTaken(const QString& path) {
 }
 
 } // namespace
+
+// An INI store hands every plain value back as text. Only the texts QSettings
+// itself writes for a boolean, "true" and "false", count as one; anything else
+// (also "1", "yes", "True") is not a boolean.
+std::optional<bool> RecorderSettings::storedBool(const QVariant& value) {
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    if (value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text == QLatin1String("true"))
+            return true;
+        if (text == QLatin1String("false"))
+            return false;
+    }
+    return std::nullopt;
+}
 
 RecorderSettings::RecorderSettings(QObject* parent)
     // The former identifier's store is the same INI layout under organisation
@@ -155,15 +155,18 @@ void RecorderSettings::setPreset(FormatPreset preset) {
     emit presetChanged(preset_);
 }
 
-void RecorderSettings::setOutputFolder(const QString& folder) {
+bool RecorderSettings::setOutputFolder(const QString& folder) {
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
+        return false;
     if (folder == outputFolder_) {
         ensureOutputFolder(); // choosing it again brings back a folder removed meanwhile
-        return;
+        return true;
     }
     outputFolder_ = folder;
     persist(kOutputFolder, outputFolder_);
     ensureOutputFolder();
     emit outputFolderChanged(outputFolder_);
+    return true;
 }
 
 void RecorderSettings::setAlwaysOnTop(bool onTop) {

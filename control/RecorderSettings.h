@@ -38,9 +38,11 @@ public:
     FormatPreset preset() const { return preset_; }
     void setPreset(FormatPreset preset);
 
-    // An absolute folder path.
+    // An absolute folder path. An empty or relative one is refused (false):
+    // the next launch would drop it and takes would land wherever the
+    // program was started from.
     const QString& outputFolder() const { return outputFolder_; }
-    void setOutputFolder(const QString& folder);
+    bool setOutputFolder(const QString& folder);
 
     bool alwaysOnTop() const { return alwaysOnTop_; }
     void setAlwaysOnTop(bool onTop);
@@ -69,6 +71,10 @@ public:
 
     // Where the settings live; the recorder keeps its own keys in the same file.
     QString storeFile() const;
+
+    // A stored boolean by the store's strict rule: only the texts QSettings
+    // itself writes, "true" and "false", count; anything else is absent.
+    static std::optional<bool> storedBool(const QVariant& value);
 
 signals:
     void clipTitleChanged(const QString& title);

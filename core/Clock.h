@@ -4,12 +4,19 @@
 
 namespace mavolin {
 
-// The one absolute-time clock: seconds since the Unix epoch as a double. Every
-// place that reads a time (meter stamps, log, blink phases, timing of starts)
-// uses it, so readings from different parts compare directly.
+// The two kinds of time the program reads, each from its own clock:
+//
+// nowSeconds() is monotonic (seconds since an arbitrary start): every
+// duration, elapsed time, meter decay, animation and blink phase is measured
+// with it, so a step of the system clock never shows as a negative or jumping
+// duration. Readings compare only with each other, never with dates.
 double nowSeconds();
 
-// A clock that can be replaced in tests.
+// Seconds since the Unix epoch, for dates only: file names and the log's
+// date stamps.
+double wallClockSeconds();
+
+// A monotonic clock that can be replaced in tests.
 using Clock = std::function<double()>;
 
 inline Clock systemClock() {

@@ -2,6 +2,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/Clock.h"
+#include "core/NumberText.h"
 #include "core/SerialQueue.h"
 
 #include <cerrno>
@@ -103,6 +104,8 @@ namespace detail {
 
 std::string linePrefix() {
     State& s = state();
+    // The date from the wall clock, the elapsed seconds from the monotonic one.
+    const double date = wallClockSeconds();
     const double now = nowSeconds();
     double start;
     {
@@ -111,10 +114,10 @@ std::string linePrefix() {
             s.start = now;
         start = *s.start;
     }
-    std::string prefix = stamp(now);
-    char elapsed[48];
-    std::snprintf(elapsed, sizeof elapsed, "  +%.3fs  ", now - start);
-    prefix += elapsed;
+    std::string prefix = stamp(date);
+    prefix += "  +";
+    prefix += fixedText(now - start, 3);
+    prefix += "s  ";
     return prefix;
 }
 

@@ -10,7 +10,7 @@
 namespace mavolin::RLog {
 
 // The event log: one line per event in $XDG_STATE_HOME/MAVOLIN/MAVOLIN.log,
-//   "yyyy-MM-dd HH:mm:ss.SSS  +<seconds since the first line, %.3f>s  <message>"
+//   "yyyy-MM-dd HH:mm:ss.SSS  +<seconds since the first line, 3 decimals>s  <message>"
 // The line is stamped on the caller's thread; the file is touched only on the
 // log's own serial queue, so callers never wait for the disk and lines keep the
 // order of their write calls. Logging never reports a failure: a line that

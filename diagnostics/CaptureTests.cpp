@@ -10,6 +10,7 @@
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
 #include "core/Clock.h"
+#include "core/NumberText.h"
 #include "core/SerialQueue.h"
 #include "sources/AudioDevices.h"
 #include "ui/meter/NeedlePhysics.h"
@@ -49,22 +50,6 @@ std::string floatText(float value) {
 
 std::string boolText(bool value) {
     return value ? "true" : "false";
-}
-
-// Lines joined with line feeds, no final one, replacing the file atomically.
-// A report that cannot be written is lost.
-void writeReport(const std::string& output, const std::vector<std::string>& lines) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            text += '\n';
-        text += lines[i];
-    }
-    QSaveFile file(QString::fromStdString(output + ".log"));
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(text.data(), qint64(text.size()));
-    file.commit();
 }
 
 // Lets the main thread's events run for a while.
@@ -120,6 +105,31 @@ NeedleStatistics needleStatistics(const std::vector<double>& positions) {
 }
 
 } // namespace
+
+bool writeReport(const std::string& output, const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += lines[i];
+    }
+    const std::string path = output + ".log";
+    QSaveFile file(QString::fromStdString(path));
+    // Unbuffered, so that a full disk fails this write instead of a flush
+    // whose failure the commit would not see.
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+                   file.write(text.data(), qint64(text.size())) == qint64(text.size());
+    if (written) {
+        written = file.commit();
+    } else if (file.isOpen()) {
+        file.cancelWriting();
+        file.commit(); // only removes the partial temporary file
+    }
+    if (!written)
+        std::fprintf(stderr, "MAVOLIN: could not write the report %s: %s\n", path.c_str(),
+                     file.errorString().toLocal8Bit().constData());
+    return written;
+}
 
 void tapTest(std::int32_t pid, double seconds, const std::string& output) {
     std::vector<std::string> report;
@@ -228,6 +238,7 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
         bool done = false;
         std::optional<CaptureError> startError;
         std::optional<CaptureSession::TeardownOutcome> teardown;
+        std::optional<std::string> fatal; // the first error that ended capture on its own
     };
     auto outcome = std::make_shared<Outcome>();
     auto isDone = [outcome] {
@@ -235,6 +246,16 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
         return outcome->done;
     };
 
+    // A lost microphone or server ends the run at once; the audio so far is kept.
+    session->setOnFatalError([outcome](const CaptureError& error) {
+        std::lock_guard lock(outcome->mutex);
+        if (!outcome->fatal)
+            outcome->fatal = error.description();
+    });
+    auto fatal = [outcome]() -> std::optional<std::string> {
+        std::lock_guard lock(outcome->mutex);
+        return outcome->fatal;
+    };
     session->start(config, [outcome](std::optional<CaptureError> error) {
         std::lock_guard lock(outcome->mutex);
         outcome->startError = std::move(error);
@@ -255,24 +276,24 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
     const double end = nowSeconds() + seconds;
     float maxDb = LevelMeter::floorDb;
     std::vector<double> positions;
-    while (nowSeconds() < end) {
+    while (nowSeconds() < end && !fatal()) {
         runMainLoop(0.033);
         const float reading = meter->db();
         const double t = nowSeconds();
         positions.push_back(needle.step(t, VUScale::needlePosition(meter->db())));
         maxDb = std::max(maxDb, reading);
     }
+    if (auto error = fatal())
+        report.push_back("fatal: " + *error);
     report.push_back("maxRMS=" + floatText(maxDb) + " dBFS");
     constexpr std::size_t runUp = 30;
     if (positions.size() > runUp) {
         NeedleStatistics s =
             needleStatistics(std::vector<double>(positions.begin() + runUp, positions.end()));
-        char line[160];
-        std::snprintf(
-            line, sizeof line,
-            "needle VU: mean %.1f  sd %.2f  min %.1f  max %.1f  pinned %.0f%%  avg step %.2f dB/frame",
-            s.mean, s.sd, s.min, s.max, s.pinnedPercent, s.avgStep);
-        report.push_back(line);
+        report.push_back("needle VU: mean " + fixedText(s.mean, 1) + "  sd " + fixedText(s.sd, 2) + "  min " +
+                         fixedText(s.min, 1) + "  max " + fixedText(s.max, 1) + "  pinned " +
+                         fixedText(s.pinnedPercent, 0) + "%  avg step " + fixedText(s.avgStep, 2) +
+                         " dB/frame");
     }
 
     {

@@ -54,8 +54,15 @@ bool handle(const std::vector<std::string>& arguments);
 
 // "+5", "-5", "123"; nothing else, and only within the 32-bit signed range.
 std::optional<std::int32_t> parseProcessID(std::string_view text);
-// A finite decimal floating-point number with nothing around it.
+// A finite decimal floating-point number with nothing around it, with a '.'
+// in every locale.
 std::optional<double> parseSeconds(std::string_view text);
+
+// The capture diagnostics' report: the lines joined with line feeds (no final
+// one) into output + ".log", replacing the file atomically. Only a complete
+// report replaces an old one; a report that cannot be written leaves the old
+// file as it was and says so in one line on stderr. Returns whether it was written.
+bool writeReport(const std::string& output, const std::vector<std::string>& lines);
 
 // The tools.
 // Renders a view offscreen at size (points) × scale into a PNG; prints the outcome.

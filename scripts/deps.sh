@@ -16,7 +16,7 @@ build_packages=(
 )
 run_packages=(pipewire pipewire-bin wireplumber qt6-qpa-plugins)
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev locales
   ffmpeg xvfb xdotool imagemagick dbus clang-format procps
 )
 

@@ -32,6 +32,7 @@ BrandTitle::BrandTitle(QWidget* parent, Clock clock)
     setFont(f);
     lampClock_.setInterval(500);
     connect(&lampClock_, &QTimer::timeout, this, &BrandTitle::refresh);
+    lamp_.setClock(clock_);
     connect(&lamp_, &AnimatedValue::changed, this, qOverload<>(&QWidget::update));
     lampClock_.start();
     refresh();

@@ -49,13 +49,31 @@ Subscription FakeAudioServer::subscribe(GraphChange mask, Executor executor,
     return subscribers_.add(mask, std::move(executor), std::move(callback));
 }
 
-std::unique_ptr<CaptureStream> FakeAudioServer::createCaptureStream(const CaptureStreamSpec& spec,
-                                                                    CaptureCallbacks) {
+void FakeAudioServer::answerStreams(std::optional<StreamState> state, std::string error, int refusal) {
     std::lock_guard lock(mutex_);
-    if (unreachable_)
-        throw AudioServerError("no audio server is running", -111);
-    streamRequests_.push_back(spec);
-    return std::make_unique<FakeCaptureStream>();
+    streamState_ = state;
+    streamError_ = std::move(error);
+    streamRefusal_ = refusal;
+}
+
+std::unique_ptr<CaptureStream> FakeAudioServer::createCaptureStream(const CaptureStreamSpec& spec,
+                                                                    CaptureCallbacks callbacks) {
+    std::optional<StreamState> state;
+    std::string error;
+    {
+        std::lock_guard lock(mutex_);
+        if (unreachable_)
+            throw AudioServerError("no audio server is running", -111);
+        streamRequests_.push_back(spec);
+        if (streamRefusal_ != 0)
+            throw AudioServerError("the server refused the stream", streamRefusal_);
+        state = streamState_;
+        error = streamError_;
+    }
+    auto stream = std::make_unique<FakeCaptureStream>();
+    if (state && callbacks.stateChanged)
+        callbacks.stateChanged(*state, error);
+    return stream;
 }
 
 std::unique_ptr<GraphLink> FakeAudioServer::createLink(uint32_t outputNode, uint32_t outputPort,

@@ -16,6 +16,9 @@ public:
     // Makes snapshot() answer absent, as when no server runs.
     void setUnreachable(bool unreachable);
     void notify(GraphChange changes);
+    // How later capture streams fare: created streams report `state` (with
+    // `error`) at once; a non-zero `refusal` makes creation throw with it.
+    void answerStreams(std::optional<StreamState> state, std::string error = {}, int refusal = 0);
 
     std::optional<AudioGraph> snapshot() override;
     Subscription subscribe(GraphChange mask, Executor executor,
@@ -37,6 +40,9 @@ private:
     mutable std::mutex mutex_;
     AudioGraph graph_;
     bool unreachable_ = false;
+    std::optional<StreamState> streamState_;
+    std::string streamError_;
+    int streamRefusal_ = 0;
     int snapshots_ = 0;
     SubscriberList subscribers_;
     std::vector<CaptureStreamSpec> streamRequests_;

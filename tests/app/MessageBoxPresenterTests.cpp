@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -18,19 +19,44 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
 };
 
-// Answers the next modal message box by clicking the button at `index`.
+// Answers the next modal message box by clicking the button at `index`. It
+// looks for the box until it shows; a box that never shows fails the test
+// after 10 s, and one that shows but cannot be answered is closed, so the
+// test never hangs in the box's modal loop.
 void answerNextBox(int index, SeenBox& seen) {
-    QTimer::singleShot(0, [index, &seen] {
+    auto* poll = new QTimer;
+    auto* deadline = new QElapsedTimer;
+    deadline->start();
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, deadline, index, &seen] {
+        auto finish = [poll, deadline] {
+            poll->stop();
+            poll->deleteLater();
+            delete deadline;
+        };
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
+        if (!box) {
+            if (deadline->elapsed() > 10000) {
+                ADD_FAILURE() << "no message box appeared within 10 s";
+                finish();
+            }
+            return;
+        }
+        finish();
         seen.text = box->text();
         seen.informative = box->informativeText();
         seen.icon = box->icon();
         // Buttons in the order they were added.
         for (auto* button : box->buttons())
             seen.buttons << button->text();
-        box->buttons().at(index)->click();
+        if (index < box->buttons().size()) {
+            box->buttons().at(index)->click();
+        } else {
+            ADD_FAILURE() << "the box has no button " << index;
+            box->reject();
+        }
     });
+    poll->start();
 }
 
 } // namespace

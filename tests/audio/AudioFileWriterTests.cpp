@@ -225,9 +225,14 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
     std::ofstream(existing) << "keep me";
     const auto locked = folder.path() / "locked";
     std::filesystem::create_directory(locked);
-    std::filesystem::permissions(locked,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    const bool rootIgnoresPermissions = ::geteuid() == 0;
+    // Readable and searchable by everyone, writable by no one; the folder
+    // above it searchable, so that an unprivileged user reaches it.
+    namespace perms = std::filesystem;
+    std::filesystem::permissions(locked, perms::perms::owner_read | perms::perms::owner_exec |
+                                             perms::perms::group_read | perms::perms::group_exec |
+                                             perms::perms::others_read | perms::perms::others_exec);
+    std::filesystem::permissions(folder.path(), perms::perms::others_exec | perms::perms::group_exec,
+                                 perms::perm_options::add);
 
     struct Case {
         std::filesystem::path url;
@@ -240,8 +245,6 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
         {existing / "take.m4a", "Not a directory"},
         {folder.path() / std::string("a\0b.m4a", 7), "The file name contains a NUL character"},
     };
-    if (!rootIgnoresPermissions)
-        cases.push_back({locked / "take.wav", "Permission denied"});
 
     for (const auto& c : cases) {
         for (auto preset : presets::all) {
@@ -255,6 +258,24 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
             }
         }
     }
+    // Root writes anywhere: the refusal is checked as an ordinary user.
+    const std::string refusals = mavolin::testing::inUnprivilegedChild([&] {
+        std::string seen;
+        for (auto preset : presets::all) {
+            try {
+                AudioFileWriter writer(locked / "take.wav", preset, "t", "c");
+                seen += "created\n";
+            } catch (const WriterError& error) {
+                seen += error.description() + "\n";
+            }
+        }
+        return seen;
+    });
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(presets::all); ++i)
+        expected += "Could not create the recording file: Permission denied\n";
+    EXPECT_EQ(refusals, expected);
+
     std::ifstream kept(existing);
     std::string content;
     std::getline(kept, content);

@@ -10,8 +10,11 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace mavolin::testing {
 
@@ -145,6 +148,50 @@ TempFolder::~TempFolder() {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string inUnprivilegedChild(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        constexpr uid_t nobody = 65534;
+        std::string result;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            result = "could not drop privileges";
+        else
+            result = body();
+        const char* data = result.data();
+        std::size_t left = result.size();
+        while (left > 0) {
+            const ssize_t n = ::write(pipeFds[1], data, left);
+            if (n <= 0)
+                break;
+            data += n;
+            left -= std::size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string result;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0)
+        result.append(chunk, std::size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child process failed";
+    return result;
 }
 
 } // namespace mavolin::testing

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,5 +49,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Runs `body` in a forked child that has dropped root's privileges (to the
+// user "nobody") when it had them, so that permission checks apply as they
+// do to a user; returns the text the body returned, or why it could not run.
+std::string inUnprivilegedChild(const std::function<std::string()>& body);
 
 } // namespace mavolin::testing

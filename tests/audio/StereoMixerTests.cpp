@@ -1,9 +1,13 @@
 #include "audio/StereoMixer.h"
 
+#include "audio/AudioFileWriter.h"
+#include "tests/audio/DecodedAudio.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 using namespace mavolin;
 using Mode = StereoMixer::Mode;
@@ -208,4 +212,40 @@ TEST(StereoMixer, PausedMixerKeepsPairingSoResumedAudioStaysAligned) {
     EXPECT_EQ(sink->blocks[0], (Block{Samples(64, 0.3f), Samples(64, 0.6f)}));
     EXPECT_EQ(mixer.pendingMicrophoneFrames(), 416u);
     EXPECT_EQ(mixer.pendingApplicationFrames(), 0u);
+}
+
+// One bad sample from a source must not end an AAC take or stick the meter.
+TEST(StereoMixer, NonFiniteSamplesBecomeSilenceInTheFileAndTheMeter) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (Mode mode : {Mode::application, Mode::microphone, Mode::voip}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        mavolin::testing::TempFolder folder;
+        const auto url = folder.path() / "bad.m4a";
+        auto writer = std::make_shared<AudioFileWriter>(url, FormatPreset::voice, "t", "");
+        auto meter = std::make_shared<LevelMeter>();
+        StereoMixer mixer(mode, writer, meter);
+        Samples tone(4800);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
+        Samples bad = tone;
+        bad[10] = nan;
+        bad[20] = inf;
+        bad[30] = -inf;
+        for (int block = 0; block < 10; ++block) {
+            const Samples& samples = block == 3 ? bad : tone;
+            mixer.pushApplication(*appBlock(samples, samples));
+            mixer.pushMicrophone(samples);
+            EXPECT_TRUE(std::isfinite(meter->db())) << "block " << block;
+        }
+        mixer.flush();
+        std::optional<WriterError> failed;
+        writer->finish([&](std::optional<WriterError> error) { failed = std::move(error); });
+        EXPECT_FALSE(failed) << failed->description();
+        auto audio = mavolin::testing::decodeFile(url);
+        ASSERT_TRUE(audio);
+        // Every block reached the file: one second, at the preset's rate.
+        EXPECT_NEAR(double(audio->frames()) / audio->sampleRate, 1.0, 0.001);
+        EXPECT_GT(meter->db(), -20.0f);
+    }
 }

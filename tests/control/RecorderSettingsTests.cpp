@@ -211,6 +211,20 @@ TEST_F(RecorderSettingsTest, EveryChangeIsStoredBeforeItsSignalAndSurvivesAResta
     EXPECT_EQ(RecorderSettings().selectedSourceID(), std::nullopt);
 }
 
+TEST_F(RecorderSettingsTest, OutputFolderRefusesWhatTheNextLaunchWouldDrop) {
+    RecorderSettings settings;
+    const QString folder = path("Takes");
+    ASSERT_TRUE(settings.setOutputFolder(folder));
+    int changes = 0;
+    QObject::connect(&settings, &RecorderSettings::outputFolderChanged, [&] { ++changes; });
+    for (const QString& refused : {QString(), QStringLiteral("relative/takes"), QStringLiteral("takes")}) {
+        EXPECT_FALSE(settings.setOutputFolder(refused)) << refused.toStdString();
+        EXPECT_EQ(settings.outputFolder(), folder);
+    }
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(RecorderSettings().outputFolder(), folder) << "the store kept the last good folder";
+}
+
 TEST_F(RecorderSettingsTest, ResolvedTitleTrimsOrFallsBackToTheAutomaticTitle) {
     RecorderSettings settings;
     const QDateTime at(QDate(2025, 3, 14), QTime(9, 26, 53));

@@ -1,6 +1,7 @@
 #include "core/RLog.h"
 
 #include "core/Clock.h"
+#include "tests/support/CommaLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -97,11 +98,13 @@ TEST_F(RLogTest, FirstLineIsAtZeroAndLaterLinesCountSecondsInLocalTime) {
     setenv("TZ", "<+0545>-5:45", 1);
     tzset();
 
-    const double before = nowSeconds();
+    const double before = wallClockSeconds();
+    const double monotonicBefore = nowSeconds();
     RLog::write("first");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     RLog::write([] { return std::string("second"); });
-    const double after = nowSeconds();
+    const double after = wallClockSeconds();
+    const double monotonicAfter = nowSeconds();
     RLog::flush();
 
     if (oldTz)
@@ -121,7 +124,7 @@ TEST_F(RLogTest, FirstLineIsAtZeroAndLaterLinesCountSecondsInLocalTime) {
     EXPECT_EQ(second->message, "second");
     const double elapsed = std::stod(second->elapsed);
     EXPECT_GE(elapsed, 0.029);
-    EXPECT_LE(elapsed, after - before + 0.001);
+    EXPECT_LE(elapsed, monotonicAfter - monotonicBefore + 0.001);
 
     // The stamp is the wall clock shifted by +05:45, down to the minute.
     auto expectedMinute = [](double t) {
@@ -288,4 +291,22 @@ TEST(RLogLocation, FirstWriteOfAProcessGoesUnderXdgStateHome) {
         },
         ::testing::ExitedWithCode(0), "");
     fs::remove_all(stateHome);
+}
+
+TEST_F(RLogTest, ElapsedSecondsKeepTheirPointInACommaDecimalLocale) {
+    mavolin::testsupport::ScopedCommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "cannot load or generate " << mavolin::testsupport::kCommaLocale;
+    RLog::write("first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RLog::write("second");
+    RLog::flush();
+
+    auto lines = linesOf(readFile(logFile));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        const auto parsed = parse(line);
+        ASSERT_TRUE(parsed) << line; // three decimals after a point, no comma
+    }
+    EXPECT_EQ(parse(lines[0])->elapsed, "0.000");
+    EXPECT_NE(parse(lines[1])->elapsed, "0.000");
 }

@@ -1,11 +1,19 @@
 #include "diagnostics/DebugTools.h"
+#include "tests/support/CommaLocale.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace mavolin::DebugTools;
 using Args = std::vector<std::string>;
@@ -148,9 +156,17 @@ TEST(Dispatch, SecondsParseAcceptsFiniteDecimalNumbersOnly) {
         {"nan", std::nullopt},
         {"inf", std::nullopt},
         {"1e999", std::nullopt},
+        {"+1.5", 1.5},
+        {"0,5", std::nullopt},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(parseSeconds(text), expected) << '"' << text << '"';
+    // The same in a locale whose decimals have a comma.
+    mavolin::testsupport::ScopedCommaLocale comma;
+    ASSERT_TRUE(comma.active());
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parseSeconds(text), expected)
+            << '"' << text << "\" under " << mavolin::testsupport::kCommaLocale;
 }
 
 TEST(Dispatch, DiagnosticRunExitsZeroWithoutADisplay) {
@@ -168,4 +184,61 @@ TEST(Dispatch, DiagnosticRunExitsZeroWithoutADisplay) {
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_NE(output.find("/nonexistent-dir/never.png"), std::string::npos) << output;
+}
+
+namespace {
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+TEST(Report, OnlyACompleteReportReplacesTheOldOneAndAFailureIsSaid) {
+    char pattern[] = "/tmp/mavolin-report-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::string out = (folder / "run").string();
+    std::ofstream(out + ".log") << "the old report";
+    const std::vector<std::string> lines(20, std::string(60, 'x'));
+
+    // A disk that fills up after 16 bytes, as a child process's file-size
+    // limit (root included); its stderr comes back through a pipe.
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::close(errPipe[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool written = writeReport(out, lines);
+        ::_exit(written ? 1 : 0);
+    }
+    ::close(errPipe[1]);
+    std::string stderrText;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;)
+        stderrText.append(chunk, std::size_t(n));
+    ::close(errPipe[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failed write was reported as written";
+    EXPECT_EQ(contentsOf(out + ".log"), "the old report");
+    EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 1) << stderrText;
+    EXPECT_NE(stderrText.find("could not write the report " + out + ".log"), std::string::npos) << stderrText;
+    std::size_t leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        leftovers += entry.path().filename() != "run.log";
+    EXPECT_EQ(leftovers, 0u) << "no partial temporary file stays behind";
+
+    // With room, the report replaces the old one: lines joined, no final line feed.
+    EXPECT_TRUE(writeReport(out, {"started", "saved run.m4a"}));
+    EXPECT_EQ(contentsOf(out + ".log"), "started\nsaved run.m4a");
+    std::filesystem::remove_all(folder);
 }

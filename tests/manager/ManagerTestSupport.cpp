@@ -6,8 +6,10 @@
 #include <QMetaObject>
 #include <qcoro/qcorotimer.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 namespace mavolin::testing {
@@ -42,6 +44,8 @@ SessionFactory FakeSessions::factory() {
             script = scripts.front();
             scripts.pop_front();
         }
+        if (script.cannotBeMade)
+            throw std::system_error(EAGAIN, std::generic_category(), "cannot create the capture thread");
         auto session = std::make_shared<FakeSession>(script);
         made.push_back(session);
         return session;
@@ -55,8 +59,9 @@ int FakeSessions::runningCount() const {
     return count;
 }
 
-QCoro::Task<bool> FakePermissions::requestMicrophone() {
+QCoro::Task<bool> FakePermissions::requestMicrophone(std::optional<uint32_t> device) {
     ++microphoneRequests;
+    microphoneDevices.push_back(device);
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     co_return microphoneGranted;
 }

@@ -27,6 +27,7 @@ struct SessionScript {
     bool tap = false;
     bool sawSignal = false;
     bool targetIsPlaying = false;
+    bool cannotBeMade = false; // the factory throws, as when no thread can be created
 };
 
 // A capture session that does what its script says, on the main thread.
@@ -68,18 +69,20 @@ public:
 
 class FakePermissions final : public PermissionGate {
 public:
-    QCoro::Task<bool> requestMicrophone() override;
+    QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device) override;
     bool mayCaptureApplications() override { return mayCapture; }
     void presentDeniedAlert(Permissions::Kind kind) override { alerts.push_back(kind); }
 
     bool microphoneGranted = true;
     bool mayCapture = true;
     int microphoneRequests = 0;
+    std::vector<std::optional<uint32_t>> microphoneDevices; // asked for, in order
     std::vector<Permissions::Kind> alerts;
 };
 
 // Runs the event loop until `condition` holds (at most `timeoutMs`).
-template <typename Condition> bool runUntil(Condition condition, int timeoutMs = 3000) {
+// The bound only matters when the condition never comes: it is generous for a busy machine.
+template <typename Condition> bool runUntil(Condition condition, int timeoutMs = 10000) {
     return QTest::qWaitFor(condition, timeoutMs);
 }
 

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 
 using namespace mavolin;
 using namespace mavolin::testing;
@@ -403,15 +405,20 @@ TEST_F(RecorderManagerTest, FailedTeardownKeepsTheLastRecording) {
 }
 
 TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
-    select(kAlpha);
-    auto session = startTake();
-    session->failFromOtherThread({"The sound server stopped the capture", kCaptureErrorDomain, 4});
-    ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
-    EXPECT_EQ(session->teardowns, 1);
-    EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
-    EXPECT_EQ(manager->errorMessage(),
-              QStringLiteral("Recording stopped: The sound server stopped the capture. Audio captured so far "
-                             "was saved."));
+    // The capture's own texts end in a period; the message has one either way.
+    for (const char* description :
+         {"The connection to the sound server was lost.", "The connection to the sound server was lost"}) {
+        select(kAlpha);
+        auto session = startTake();
+        session->failFromOtherThread({description, kCaptureErrorDomain, 4});
+        ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
+        EXPECT_EQ(session->teardowns, 1);
+        EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
+        EXPECT_EQ(manager->errorMessage(),
+                  QStringLiteral("Recording stopped: The connection to the sound server was lost. Audio "
+                                 "captured so far was saved."));
+        manager->setErrorMessage(std::nullopt);
+    }
 }
 
 TEST_F(RecorderManagerTest, FatalErrorWhoseFileFailedDoesNotClaimItWasSaved) {
@@ -471,28 +478,44 @@ TEST_F(RecorderManagerTest, RevealNeedsTheFileToStillExist) {
 // ---- the check of application audio
 
 TEST_F(RecorderManagerTest, TapTakeThatHearsNothingWhilePlayingExplainsThePermission) {
+    // Only where the server may restrict us can silence mean a missing
+    // permission; an unrestricted client playing digital silence is no alarm.
     const struct {
-        bool sawSignal, playing;
+        bool sawSignal, playing, mayCapture;
         bool alert, confirmed;
-    } cases[] = {{false, true, true, false}, {true, true, false, true}, {false, false, false, false}};
+    } cases[] = {
+        {false, true, false, true, false},
+        {false, true, true, false, false},
+        {true, true, false, false, true},
+        {false, false, false, false, false},
+    };
     select(kAlpha);
+    auto confirmed = [&] {
+        QSettings store(settings->storeFile(), QSettings::IniFormat);
+        return store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool();
+    };
     for (const auto& c : cases) {
         QFile::remove(settings->storeFile());
         permissions->alerts.clear();
+        permissions->mayCapture = c.mayCapture;
         SessionScript tap;
         tap.tap = true;
         tap.sawSignal = c.sawSignal;
         tap.targetIsPlaying = c.playing;
         sessions.scripts.push_back(tap);
         startTake();
-        runUntil([] { return false; }, 150); // past the check
+        if (c.alert)
+            EXPECT_TRUE(runUntil([&] { return !permissions->alerts.empty(); }));
+        else if (c.confirmed)
+            EXPECT_TRUE(runUntil(confirmed));
+        else
+            runUntil([] { return false; }, 150); // past the check
         EXPECT_EQ(manager->state(), State::recording) << "the take goes on";
         EXPECT_EQ(permissions->alerts.size(), c.alert ? 1u : 0u);
         if (c.alert) {
             EXPECT_EQ(permissions->alerts[0], Permissions::Kind::systemAudio);
         }
-        QSettings store(settings->storeFile(), QSettings::IniFormat);
-        EXPECT_EQ(store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool(), c.confirmed);
+        EXPECT_EQ(confirmed(), c.confirmed);
         EXPECT_TRUE(contains(log(), "recording started after 0.00s (tap=true)"));
         stopTake();
     }
@@ -610,11 +633,31 @@ TEST_F(RecorderManagerTest, ApplicationMonitorWaitsUntilCaptureIsKnownToWork) {
     tap.sawSignal = true;
     sessions.scripts.push_back(tap);
     startTake();
-    runUntil([] { return false; }, 150);
+    ASSERT_TRUE(runUntil([&] {
+        QSettings store(settings->storeFile(), QSettings::IniFormat);
+        return store.value(AudioRecorderManager::kAudioCaptureConfirmedKey).toBool();
+    }));
     stopTake();
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
-    QSettings store(settings->storeFile(), QSettings::IniFormat);
-    EXPECT_TRUE(store.value(AudioRecorderManager::kAudioCaptureConfirmedKey).toBool());
+}
+
+TEST_F(RecorderManagerTest, OnlyAStoredTrueConfirmsApplicationCapture) {
+    permissions->mayCapture = false;
+    select(kAlpha);
+    auto store = [&](const QString& value) {
+        QSettings file(settings->storeFile(), QSettings::IniFormat);
+        file.setValue(AudioRecorderManager::kAudioCaptureConfirmedKey, value);
+        file.sync();
+    };
+    for (const char* loose : {"no", "1", "yes", "True", ""}) {
+        store(QString::fromLatin1(loose));
+        manager->updateMonitoring();
+        runUntil([] { return false; }, 20);
+        EXPECT_TRUE(sessions.made.empty()) << '"' << loose << "\" confirmed capture";
+    }
+    store(QStringLiteral("true"));
+    manager->updateMonitoring();
+    EXPECT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
 }
 
 TEST_F(RecorderManagerTest, TakeRetiresTheMonitorAndBringsItBack) {
@@ -652,6 +695,73 @@ TEST_F(RecorderManagerTest, TakeStartSupersedesAMonitorStillStarting) {
     EXPECT_TRUE(take->running);
     EXPECT_TRUE(contains(log(), "monitor #1 superseded, stopping"));
     stopTake();
+}
+
+TEST_F(RecorderManagerTest, FatalErrorOfASupersededMonitorDoesNotRestartTheCurrentOne) {
+    select(kMicOne);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    auto superseded = sessions.made[0];
+    select(kAlpha);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return sessions.made.size() == 2 && manager->isMonitoring(); }));
+    auto current = sessions.made[1];
+
+    superseded->failFromOtherThread({"gone", kCaptureErrorDomain, 4});
+    runUntil([] { return false; }, 200); // past the restart delay
+    EXPECT_TRUE(manager->isMonitoring());
+    EXPECT_EQ(current->teardowns, 0);
+    EXPECT_EQ(sessions.made.size(), 2u);
+    EXPECT_EQ(superseded->teardowns, 1);
+}
+
+TEST_F(RecorderManagerTest, OvertakenStartLeavesTheNewerPendingRequestAlone) {
+    SessionScript quick;
+    quick.startDelayMs = 30;
+    SessionScript slow;
+    slow.startDelayMs = 1500;
+    sessions.scripts = {quick, slow};
+    select(kAlpha);
+    manager->updateMonitoring();
+    select(kBeta);
+    manager->updateMonitoring();
+    // A's start finishes, finds itself overtaken and stops, while B still starts.
+    ASSERT_TRUE(runUntil([&] { return !sessions.made.empty() && sessions.made[0]->teardowns == 1; }));
+    ASSERT_EQ(sessions.made.size(), 2u);
+    ASSERT_FALSE(manager->isMonitoring()) << "B started sooner than the test needs";
+    // B is still pending: asking for it again is the same request.
+    manager->updateMonitoring();
+    EXPECT_EQ(withPrefix(log(), "monitor #3").size(), 0u);
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    EXPECT_EQ(sessions.made.size(), 2u);
+    EXPECT_EQ(sessions.made[1]->config.appBundleID, "org.example.Beta");
+}
+
+TEST_F(RecorderManagerTest, ThrowingTasksEndInIdleWithAMessageAndALogLine) {
+    SessionScript broken;
+    broken.cannotBeMade = true;
+
+    // A take: idle again, with the reason, instead of "starting" forever.
+    sessions.scripts = {broken};
+    select(kAlpha);
+    manager->start(*settings, *catalog);
+    ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
+    EXPECT_TRUE(manager->errorMessage()->startsWith(
+        QStringLiteral("Recording could not start: cannot create the capture thread")))
+        << manager->errorMessage()->toStdString();
+    EXPECT_TRUE(manager->errorMessage()->endsWith(QLatin1Char('.')));
+    EXPECT_FALSE(withPrefix(log(), "record failed: cannot create the capture thread").empty());
+
+    // A monitor: logged, and the next request is free to try again.
+    sessions.scripts = {broken};
+    select(kMicOne);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] {
+        return !withPrefix(log(), "monitor #").empty() &&
+               !withPrefix(log(), "monitor #3 failed: cannot create").empty();
+    }));
+    manager->updateMonitoring();
+    EXPECT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
 }
 
 // ---- permissions
@@ -706,6 +816,101 @@ TEST(PermissionsTest, OnlyAPermissionRefusalIsADenial) {
     for (const auto& c : cases)
         EXPECT_EQ(Permissions::isScreenCaptureDenial({"x", c.domain, c.code}), c.denial)
             << c.domain.toStdString() << " " << c.code;
+}
+
+// Our own client as the server lists it, with its access mark.
+AudioGraph graphWithOwnClient(std::optional<std::string> access) {
+    AudioGraph graph;
+    graph.nodes = {microphone(40, "mic.one"), microphone(41, "mic.two")};
+    graph.defaultSourceName = "mic.one";
+    GraphClient client;
+    client.id = 7;
+    client.properties = {{"pipewire.sec.pid", std::to_string(::getpid())}};
+    if (access)
+        client.properties.emplace("pipewire.access", *access);
+    graph.clients = {client};
+    return graph;
+}
+
+TEST(PermissionsTest, OnlyARestrictedClientCanLackThePermissions) {
+    ::unsetenv("SNAP");
+    const struct {
+        std::optional<std::string> access;
+        bool unrestricted;
+    } cases[] = {
+        {std::nullopt, true}, {"unrestricted", true}, {"default", true},
+        {"flatpak", false},   {"portal", false},      {"restricted", false},
+    };
+    for (const auto& c : cases) {
+        Permissions::forgetMicrophoneAnswers();
+        FakeAudioServer server;
+        server.setGraph(graphWithOwnClient(c.access));
+        server.answerStreams(StreamState::error, "Permission denied");
+        EXPECT_EQ(Permissions::mayCaptureApplications(server), c.unrestricted) << c.access.value_or("<none>");
+        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone(40, server)), c.unrestricted)
+            << c.access.value_or("<none>");
+        // An unrestricted client is never probed.
+        EXPECT_EQ(server.streamRequests().empty(), c.unrestricted) << c.access.value_or("<none>");
+    }
+}
+
+TEST(PermissionsTest, SandboxProbeCapturesTheChosenDeviceOnceAndReadsRefusals) {
+    const struct {
+        const char* what;
+        std::optional<StreamState> state;
+        std::string error;
+        int refusal;
+        bool granted;
+    } cases[] = {
+        {"streams", StreamState::streaming, "", 0, true},
+        {"refused at once", StreamState::error, "Permission denied", 0, false},
+        {"not permitted", StreamState::error, "Operation not permitted", 0, false},
+        {"device trouble", StreamState::error, "no target node available", 0, true},
+        {"creation refused", std::nullopt, "", -EACCES, false},
+        {"creation failed otherwise", std::nullopt, "", -ENOENT, true},
+    };
+    for (const auto& c : cases) {
+        Permissions::forgetMicrophoneAnswers();
+        FakeAudioServer server;
+        server.setGraph(graphWithOwnClient("flatpak"));
+        server.answerStreams(c.state, c.error, c.refusal);
+        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone(41, server)), c.granted) << c.what;
+        ASSERT_EQ(server.streamRequests().size(), 1u) << c.what;
+        EXPECT_EQ(server.streamRequests()[0].properties.at("target.object"), "mic.two") << c.what;
+    }
+
+    // The answer holds for the run: a second request for the device does not
+    // capture again; another device is asked on its own.
+    Permissions::forgetMicrophoneAnswers();
+    FakeAudioServer server;
+    server.setGraph(graphWithOwnClient("flatpak"));
+    server.answerStreams(StreamState::error, "Permission denied");
+    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone(41, server)));
+    server.answerStreams(StreamState::streaming);
+    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone(41, server)));
+    EXPECT_EQ(server.streamRequests().size(), 1u);
+    EXPECT_TRUE(QCoro::waitFor(Permissions::requestMicrophone(40, server)));
+    EXPECT_EQ(server.streamRequests().size(), 2u);
+    Permissions::forgetMicrophoneAnswers();
+}
+
+TEST(PermissionsTest, SoundSettingsFollowTheRunningDesktop) {
+    using Panel = Permissions::SettingsPanel;
+    const Panel gnome{"gnome-control-center", {"sound"}};
+    const Panel kde{"systemsettings", {"kcm_pulseaudio"}};
+    const Panel pavucontrol{"pavucontrol", {}};
+    const Panel pavucontrolQt{"pavucontrol-qt", {}};
+    EXPECT_EQ(Permissions::soundSettingsPanels("GNOME").value(0), gnome);
+    EXPECT_EQ(Permissions::soundSettingsPanels("ubuntu:GNOME").value(0), gnome);
+    EXPECT_EQ(Permissions::soundSettingsPanels("KDE").value(0), kde);
+    EXPECT_FALSE(Permissions::soundSettingsPanels("KDE").contains(gnome));
+    EXPECT_EQ(Permissions::soundSettingsPanels("XFCE"), (QList<Panel>{pavucontrol, pavucontrolQt}));
+    EXPECT_EQ(Permissions::soundSettingsPanels("LXQt").value(0), pavucontrolQt);
+    // Another desktop, or none: the desktop-neutral mixers only.
+    for (const char* other : {"", "sway", "Hyprland"}) {
+        EXPECT_EQ(Permissions::soundSettingsPanels(other), (QList<Panel>{pavucontrol, pavucontrolQt}))
+            << other;
+    }
 }
 
 } // namespace

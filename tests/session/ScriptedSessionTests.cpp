@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -222,12 +223,52 @@ CaptureSession::TeardownOutcome teardownBlocking(CaptureSession& session) {
     return result.get();
 }
 
-// Given a clock the test moves, the filler inserts exactly the missing stretch
-// once the application has been quiet for more than 0.3 s, and nothing while it plays.
+// Filler ticks that the test fires by hand; each one has run when fire() returns.
+class ManualTicks {
+public:
+    CaptureSession::TickSourceFactory factory() {
+        return [state = state_](double, double, std::function<void()> tick) {
+            std::lock_guard lock(state->mutex);
+            state->tick = std::move(tick);
+            return std::make_unique<Source>(state);
+        };
+    }
+    void fire(CaptureSession& session) {
+        std::function<void()> tick;
+        {
+            std::lock_guard lock(state_->mutex);
+            tick = state_->tick;
+        }
+        ASSERT_TRUE(tick) << "the filler is not running";
+        tick();
+        session.drainQueue();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::function<void()> tick;
+    };
+    struct Source : CaptureSession::TickSource {
+        explicit Source(std::shared_ptr<State> s) : state(std::move(s)) {}
+        ~Source() override {
+            std::lock_guard lock(state->mutex);
+            state->tick = nullptr;
+        }
+        std::shared_ptr<State> state;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Given a clock and ticks the test drives, the filler inserts exactly the
+// missing stretch once the application has been quiet for more than 0.3 s,
+// and nothing while it plays.
 TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     auto now = std::make_shared<std::atomic<double>>(100.0);
     auto meter = std::make_shared<LevelMeter>();
-    auto session = CaptureSession::create(meter, server_, [now] { return now->load(); });
+    ManualTicks ticks;
+    auto session = CaptureSession::create(
+        meter, server_, [now] { return now->load(); }, ticks.factory());
     CaptureSession::Configuration config;
     config.mode = StereoMixer::Mode::application;
     config.appBundleID = "org.test.A";
@@ -235,18 +276,18 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *server_.streams()[0];
-    auto ticks = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }; // several filler ticks
 
     now->store(100.25); // quiet, but not for long enough
-    ticks();
+    ticks.fire(*session);
     now->store(101.0); // quiet for a second: the whole second is filled
-    ticks();
+    ticks.fire(*session);
+    ticks.fire(*session); // at once again: nothing more is missing
     deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f)); // real audio at 101.0
-    ticks();
+    session->drainQueue();
     now->store(101.2); // playing: nothing inserted
-    ticks();
+    ticks.fire(*session);
     now->store(101.5); // quiet again for 0.5 s since the last push
-    ticks();
+    ticks.fire(*session);
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
 
     auto audio = testing::decodeFile(dir_ / "filled.wav");

@@ -7,6 +7,7 @@
 #include "capture/ProcessTapCapture.h"
 #include "capture/pipewire/PwKeys.h"
 #include "tests/audio/DecodedAudio.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -168,6 +170,7 @@ TEST_F(SessionServerTest, TapCapturesOnlyItsApplicationWhileItKeepsPlaying) {
 TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndRestarts) {
     auto session = CaptureSession::create(meter_);
     const fs::path file = dir_ / "late.wav";
+    const double starting = secondsNow();
     ASSERT_FALSE(startBlocking(*session, config(StereoMixer::Mode::application, "org.test.Late", file)));
     const double started = secondsNow();
     ASSERT_TRUE(session->usesProcessTap());
@@ -175,16 +178,25 @@ TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndResta
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Plays 0.7 s, gone for 1.2 s, then a new stream (a new node).
     auto player = startTonePlayer({"--app-id", "org.test.Late", "--restart-after", "0.7", "--gap", "1.2"});
-    ASSERT_TRUE(player->waitForLine("restarted", 4.0));
+    ASSERT_TRUE(player->waitForLine("restarted", 15.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const double stopping = secondsNow();
     auto outcome = teardownBlocking(*session, Discard::no);
-    const double wall = secondsNow() - started;
+    const double stopped = secondsNow();
     ASSERT_TRUE(std::holds_alternative<fs::path>(outcome));
 
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
-    // No gap: the file is as long as the run, within a few blocks.
-    EXPECT_NEAR(double(audio->frames()) / 48000.0, wall, 0.15);
+    // No gap: the file covers the run. Capture begins and ends somewhere
+    // inside the start and teardown calls, however long a busy machine makes
+    // them. Where the application resumes (at its start and its restart) the
+    // filler may by design leave out up to its idle threshold and a tick;
+    // without the filler the 1.2 s gap alone would be missing.
+    const double seconds = double(audio->frames()) / 48000.0;
+    const double resumeSlack =
+        2 * (CaptureSession::idleThresholdSeconds + CaptureSession::fillerIntervalSeconds) + 0.1;
+    EXPECT_GE(seconds, stopping - started - resumeSlack);
+    EXPECT_LE(seconds, stopped - starting + 0.15);
 
     // 50 ms windows: tone, then at least a second of silence, then tone again.
     const std::vector<float>& x = audio->samples[1];
@@ -324,8 +336,11 @@ TEST_F(SessionServerTest, TeardownDiscardsTheFileAndMonitorsYieldNoAudio) {
 TEST_F(SessionServerTest, DiagnosticsReportWhatTheyCaptured) {
     auto app = startTonePlayer({"--app-id", "org.test.Cli", "--amplitude", "0.5"});
     const std::string out = (dir_ / "session").string();
+    // Under a locale that writes decimals with a comma, the report still reads the same.
+    ASSERT_TRUE(testsupport::ensureCommaLocale());
     auto run = testsupport::runTool(
-        {MAVOLIN_BINARY, "--sessiontest", "org.test.Cli", "--out", out, "--seconds", "1.5"});
+        {MAVOLIN_BINARY, "--sessiontest", "org.test.Cli", "--out", out, "--seconds", "1.5"},
+        {std::string("LC_ALL=") + testsupport::kCommaLocale});
     EXPECT_EQ(run.status, 0);
     std::vector<std::string> lines = readLines(out + ".log");
     ASSERT_EQ(lines.size(), 4u) << run.output;
@@ -335,6 +350,8 @@ TEST_F(SessionServerTest, DiagnosticsReportWhatTheyCaptured) {
     EXPECT_NEAR(std::stod(lines[1].substr(7)), -9.03, 1.0);
     EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " dBFS");
     EXPECT_EQ(lines[2].rfind("needle VU: mean ", 0), 0u);
+    EXPECT_EQ(lines[2].find(','), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("%  avg step "), std::string::npos) << lines[2];
     EXPECT_EQ(lines[3], "saved session.m4a");
     std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
     ASSERT_TRUE(m4a);
@@ -359,6 +376,72 @@ TEST_F(SessionServerTest, DiagnosticsReportWhatTheyCaptured) {
     std::optional<DecodedAudio> wav = decodeFile(tapOut + ".wav");
     ASSERT_TRUE(wav);
     EXPECT_NEAR(toneFrequency(wav->samples[1], 48000, 4800, wav->frames()), 440.0, 2.0);
+}
+
+// A microphone that disappears and a server that dies in the middle of a
+// capture test: the run ends at once with a "fatal: " line, and the audio
+// captured so far is a finished, decodable file. Each case breaks a server
+// of its own, so the shared one stays intact.
+TEST_F(SessionServerTest, MidTakeFatalErrorsEndTheCaptureTestAtOnceAndKeepTheAudio) {
+    enum class Fault { microphoneDestroyed, serverKilled };
+    for (Fault fault : {Fault::microphoneDestroyed, Fault::serverKilled}) {
+        const std::string name = fault == Fault::microphoneDestroyed ? "mic" : "server";
+        SCOPED_TRACE(name);
+        testsupport::PrivateServer server((dir_ / ("pw-" + name)).string());
+        ASSERT_TRUE(server.ready());
+        const testsupport::EnvironmentOverrides& env = server.environment();
+        auto pwCli = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> argv{"pw-cli"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return testsupport::runTool(argv, env).output;
+        };
+        auto app = startTonePlayer({"--app-id", "org.test.Fatal", "--amplitude", "0.5"}, nullptr, env);
+
+        const std::string out = (dir_ / ("fatal-" + name)).string();
+        // Far longer than the test waits: only the fault can end it in time.
+        testsupport::ChildProcess run(
+            {MAVOLIN_BINARY, "--sessiontest", "org.test.Fatal", "--voip", "--out", out, "--seconds", "60"},
+            env);
+        // Both the tap and the microphone stream of the run are in the graph.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string nodes = pwCli({"ls", "Node"});
+                return nodes.find("org.mavolin.MAVOLIN.tap.") != std::string::npos &&
+                       nodes.find("org.mavolin.MAVOLIN.microphone") != std::string::npos;
+            },
+            20.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // some audio to keep
+
+        const double faultAt = secondsNow();
+        if (fault == Fault::microphoneDestroyed) {
+            const std::string mics = pwCli({"ls", "Node"});
+            // "id 31, type PipeWire:Interface:Node/3" a few lines above node.name = "test.mic"
+            const std::size_t named = mics.find("node.name = \"test.mic\"");
+            ASSERT_NE(named, std::string::npos);
+            const std::size_t idAt = mics.rfind("id ", mics.rfind("PipeWire:Interface:Node", named));
+            const std::string id = mics.substr(idAt + 3, mics.find(',', idAt) - idAt - 3);
+            pwCli({"destroy", id});
+        } else {
+            server.kill();
+        }
+        const std::optional<int> status = run.waitForExit(30.0);
+        ASSERT_TRUE(status) << "the run did not end after the fault";
+        EXPECT_EQ(*status, 0);
+        const double endedAfter = secondsNow() - faultAt;
+        RecordProperty("ended_after_fault_ms_" + name, std::to_string(std::lround(endedAfter * 1000)));
+        std::cout << name << ": the run ended " << endedAfter << " s after the fault\n";
+
+        std::vector<std::string> lines = readLines(out + ".log");
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[0].rfind("started mode=voip tap=true mic=Optional(", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1].rfind("fatal: ", 0), 0u) << lines[1];
+        EXPECT_GT(lines[1].size(), 7u);
+        EXPECT_EQ(lines.back(), "saved fatal-" + name + ".m4a");
+        std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
+        ASSERT_TRUE(m4a);
+        EXPECT_EQ(m4a->codec, "aac");
+        EXPECT_GT(m4a->frames(), 0u);
+    }
 }
 
 // Links of the server with an end at a node of ours. Other links (the

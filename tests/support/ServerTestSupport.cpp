@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -23,7 +24,24 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int* outFd) {
+std::vector<std::string> mergedEnvironment(const EnvironmentOverrides& overrides) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        bool replaced = false;
+        for (const std::string& o : overrides)
+            replaced = replaced || nameOf(o) == nameOf(text);
+        if (!replaced)
+            merged.push_back(text);
+    }
+    for (const std::string& o : overrides)
+        if (o.find('=') != std::string::npos)
+            merged.push_back(o);
+    return merged;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int* outFd, const EnvironmentOverrides& environment = {}) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -34,8 +52,13 @@ pid_t spawn(const std::vector<std::string>& argv, int* outFd) {
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> merged = mergedEnvironment(environment);
+    std::vector<char*> envp;
+    for (const std::string& e : merged)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (rc != 0) {
@@ -52,8 +75,8 @@ std::string tonePlayerPath() {
     return MAVOLIN_TONE_PLAYER;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-    pid_ = spawn(argv, &out_);
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvironmentOverrides& environment) {
+    pid_ = spawn(argv, &out_, environment);
 }
 
 ChildProcess::~ChildProcess() {
@@ -77,6 +100,32 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::signal(int signal) {
     kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {
+    if (pid_ <= 0)
+        return std::nullopt;
+    auto start = Clock::now();
+    int status = 0;
+    for (;;) {
+        // Keep its pipe drained so that it never blocks writing to it.
+        char chunk[512];
+        pollfd fd{out_, POLLIN, 0};
+        while (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) {
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            buffer_.append(chunk, size_t(n));
+        }
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (secondsSince(start) > timeoutSeconds)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::optional<std::string> ChildProcess::waitForLine(const std::string& prefix, double timeoutSeconds) {
@@ -103,10 +152,11 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string& prefix, 
     }
 }
 
-std::unique_ptr<ChildProcess> startTonePlayer(const std::vector<std::string>& args, uint32_t* nodeId) {
+std::unique_ptr<ChildProcess> startTonePlayer(const std::vector<std::string>& args, uint32_t* nodeId,
+                                              const EnvironmentOverrides& environment) {
     std::vector<std::string> argv{tonePlayerPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = std::make_unique<ChildProcess>(argv);
+    auto child = std::make_unique<ChildProcess>(argv, environment);
     std::optional<std::string> ready = child->waitForLine("ready");
     if (!ready)
         throw std::runtime_error("the tone player did not get ready");
@@ -115,10 +165,10 @@ std::unique_ptr<ChildProcess> startTonePlayer(const std::vector<std::string>& ar
     return child;
 }
 
-ToolResult runTool(const std::vector<std::string>& argv) {
+ToolResult runTool(const std::vector<std::string>& argv, const EnvironmentOverrides& environment) {
     ToolResult result;
     int out = -1;
-    pid_t pid = spawn(argv, &out);
+    pid_t pid = spawn(argv, &out, environment);
     char chunk[512];
     ssize_t n;
     while ((n = read(out, chunk, sizeof chunk)) > 0)
@@ -138,6 +188,40 @@ bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+namespace {
+
+std::string harness() {
+    return std::string(MAVOLIN_SOURCE_DIR) + "/scripts/pw-harness.sh";
+}
+
+} // namespace
+
+PrivateServer::PrivateServer(const std::string& folder) : folder_(folder) {
+    ToolResult started = runTool({harness(), "start", folder_});
+    if (started.status != 0)
+        return;
+    // The harness writes "export NAME=value" and "unset NAME" lines.
+    std::ifstream env(folder_ + "/env");
+    for (std::string line; std::getline(env, line);) {
+        if (line.rfind("export ", 0) == 0)
+            environment_.push_back(line.substr(7));
+        else if (line.rfind("unset ", 0) == 0)
+            environment_.push_back(line.substr(6));
+    }
+    ready_ = !environment_.empty();
+}
+
+PrivateServer::~PrivateServer() {
+    runTool({harness(), "stop", folder_});
+}
+
+void PrivateServer::kill() {
+    std::ifstream pidFile(folder_ + "/pipewire.pid");
+    pid_t pid = -1;
+    if (pidFile >> pid && pid > 0)
+        ::kill(pid, SIGKILL);
 }
 
 } // namespace mavolin::testsupport

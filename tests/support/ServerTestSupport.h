@@ -14,10 +14,14 @@ namespace mavolin::testsupport {
 // The built tone player (tests/support/tone_player.cpp).
 std::string tonePlayerPath();
 
+// Environment entries ("NAME=value") that replace those of this process for
+// a child; "NAME" alone removes the variable.
+using EnvironmentOverrides = std::vector<std::string>;
+
 // A child process with its stdout on a pipe; killed and reaped on destruction.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    explicit ChildProcess(const std::vector<std::string>& argv, const EnvironmentOverrides& environment = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -27,6 +31,8 @@ public:
     // timeout or when the child exits.
     std::optional<std::string> waitForLine(const std::string& prefix, double timeoutSeconds = 5.0);
     void signal(int signal);
+    // The exit status once the child has ended, or absent after the timeout.
+    std::optional<int> waitForExit(double timeoutSeconds);
 
 private:
     pid_t pid_ = -1;
@@ -37,14 +43,36 @@ private:
 // Starts the tone player with `args` and waits for its "ready" line; the node
 // id it printed lands in `nodeId`.
 std::unique_ptr<ChildProcess> startTonePlayer(const std::vector<std::string>& args,
-                                              uint32_t* nodeId = nullptr);
+                                              uint32_t* nodeId = nullptr,
+                                              const EnvironmentOverrides& environment = {});
 
 struct ToolResult {
     int status = -1;
     std::string output;
 };
 // Runs a command-line tool (no shell) to its end.
-ToolResult runTool(const std::vector<std::string>& argv);
+ToolResult runTool(const std::vector<std::string>& argv, const EnvironmentOverrides& environment = {});
+
+// A PipeWire + WirePlumber pair of its own (scripts/pw-harness.sh) for a test
+// that breaks its server: kills it or destroys a device. Stopped on destruction.
+class PrivateServer {
+public:
+    explicit PrivateServer(const std::string& folder);
+    ~PrivateServer();
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+
+    bool ready() const { return ready_; }
+    // For the children that should use this server.
+    const EnvironmentOverrides& environment() const { return environment_; }
+    // Kills the server itself (not WirePlumber) without warning.
+    void kill();
+
+private:
+    std::string folder_;
+    bool ready_ = false;
+    EnvironmentOverrides environment_;
+};
 
 // Polls `condition` every 5 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds = 5.0);

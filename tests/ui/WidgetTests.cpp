@@ -188,22 +188,29 @@ TEST_F(Widgets, MeterClockRunsWhileLiveAndStopsTwoAndAHalfSecondsAfterItGoesQuie
     }
     EXPECT_GT(view.physics().position(), 1.0); // pinned against the peg
 
+    // The lights fade and the clock stops by the injected clock; the waits
+    // below only let the fade's timer see the time the test has set.
     view.setRecording(true);
     view.setLive(false); // still recording: nothing stops
-    QTest::qWait(1000);
-    EXPECT_DOUBLE_EQ(view.backlightOpacity(), 1.0);
+    now += 1.0;          // past the 0.9 s fade
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.backlightOpacity() == 1.0; }, 10000));
     EXPECT_DOUBLE_EQ(view.ringOpacity(), 0.45);
+    view.advanceFrame();
+    EXPECT_TRUE(view.clockRunning());
 
     view.setRecording(false);
-    QTest::qWait(1000);
+    now += 1.0;
+    view.advanceFrame();
     EXPECT_TRUE(view.clockRunning()); // the needle is still falling back
     view.setLive(true);               // live again within 2.5 s cancels the pending stop
     view.setLive(false);
-    QTest::qWait(1800);
+    now += 2.4;
+    view.advanceFrame();
     EXPECT_TRUE(view.clockRunning()); // the first stop would have fired by now
-    QTest::qWait(900);
+    now += 0.1;
+    view.advanceFrame();
     EXPECT_FALSE(view.clockRunning());
-    EXPECT_DOUBLE_EQ(view.backlightOpacity(), 0.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.backlightOpacity() == 0.0; }, 10000));
 }
 
 TEST_F(Widgets, FrozenNeedleStandsStillOnItsMark) {
@@ -273,7 +280,8 @@ TEST_F(Widgets, BrandTitleLampBlinksWhileRecordingAndGlowsSteadyWhilePaused) {
     }
 
     // Unlit there is no red glow around the lettering; paused, the glow spreads around it.
-    BrandTitle title(nullptr, [] { return 100.0; });
+    double now = 100.0;
+    BrandTitle title(nullptr, [&] { return now; });
     title.resize(title.sizeHint());
     // Pixels in the margin left of the "M", where only a glow can reach.
     auto glowBesideLetters = [&] {
@@ -289,8 +297,8 @@ TEST_F(Widgets, BrandTitleLampBlinksWhileRecordingAndGlowsSteadyWhilePaused) {
     EXPECT_EQ(glowBesideLetters(), 0);
     title.setPaused(true);
     EXPECT_EQ(title.accessibleName(), "MAVOLIN, paused");
-    QTest::qWait(250); // the 0.15 s lamp fade
-    EXPECT_GT(glowBesideLetters(), 20);
+    now += 0.2; // past the 0.15 s lamp fade
+    EXPECT_TRUE(QTest::qWaitFor([&] { return glowBesideLetters() > 20; }, 10000));
 }
 
 TEST_F(Widgets, SwitchTogglesOnlyWhenEnabledAndLightsOnlyWhenActive) {

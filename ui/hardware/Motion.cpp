@@ -34,7 +34,7 @@ void AnimatedValue::easeTo(double target, double seconds, QEasingCurve::Type cur
     target_ = target;
     seconds_ = seconds;
     curve_ = QEasingCurve(curve);
-    elapsed_.start();
+    startTiming();
     ticker_.start();
 }
 
@@ -47,12 +47,23 @@ void AnimatedValue::springTo(double target, double response, double dampingFract
     stiffness_ = omega * omega;
     damping_ = 2.0 * dampingFraction * omega;
     lastElapsed_ = 0.0;
-    elapsed_.start();
+    startTiming();
     ticker_.start();
 }
 
+void AnimatedValue::startTiming() {
+    if (clock_)
+        startedAt_ = clock_();
+    else
+        elapsed_.start();
+}
+
+double AnimatedValue::secondsSinceStart() const {
+    return clock_ ? clock_() - startedAt_ : double(elapsed_.nsecsElapsed()) / 1e9;
+}
+
 void AnimatedValue::tick() {
-    const double now = elapsed_.nsecsElapsed() / 1e9;
+    const double now = secondsSinceStart();
     if (kind_ == Kind::ease) {
         const double t = std::min(1.0, now / seconds_);
         value_ = from_ + (target_ - from_) * curve_.valueForProgress(t);

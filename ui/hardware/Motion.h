@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QObject>
@@ -18,6 +20,10 @@ public:
     double target() const { return target_; }
     bool isMoving() const { return ticker_.isActive(); }
 
+    // Time from `clock` instead of the animation's own timer, so that tests
+    // step it; the clock must be monotonic.
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
     void setImmediately(double value);
     void easeTo(double target, double seconds, QEasingCurve::Type curve);
     // response: period of the undamped spring in seconds; dampingFraction 1 is critical.
@@ -28,6 +34,8 @@ signals:
 
 private:
     void tick();
+    void startTiming();
+    double secondsSinceStart() const;
 
     enum class Kind { ease, spring };
     Kind kind_ = Kind::ease;
@@ -41,6 +49,8 @@ private:
     double lastElapsed_ = 0.0;
     QEasingCurve curve_;
     QElapsedTimer elapsed_;
+    Clock clock_;
+    double startedAt_ = 0.0;
     QTimer ticker_;
 };
 

@@ -160,6 +160,8 @@ VUMeterView::VUMeterView(const LevelMeter* meter, QWidget* parent, Clock clock)
     frameClock_.setInterval(int(std::ceil(frameSeconds * 1000)));
     frameClock_.setTimerType(Qt::PreciseTimer);
     connect(&frameClock_, &QTimer::timeout, this, &VUMeterView::advanceFrame);
+    backlight_.setClock(clock_);
+    ring_.setClock(clock_);
     connect(&backlight_, &AnimatedValue::changed, this, qOverload<>(&QWidget::update));
     connect(&ring_, &AnimatedValue::changed, this, qOverload<>(&QWidget::update));
 }
@@ -185,18 +187,15 @@ void VUMeterView::liveChanged(bool wasLive) {
     const bool nowLive = liveOrRecording();
     if (nowLive == wasLive)
         return;
-    ++stopToken_;
     if (nowLive) {
+        quietSince_.reset();
         setAnimating(true);
         return;
     }
-    // Keep stepping while the needle falls back to rest; a restart in the
-    // meantime bumps the token and cancels this stop.
-    const std::int64_t token = stopToken_;
-    QTimer::singleShot(int(quietSeconds * 1000), this, [this, token] {
-        if (stopToken_ == token)
-            setAnimating(false);
-    });
+    // Keep stepping while the needle falls back to rest; the frame clock
+    // stops itself once it has been quiet long enough, and going live in
+    // the meantime cancels that.
+    quietSince_ = clock_();
 }
 
 void VUMeterView::fadeLights() {
@@ -245,9 +244,14 @@ void VUMeterView::advanceFrame() {
     const double target = liveOrRecording()
                               ? VUScale::needlePosition(meter_ ? meter_->db() : LevelMeter::floorDb)
                               : NeedlePhysics::restStop;
-    const double after = physics_.step(clock_(), target);
+    const double now = clock_();
+    const double after = physics_.step(now, target);
     if (after != before)
         update(needleRect(before).united(needleRect(after)).toAlignedRect());
+    if (quietSince_ && now - *quietSince_ >= quietSeconds) {
+        quietSince_.reset();
+        setAnimating(false);
+    }
 }
 
 void VUMeterView::resizeEvent(QResizeEvent* event) {

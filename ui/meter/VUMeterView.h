@@ -89,7 +89,7 @@ private:
 
     NeedlePhysics physics_;
     bool animating_ = false;
-    std::int64_t stopToken_ = 0;
+    std::optional<double> quietSince_; // clock time the meter went quiet; the clock stops 2.5 s later
     QTimer frameClock_;
     AnimatedValue backlight_;
     AnimatedValue ring_;
