@@ -31,10 +31,8 @@ namespace mavolin {
 //
 // Threads: construct anywhere; append and finish must then be called from one
 // serial queue (the capture queue). Not thread-safe otherwise.
-class AudioFileWriter : public AudioBlockSink {
+class AudioFileWriter : public AudioFileSink {
 public:
-    using Completion = std::function<void(std::optional<WriterError>)>;
-
     // How an .m4a is laid out while it is written (a .wav has one layout).
     enum class Layout {
         fragmented, // crash-safe fragments, made ordinary at finish
@@ -57,7 +55,7 @@ public:
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& url() const override { return url_; }
     FormatPreset preset() const { return preset_; }
 
     // Takes a block in StereoMixer::stereoFormat; anything else, and every
@@ -70,11 +68,11 @@ public:
     // appended, or failed with the reason. After a write error the file keeps
     // what reached it (it is removed only when that is no audio) and finish
     // reports that error. A second finish reports success.
-    void finish(const Completion& completion);
+    void finish(const Completion& completion) override;
 
     // The first write error, once one has happened: appends are dropped from
     // then on. Read it on the writer's own thread.
-    std::optional<WriterError> failure() const;
+    std::optional<WriterError> failure() const override;
 
     // Frames handed to the encoder so far, at the file's sample rate.
     std::int64_t framesWritten() const;

@@ -29,7 +29,8 @@ std::string avText(int averror) {
 }
 
 std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 std::uint64_t be64(const unsigned char* p) {
@@ -197,7 +198,8 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
     int status = avformat_open_input(&r.in, path.c_str(), nullptr, nullptr);
     if (status >= 0)
         status = avformat_find_stream_info(r.in, nullptr);
-    const int index = status >= 0 ? av_find_best_stream(r.in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : status;
+    const int index =
+        status >= 0 ? av_find_best_stream(r.in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : status;
     if (index < 0) {
         outcome.error = "the file cannot be read (" + avText(index) + ")";
         return outcome;
