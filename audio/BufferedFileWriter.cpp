@@ -68,7 +68,8 @@ void BufferedFileWriter::finish(const Completion& completion) {
     }
     finished_ = true;
     std::optional<WriterError> result;
-    queue_->sync([&] { sink_->finish([&](std::optional<WriterError> error) { result = std::move(error); }); });
+    queue_->sync(
+        [&] { sink_->finish([&](std::optional<WriterError> error) { result = std::move(error); }); });
     completion(std::move(result));
 }
 

@@ -231,6 +231,8 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
     if (!output || avcodec_parameters_copy(output->codecpar, input->codecpar) < 0)
         return fail("out of memory");
     output->codecpar->codec_tag = 0;
+    if (output->codecpar->frame_size <= 0 && output->codecpar->codec_id == AV_CODEC_ID_AAC)
+        output->codecpar->frame_size = static_cast<int>(aacPrimingSamples); // one AAC frame
     output->time_base = input->time_base;
     av_dict_set(&r.out->metadata, "title", metadata.title.c_str(), 0);
     av_dict_set(&r.out->metadata, "encoding_tool", std::string(kAppName).c_str(), 0);

@@ -139,10 +139,9 @@ TEST(BufferedFileWriterDeathTest, AFileSizeLimitEndsTheTakeAtOnceAndTheFileKeeps
         const auto preset = url.extension() == ".wav" ? FormatPreset::lossless : FormatPreset::music;
         // 256 kbit/s AAC or 288 kB/s PCM: a limit a few seconds in.
         const rlim_t limit = preset == FormatPreset::lossless ? 1'000'000 : 100'000;
-        EXPECT_EXIT(recordUntilTheLimit(url, preset, limit),
-            ::testing::ExitedWithCode(0),
-            "failure=\\[The recording file could not be finished: File too large\\] "
-            "finish=\\[The recording file could not be finished: File too large\\]");
+        EXPECT_EXIT(recordUntilTheLimit(url, preset, limit), ::testing::ExitedWithCode(0),
+                    "failure=\\[The recording file could not be finished: File too large\\] "
+                    "finish=\\[The recording file could not be finished: File too large\\]");
         const auto audio = decodeFile(url);
         ASSERT_TRUE(audio);
         EXPECT_GE(audio->frames(), 48000u * 2);
