@@ -31,7 +31,8 @@ namespace {
 constexpr std::string_view markerPrefix = "unfinished-take-";
 constexpr std::string_view markerSuffix = ".json";
 
-// Field 22 of /proc/PID/stat: when the process started, in clock ticks after boot.
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks after
+// boot; absent for a process that is gone (a zombie holds no files either).
 std::optional<std::int64_t> processStartTicks(std::int64_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -40,16 +41,20 @@ std::optional<std::int64_t> processStartTicks(std::int64_t pid) {
         return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
     std::string field;
-    for (int index = 3; fields >> field; ++index)
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 3 && (field == "Z" || field == "X"))
+            return std::nullopt;
         if (index == 22)
             return std::stoll(field);
+    }
     return std::nullopt;
 }
 
 bool writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -217,9 +222,10 @@ std::vector<Result> recoverAll(const fs::path& folder) {
             result = recoverTake(*record);
         }
         RLog::write([&] {
-            return result.seconds ? "recovered take: " + result.file.string() + " (" + secondsText(*result.seconds) +
-                                        " s)"
-                                  : "recovery failed: " + result.file.string() + ": " + result.error.toStdString();
+            return result.seconds
+                       ? "recovered take: " + result.file.string() + " (" + secondsText(*result.seconds) +
+                             " s)"
+                       : "recovery failed: " + result.file.string() + ": " + result.error.toStdString();
         });
         ::unlink(marker.c_str());
         ::close(fd);

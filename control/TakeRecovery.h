@@ -20,9 +20,10 @@ struct TakeRecord {
     FormatPreset preset = FormatPreset::voice;
     QString title;
     QString comment;
-    QString startTime;               // wall clock, ISO 8601
-    std::int64_t pid = 0;            // the recording process
-    std::int64_t processStartTicks = 0; // its start time (/proc/PID/stat), so a reused pid is not taken for it
+    QString startTime;    // wall clock, ISO 8601
+    std::int64_t pid = 0; // the recording process
+    std::int64_t processStartTicks =
+        0; // its start time (/proc/PID/stat), so a reused pid is not taken for it
 };
 
 // A small state file beside the log that names a take while it records,

@@ -58,7 +58,8 @@ pid_t startRecordingChild(const fs::path& markers, const fs::path& file) {
         return pid;
     auto marker = TakeMarker::create(markers, recordFor(file));
     const auto record = recordFor(file);
-    BufferedFileWriter writer(std::make_shared<AudioFileWriter>(file, record.preset, record.title.toStdString(),
+    BufferedFileWriter writer(std::make_shared<AudioFileWriter>(file, record.preset,
+                                                                record.title.toStdString(),
                                                                 record.comment.toStdString()),
                               {});
     for (std::int64_t at = 0; at < 48000 * 600 && marker; at += 4800) {
@@ -75,7 +76,7 @@ void leaveMarkerBehind(const fs::path& markers, const TakeRecord& record, bool c
         auto marker = TakeMarker::create(markers, record);
         if (createEmptyTake)
             new AudioFileWriter(record.file, record.preset, "", ""); // never finished
-        marker.release();                                          // never removed
+        marker.release();                                            // never removed
         ::_exit(marker ? 0 : 1);
     }
     int status = 0;
@@ -90,7 +91,8 @@ int fragmentsOnDisk(const fs::path& file) {
     std::size_t at = 0;
     while (at + 8 <= bytes.size()) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const std::size_t size = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        const std::size_t size =
+            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
         if (size < 8 || at + size > bytes.size())
             break;
         count += bytes.compare(at + 4, 4, "moof") == 0;
@@ -149,7 +151,8 @@ TEST(TakeRecovery, ATakeKilledAfterThreeSecondsOnDiskPlaysAndIsRecoveredWithItsM
             int status = 0;
             if (::waitpid(child, &status, WNOHANG) == child)
                 FAIL() << "the recording child ended by itself";
-            reached = fs::exists(file) && (wav ? secondsInWavHeader(file) >= 3.0 : fragmentsOnDisk(file) >= 3);
+            reached =
+                fs::exists(file) && (wav ? secondsInWavHeader(file) >= 3.0 : fragmentsOnDisk(file) >= 3);
             if (!reached)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
