@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -132,7 +133,9 @@ TakeRecovery::Result recoverTake(const TakeRecord& record) {
         return result;
     }
     TakeFile::Outcome outcome;
-    if (presets::encoderParameters(record.preset).container == Container::wave) {
+    if (fs::file_size(record.file, error) == 0 && !error) {
+        // Cut before its header: no audio at all.
+    } else if (presets::encoderParameters(record.preset).container == Container::wave) {
         outcome = TakeFile::repairWav(record.file);
     } else {
         removeStaleCopies(record.file);
@@ -164,14 +167,22 @@ std::unique_ptr<TakeMarker> TakeMarker::create(const fs::path& folder, TakeRecor
     // Written and locked under a name recovery ignores, then renamed: a marker
     // is never seen half-written or unlocked while its take runs.
     const fs::path staging = folder / ("." + name + ".new");
+    auto failed = [&] {
+        RLog::write([&] {
+            return "take marker not written (the take cannot be recovered after a crash): " +
+                   record.file.string() + ": " + std::strerror(errno);
+        });
+        return nullptr;
+    };
     const int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return nullptr;
+        return failed();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, encode(record)) || ::fsync(fd) != 0 ||
         ::rename(staging.c_str(), (folder / name).c_str()) != 0) {
+        auto result = failed();
         ::unlink(staging.c_str());
         ::close(fd);
-        return nullptr;
+        return result;
     }
     return std::unique_ptr<TakeMarker>(new TakeMarker(fd, folder / name));
 }

@@ -31,7 +31,8 @@ int fragmentsOnDisk(const fs::path& file) {
     std::size_t at = 0;
     while (at + 8 <= bytes.size()) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const std::size_t size = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        const std::size_t size =
+            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
         if (size < 8 || at + size > bytes.size())
             break;
         count += bytes.compare(at + 4, 4, "moof") == 0;
@@ -47,8 +48,8 @@ double ffprobeSeconds(const fs::path& file) {
 }
 
 std::string ffprobeTag(const fs::path& file, const std::string& tag) {
-    auto result = testsupport::runTool({"ffprobe", "-v", "error", "-show_entries", "format_tags=" + tag, "-of",
-                                        "default=noprint_wrappers=1:nokey=1", file.string()});
+    auto result = testsupport::runTool({"ffprobe", "-v", "error", "-show_entries", "format_tags=" + tag,
+                                        "-of", "default=noprint_wrappers=1:nokey=1", file.string()});
     std::string text = result.output;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
@@ -93,13 +94,13 @@ TEST(TakeRecoveryServerTest, AKilledTakePlaysAndTheNextLaunchFinishesIt) {
     const fs::path take = folder.path() / "Killed take.m4a";
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
 
-    auto player = testsupport::startTonePlayer(
-        {"--frequency", "440", "--amplitude", "0.5", "--app-id", "org.mavolin.test.Killed", "--name", "Killed"});
+    auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
+                                                "org.mavolin.test.Killed", "--name", "Killed"});
     ASSERT_TRUE(player);
     ::setenv(kChildOutput, take.c_str(), 1);
     ::setenv(kChildTarget, std::to_string(player->pid()).c_str(), 1);
-    testsupport::ChildProcess recorder(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TakeRecoveryServerTest.RecordingChild"});
+    testsupport::ChildProcess recorder({fs::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=TakeRecoveryServerTest.RecordingChild"});
     ::unsetenv(kChildOutput);
     ::unsetenv(kChildTarget);
 
@@ -115,19 +116,21 @@ TEST(TakeRecoveryServerTest, AKilledTakePlaysAndTheNextLaunchFinishesIt) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     testsupport::ChildProcess window({MAVOLIN_BINARY});
     const fs::path log = markers / "MAVOLIN.log";
-    ASSERT_TRUE(testsupport::waitUntil([&] { return readText(log).find("recovered take: ") != std::string::npos; },
-                                       30.0))
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return readText(log).find("recovered take: ") != std::string::npos; }, 30.0))
         << readText(log);
     window.signal(SIGTERM);
 
-    EXPECT_NE(readText(log).find("recovered take: " + take.string() + " ("), std::string::npos) << readText(log);
+    EXPECT_NE(readText(log).find("recovered take: " + take.string() + " ("), std::string::npos)
+        << readText(log);
     EXPECT_FALSE(TakeFile::isFragmented(take));
     EXPECT_EQ(ffprobeTag(take, "title"), "Killed take");
     EXPECT_EQ(ffprobeTag(take, "comment"), "recorded until SIGKILL");
     EXPECT_GE(ffprobeSeconds(take), 2.0);
     const auto audio = mavolin::testing::decodeFile(take);
     ASSERT_TRUE(audio);
-    EXPECT_NEAR(mavolin::testing::toneFrequency(audio->samples[0], audio->sampleRate, 48000, 96000), 440.0, 2.0);
+    EXPECT_NEAR(mavolin::testing::toneFrequency(audio->samples[0], audio->sampleRate, 48000, 96000), 440.0,
+                2.0);
     for (const auto& entry : fs::directory_iterator(markers))
         EXPECT_FALSE(entry.path().filename().string().starts_with("unfinished-take-")) << entry.path();
 }

@@ -213,10 +213,14 @@ TEST(TakeRecovery, LockedTakesAreLeftAloneAndHopelessOnesAreReportedWithoutLosin
     const fs::path empty = folder.path() / "empty.m4a";
     leaveMarkerBehind(markers, recordFor(empty), true);
     ASSERT_TRUE(fs::exists(empty));
-    ASSERT_EQ(markersIn(markers), 3u);
+    // And one cut before even its header reached the disk.
+    const fs::path cut = folder.path() / "cut.wav";
+    std::ofstream(cut).close();
+    leaveMarkerBehind(markers, recordFor(cut));
+    ASSERT_EQ(markersIn(markers), 4u);
 
     const auto results = TakeRecovery::recoverAll(markers);
-    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results.size(), 3u);
     EXPECT_FALSE(TakeRecovery::message(results));
     RLog::flush();
     const std::string log = readText(markers / "MAVOLIN.log");
@@ -226,7 +230,11 @@ TEST(TakeRecovery, LockedTakesAreLeftAloneAndHopelessOnesAreReportedWithoutLosin
     EXPECT_NE(log.find("recovery failed: " + empty.string() + ": it held no audio and was removed"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("recovery failed: " + cut.string() + ": it held no audio and was removed"),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(fs::exists(empty));
+    EXPECT_FALSE(fs::exists(cut));
     EXPECT_EQ(readText(running), "being written");
     EXPECT_EQ(markersIn(markers), 1u);
     live.reset();
