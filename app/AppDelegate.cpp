@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "control/TakeRecovery.h"
 #include "core/AppIdentity.h"
 
 #include <QGuiApplication>
@@ -16,6 +17,9 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
     if (auto* screen = QGuiApplication::primaryScreen())
         window_->move(screen->availableGeometry().center() - window_->rect().center());
     window_->show();
+    // Takes that a crash left unfinished; the recorder, once there is one,
+    // shows what was recovered in the panel's alert.
+    TakeRecovery::recoverAtLaunch(nullptr);
 }
 
 AppDelegate::~AppDelegate() {

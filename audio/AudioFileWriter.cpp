@@ -1,7 +1,9 @@
 #include "audio/AudioFileWriter.h"
 
 #include "audio/Resampler.h"
+#include "audio/TakeFile.h"
 #include "core/AppIdentity.h"
+#include "core/RLog.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,8 +41,15 @@ std::string errorText(int averror) {
 
 // The output file, opened by us so that it is created exclusively (FFmpeg's own
 // opening would truncate an existing file).
+struct OutputFile {
+    int fd = -1;
+    bool unsynced = false; // bytes written since the last sync
+};
+
 int writePacket(void* opaque, std::uint8_t* data, int size) {
-    const int fd = *static_cast<int*>(opaque);
+    auto* file = static_cast<OutputFile*>(opaque);
+    const int fd = file->fd;
+    file->unsynced = true;
     int done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
@@ -55,7 +64,7 @@ int writePacket(void* opaque, std::uint8_t* data, int size) {
 }
 
 std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
+    const int fd = static_cast<OutputFile*>(opaque)->fd;
     if (whence == AVSEEK_SIZE) {
         struct stat info {};
         return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
@@ -86,7 +95,12 @@ std::size_t whiteSpaceLength(std::string_view text, bool fromEnd) {
 // Everything FFmpeg: muxer on our own file descriptor, encoder, a FIFO that cuts
 // the incoming blocks into encoder frames, and for `voice` the 44.1 kHz converter.
 struct AudioFileWriter::Encoder {
-    int fd = -1;
+    OutputFile file;
+    int& fd = file.fd;
+    AudioFileWriter::Options options;
+    bool fragmented = false;                // an .m4a in fragments
+    std::optional<TakeFile::WavLayout> wav; // a .wav whose sizes we keep current
+    std::int64_t nextSyncFrame = 0;
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
     AVCodecContext* codec = nullptr;
@@ -99,6 +113,7 @@ struct AudioFileWriter::Encoder {
     int outputRate = mixerRate;
     int frameSize = 1024;
     std::int64_t framesWritten = 0;     // also the presentation time of the next frame
+    std::int64_t encodedSamples = 0;    // durations of the encoder's packets, priming included
     std::int64_t framesReceived = 0;    // mixer frames taken in
     std::optional<std::string> ioError; // the first failure; later blocks are dropped
 
@@ -127,6 +142,8 @@ struct AudioFileWriter::Encoder {
                 format->pb = nullptr;
         }
         if (fd >= 0) {
+            if (::fsync(fd) != 0 && !error)
+                error = std::strerror(errno);
             if (::close(fd) != 0 && !error)
                 error = std::strerror(errno);
             fd = -1;
@@ -150,6 +167,17 @@ struct AudioFileWriter::Encoder {
     void open(const std::filesystem::path& url, FormatPreset preset, const std::string& title,
               const std::string& comment);
     void push(const PcmBuffer& block);
+    void noteError(std::string text) {
+        if (!ioError)
+            ioError = std::move(text);
+    }
+    bool checkIo() {
+        if (io && io->error < 0)
+            noteError(errorText(io->error));
+        return !ioError;
+    }
+    void syncIfDue();
+    std::optional<std::string> refreshWavHeader();
     bool encodeFrames(bool includePartial);
     bool send(AVFrame* frame);
     std::optional<std::string> complete();
@@ -164,7 +192,8 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     // A NUL would silently cut the path short and create a file of another name.
     if (url.native().find('\0') != std::string::npos)
         throw WriterError::cannotStart("The file name contains a NUL character");
-    fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Read as well: the WAVE header is read back to find the fields kept current.
+    fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         throw WriterError::cannotStart(std::strerror(errno));
 
@@ -172,7 +201,7 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
         throw WriterError::cannotAddInput();
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
     if (buffer)
-        io = avio_alloc_context(buffer, ioBufferBytes, 1, &fd, nullptr, &writePacket, &seekFile);
+        io = avio_alloc_context(buffer, ioBufferBytes, 1, &file, nullptr, &writePacket, &seekFile);
     if (!io) {
         av_free(buffer);
         throw WriterError::cannotStart("out of memory");
@@ -225,7 +254,20 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     if (!fifo || !packet || !staging || (!aac && !pcmFrame))
         throw WriterError::cannotStart("out of memory");
 
-    int status = avformat_init_output(format, nullptr);
+    AVDictionary* muxerOptions = nullptr;
+    if (aac && options.layout == Layout::fragmented) {
+        // Self-contained fragments of about a second after an empty index,
+        // each reaching the file as it completes.
+        fragmented = true;
+        av_dict_set(&muxerOptions, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set(&muxerOptions, "frag_duration", "1000000", 0);
+        format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    } else if (!aac) {
+        // Reserves the room for a ds64 chunk; the sizes themselves are ours.
+        av_dict_set(&muxerOptions, "rf64", "auto", 0);
+    }
+    int status = avformat_init_output(format, &muxerOptions);
+    av_dict_free(&muxerOptions);
     if (status < 0)
         throw WriterError::cannotStart(errorText(status));
     // Set by the muxer's initialisation; a WAVE file would otherwise carry an
@@ -235,6 +277,54 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     status = avformat_write_header(format, nullptr);
     if (status < 0)
         throw WriterError::cannotStart(errorText(status));
+    avio_flush(io);
+    if (io->error < 0)
+        throw WriterError::cannotStart(errorText(io->error));
+    if (!aac) {
+        wav = TakeFile::readWavLayout(fd);
+        if (!wav)
+            throw WriterError::cannotStart("the WAVE header could not be read back");
+    }
+    if (::fsync(fd) != 0)
+        throw WriterError::cannotStart(std::strerror(errno));
+    file.unsynced = false;
+    nextSyncFrame = outputRate;
+}
+
+std::optional<std::string> AudioFileWriter::Encoder::refreshWavHeader() {
+    avio_flush(io);
+    if (io->error < 0)
+        return errorText(io->error);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::string(std::strerror(errno));
+    if (const int error =
+            TakeFile::writeWavSizes(fd, *wav, static_cast<std::uint64_t>(info.st_size), options.riffLimit))
+        return std::string(std::strerror(error));
+    return std::nullopt;
+}
+
+// What is on disk stays playable to within about a second: each completed
+// fragment, or each second of WAVE data with its sizes, is synced.
+void AudioFileWriter::Encoder::syncIfDue() {
+    if (ioError)
+        return;
+    if (wav) {
+        if (framesWritten < nextSyncFrame)
+            return;
+        nextSyncFrame = (framesWritten / outputRate + 1) * outputRate;
+        if (auto error = refreshWavHeader()) {
+            noteError(*error);
+            return;
+        }
+    } else if (!fragmented) {
+        return;
+    }
+    if (file.unsynced) {
+        file.unsynced = false;
+        if (::fdatasync(fd) != 0)
+            noteError(std::strerror(errno));
+    }
 }
 
 bool AudioFileWriter::Encoder::send(AVFrame* frame) {
@@ -244,14 +334,17 @@ bool AudioFileWriter::Encoder::send(AVFrame* frame) {
         return false;
     }
     while ((status = avcodec_receive_packet(codec, packet)) >= 0) {
+        encodedSamples += packet->duration;
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
         status = av_write_frame(format, packet);
         av_packet_unref(packet);
         if (status < 0) {
-            ioError = errorText(status);
+            noteError(errorText(status));
             return false;
         }
+        if (!checkIo())
+            return false;
     }
     if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
         ioError = errorText(status);
@@ -296,6 +389,9 @@ bool AudioFileWriter::Encoder::encodeFrames(bool includePartial) {
         if (!send(frame))
             return false;
         framesWritten += frames;
+        syncIfDue();
+        if (ioError)
+            return false;
     }
 }
 
@@ -330,15 +426,27 @@ std::optional<std::string> AudioFileWriter::Encoder::complete() {
         send(nullptr);
     // Even after a failure: the index makes whatever reached the file playable.
     const int status = av_write_trailer(format);
-    if (status < 0 && !ioError)
-        ioError = errorText(status);
+    if (status < 0)
+        noteError(errorText(status));
+    checkIo();
+    // The muxer's trailer knows only its own 4 GiB rule; ours has the last word,
+    // and rewriting bytes inside the file needs no free space.
+    if (wav && fd >= 0)
+        if (auto error = refreshWavHeader())
+            noteError(*error);
     auto closeError = closeFile();
     return ioError ? ioError : closeError;
 }
 
 AudioFileWriter::AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
                                  const std::string& comment)
-    : url_(std::move(url)), preset_(preset), encoder_(std::make_unique<Encoder>()) {
+    : AudioFileWriter(std::move(url), preset, title, comment, Options{}) {}
+
+AudioFileWriter::AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
+                                 const std::string& comment, Options options)
+    : url_(std::move(url)), preset_(preset), encoder_(std::make_unique<Encoder>()), options_(options),
+      title_(title), comment_(trimmedComment(comment)) {
+    encoder_->options = options;
     // FFmpeg's informational lines (encoder statistics) on stderr are not for our users.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
@@ -388,12 +496,46 @@ void AudioFileWriter::finish(const Completion& completion) {
     }
     auto error = encoder_->complete();
     const std::int64_t written = encoder_->framesWritten;
+    const bool fragmented = encoder_->fragmented;
+    const std::int64_t encodedSamples = encoder_->encodedSamples;
+    const bool wav = encoder_->wav.has_value();
     encoder_.reset();
     finalFramesWritten_ = written;
-    if (error)
-        completion(WriterError::failed(*error));
-    else
+
+    // What reached the disk decides whether there is a file to keep.
+    bool holdsAudio = true;
+    if (fragmented) {
+        auto outcome = TakeFile::finishFragmentedMp4(url_, {title_, comment_}, encodedSamples);
+        if (outcome.error) {
+            // The fragments play as they are; only the tidy copy is missing.
+            RLog::write([&] {
+                return "could not make " + url_.string() + " ordinary, kept as recorded: " + *outcome.error;
+            });
+        } else {
+            holdsAudio = outcome.seconds > 0;
+        }
+    } else if (wav && error) {
+        auto outcome = TakeFile::repairWav(url_, options_.riffLimit);
+        holdsAudio = outcome.error || outcome.seconds > 0;
+    }
+    if (!holdsAudio) {
+        std::error_code ignored;
+        std::filesystem::remove(url_, ignored);
+    }
+    if (error) {
+        finalFailure_ = WriterError::failed(*error);
+        completion(finalFailure_);
+    } else if (!holdsAudio) {
+        completion(WriterError::noAudio());
+    } else {
         completion(std::nullopt);
+    }
+}
+
+std::optional<WriterError> AudioFileWriter::failure() const {
+    if (encoder_ && encoder_->ioError)
+        return WriterError::failed(*encoder_->ioError);
+    return finalFailure_;
 }
 
 std::int64_t AudioFileWriter::framesWritten() const {

@@ -18,26 +18,44 @@ namespace mavolin {
 // without metadata. Blocks of any length are accepted; presentation times count
 // the frames written, so pauses and dropped blocks leave no gap.
 //
+// Crash safety: while recording, the file on disk is playable up to about a
+// second ago. An .m4a is written as fragments of about a second, each synced
+// as it completes, and copied into an ordinary .m4a (beside it, then renamed
+// over it) when the take finishes. A .wav gets its RIFF sizes rewritten and
+// synced every second of audio, in the RF64 form once it passes 4 GiB.
+//
 // The file is created exclusively: an existing file at the path is never
 // replaced. A writer that is destroyed unfinished finishes its file first, so
-// nothing already recorded is lost.
+// nothing already recorded is lost. A write error (a full disk) stops the
+// writing at once; finishing then keeps what reached the file.
 //
 // Threads: construct anywhere; append and finish must then be called from one
 // serial queue (the capture queue). Not thread-safe otherwise.
-class AudioFileWriter : public AudioBlockSink {
+class AudioFileWriter : public AudioFileSink {
 public:
-    using Completion = std::function<void(std::optional<WriterError>)>;
+    // How an .m4a is laid out while it is written (a .wav has one layout).
+    enum class Layout {
+        fragmented, // crash-safe fragments, made ordinary at finish
+        ordinary,   // one index written at finish; lost if the process dies first
+    };
+    struct Options {
+        Layout layout = Layout::fragmented;
+        // File size (less 8) above which the .wav header takes the RF64 form.
+        std::uint64_t riffLimit = 0xFFFFFFFFull;
+    };
 
     // Throws WriterError (cannotStart, cannotAddInput). A failed construction
     // leaves no file behind.
     AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
                     const std::string& comment);
+    AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
+                    const std::string& comment, Options options);
     ~AudioFileWriter() override;
 
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& url() const override { return url_; }
     FormatPreset preset() const { return preset_; }
 
     // Takes a block in StereoMixer::stereoFormat; anything else, and every
@@ -47,8 +65,14 @@ public:
     // Flushes converter and encoder and completes the file. The completion is
     // called exactly once, on the calling thread, before finish returns: with
     // nothing on success, noAudio (and the file removed) when no audio was
-    // appended, or failed with the reason. A second finish reports success.
-    void finish(const Completion& completion);
+    // appended, or failed with the reason. After a write error the file keeps
+    // what reached it (it is removed only when that is no audio) and finish
+    // reports that error. A second finish reports success.
+    void finish(const Completion& completion) override;
+
+    // The first write error, once one has happened: appends are dropped from
+    // then on. Read it on the writer's own thread.
+    std::optional<WriterError> failure() const override;
 
     // Frames handed to the encoder so far, at the file's sample rate.
     std::int64_t framesWritten() const;
@@ -63,7 +87,11 @@ private:
     std::filesystem::path url_;
     FormatPreset preset_;
     std::unique_ptr<Encoder> encoder_;
+    Options options_;
+    std::string title_;
+    std::optional<std::string> comment_;
     bool finished_ = false;
+    std::optional<WriterError> finalFailure_;
     std::int64_t finalFramesWritten_ = 0;
 };
 

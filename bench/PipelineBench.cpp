@@ -4,6 +4,7 @@
 //
 //   bench_pipeline --benchmark_filter=EncodeVsCli     # speed, with the CLI ratio
 //   bench_pipeline --benchmark_filter=LongTake        # memory of a 60-minute take
+//   bench_pipeline --benchmark_filter=CrashSafe       # fragmented against ordinary .m4a writing
 #include "audio/AudioFileWriter.h"
 #include "audio/StereoMixer.h"
 
@@ -229,6 +230,95 @@ void BM_LongTakeMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LongTakeMemory)->ArgsProduct({{0, 1, 2}, {60}})->Iterations(1)->Unit(benchmark::kSecond);
+
+// What the process has handed to write(2) so far, from /proc/self/io, and the
+// bytes that really went to the storage device.
+struct IoCounters {
+    double writeCalls = 0, bytesWritten = 0, storageBytes = 0;
+};
+
+IoCounters ioCounters() {
+    std::ifstream io("/proc/self/io");
+    IoCounters counters;
+    std::string key;
+    double value = 0;
+    while (io >> key >> value) {
+        if (key == "syscw:")
+            counters.writeCalls = value;
+        else if (key == "wchar:")
+            counters.bytesWritten = value;
+        else if (key == "write_bytes:")
+            counters.storageBytes = value;
+    }
+    return counters;
+}
+
+// A ten-minute .m4a take written fragmented (synced after every fragment, then
+// copied into an ordinary file at the end) against the ordinary layout; the
+// muxer flags are the only difference. Per minute of audio while recording,
+// and once for the finish.
+void BM_CrashSafeVsOrdinary(benchmark::State& state) {
+    const auto preset = static_cast<FormatPreset>(state.range(0));
+    const auto layout = static_cast<AudioFileWriter::Layout>(state.range(1));
+    constexpr int minutes = 10;
+    static const Signal chunk(30.0);
+    const auto url = scratchFolder() / ("layout." + std::string(presets::fileExtension(preset)));
+    double recordCpu = 0, finishCpu = 0;
+    IoCounters recordIo, finishIo;
+    for (auto _ : state) {
+        std::filesystem::remove(url);
+        const double cpu0 = processCpuSeconds();
+        const IoCounters io0 = ioCounters();
+        auto writer =
+            std::make_shared<AudioFileWriter>(url, preset, "Bench", "", AudioFileWriter::Options{layout});
+        StereoMixer mixer(StereoMixer::Mode::application, writer, std::make_shared<LevelMeter>());
+        auto block = PcmBuffer::make(StereoMixer::stereoFormat(), kBlockFrames);
+        for (int repeat = 0; repeat < minutes * 2; ++repeat) {
+            for (std::size_t start = 0; start < chunk.left.size(); start += kBlockFrames) {
+                std::copy_n(chunk.left.data() + start, kBlockFrames, block->floatChannelData(0));
+                std::copy_n(chunk.right.data() + start, kBlockFrames, block->floatChannelData(1));
+                block->setFrameLength(kBlockFrames);
+                mixer.pushApplication(*block);
+            }
+        }
+        const double cpu1 = processCpuSeconds();
+        const IoCounters io1 = ioCounters();
+        mixer.flush();
+        writer->finish([](const std::optional<WriterError>& error) {
+            if (error)
+                std::fprintf(stderr, "bench: %s\n", error->description().c_str());
+        });
+        const double cpu2 = processCpuSeconds();
+        const IoCounters io2 = ioCounters();
+        state.SetIterationTime(cpu2 - cpu0);
+        recordCpu += cpu1 - cpu0;
+        finishCpu += cpu2 - cpu1;
+        recordIo.writeCalls += io1.writeCalls - io0.writeCalls;
+        recordIo.bytesWritten += io1.bytesWritten - io0.bytesWritten;
+        recordIo.storageBytes += io1.storageBytes - io0.storageBytes;
+        finishIo.writeCalls += io2.writeCalls - io1.writeCalls;
+        finishIo.bytesWritten += io2.bytesWritten - io1.bytesWritten;
+        finishIo.storageBytes += io2.storageBytes - io1.storageBytes;
+    }
+    const double takes = static_cast<double>(state.iterations());
+    const double perMinute = takes * minutes;
+    state.SetLabel(std::string(presets::rawValue(preset)) +
+                   (layout == AudioFileWriter::Layout::fragmented ? " fragmented" : " ordinary"));
+    state.counters["record_cpu_ms_per_min"] = recordCpu * 1e3 / perMinute;
+    state.counters["record_writes_per_min"] = recordIo.writeCalls / perMinute;
+    state.counters["record_KiB_per_min"] = recordIo.bytesWritten / 1024 / perMinute;
+    state.counters["record_disk_KiB_per_min"] = recordIo.storageBytes / 1024 / perMinute;
+    state.counters["finish_cpu_ms"] = finishCpu * 1e3 / takes;
+    state.counters["finish_writes"] = finishIo.writeCalls / takes;
+    state.counters["finish_KiB"] = finishIo.bytesWritten / 1024 / takes;
+}
+BENCHMARK(BM_CrashSafeVsOrdinary)
+    ->ArgsProduct({{static_cast<int>(FormatPreset::voice), static_cast<int>(FormatPreset::music)},
+                   {static_cast<int>(AudioFileWriter::Layout::fragmented),
+                    static_cast<int>(AudioFileWriter::Layout::ordinary)}})
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "capture/CaptureSession.h"
 
+#include "audio/BufferedFileWriter.h"
 #include "core/AppIdentity.h"
 #include "core/SerialQueue.h"
 
@@ -13,8 +14,8 @@
 //   1. the tap (its links, then its stream) and the microphone stream: no
 //      capture callback runs after this;
 //   2. on the capture queue: the silence filler's ticker, then the mixer is
-//      flushed into the writer and the writer finishes its file (removed again
-//      when discarding);
+//      flushed into the writer, the writer queue drains and the writer
+//      finishes its file (removed again when discarding);
 //   3. the shared meter is reset.
 // Buffers that the callbacks posted before step 1 still reach the queue, find
 // no mixer and are dropped.
@@ -152,21 +153,30 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
         return CaptureError::serverFailed("This capture was already started.");
     started_ = true;
     const Configuration& config = configuration_;
+    std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
+    std::weak_ptr<SerialQueue> weakQueue = queue_;
 
-    // 1. The file first: if it cannot be made, nothing else is built.
+    // 1. The file first: if it cannot be made, nothing else is built. It is
+    // written on its own queue; a write error or a disk that falls behind
+    // ends the take at once through the fatal path.
     if (config.outputURL) {
         try {
-            writer_ = std::make_shared<AudioFileWriter>(*config.outputURL, config.preset, config.title,
-                                                        config.comment);
+            auto file = std::make_shared<AudioFileWriter>(*config.outputURL, config.preset, config.title,
+                                                          config.comment);
+            writer_ =
+                std::make_shared<BufferedFileWriter>(file, [weakSelf, weakQueue](const WriterError& error) {
+                    if (auto queue = weakQueue.lock())
+                        queue->async([weakSelf, error] {
+                            if (auto self = weakSelf.lock())
+                                self->reportFatal(CaptureError::fromWriter(error));
+                        });
+                });
         } catch (const WriterError& error) {
             return CaptureError::fromWriter(error);
         }
     }
     // 2. The mixer.
     mixer_ = std::make_shared<StereoMixer>(config.mode, writer_, meter_);
-
-    std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
-    std::weak_ptr<SerialQueue> weakQueue = queue_;
     connectionWatch_ = server_.subscribe(
         GraphChange::connection,
         [weakQueue](std::function<void()> task) {
@@ -264,13 +274,19 @@ CaptureSession::TeardownOutcome CaptureSession::teardownOnQueue(Discard discard)
     if (writer_) {
         if (mixer_)
             mixer_->flush();
-        std::shared_ptr<AudioFileWriter> writer = std::move(writer_);
+        std::shared_ptr<BufferedFileWriter> writer = std::move(writer_);
         mixer_.reset();
+        const std::optional<WriterError> reported = writer->failure();
         writer->finish([&](std::optional<WriterError> error) {
             if (discard == Discard::yes) {
                 std::error_code ignored;
                 std::filesystem::remove(writer->url(), ignored);
             }
+            // A write error already ended the take through the fatal path;
+            // the file it left holds everything written before it.
+            std::error_code ignored;
+            if (error && error == reported && std::filesystem::exists(writer->url(), ignored))
+                error.reset();
             if (error)
                 outcome = *error;
             else

@@ -23,6 +23,7 @@
 
 namespace mavolin {
 
+class BufferedFileWriter;
 class SerialQueue;
 
 // One run of capture: application audio (a process tap), microphone audio or
@@ -152,7 +153,7 @@ private:
 
     // Capture queue only.
     std::shared_ptr<StereoMixer> mixer_;
-    std::shared_ptr<AudioFileWriter> writer_;
+    std::shared_ptr<BufferedFileWriter> writer_;
     std::unique_ptr<TickSource> filler_;
     double lastRealAppAudio_ = 0;
     double lastAppPush_ = 0;

@@ -1,5 +1,8 @@
 #include "control/CaptureSessionAdapter.h"
 
+#include "control/TakeRecovery.h"
+
+#include <QDateTime>
 #include <QFuture>
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
@@ -43,8 +46,12 @@ SessionError unanswered() {
 
 } // namespace
 
-CaptureSessionAdapter::CaptureSessionAdapter(std::shared_ptr<LevelMeter> meter, AudioServer& server)
-    : session_(CaptureSession::create(std::move(meter), server)) {}
+CaptureSessionAdapter::CaptureSessionAdapter(std::shared_ptr<LevelMeter> meter, AudioServer& server,
+                                             std::optional<std::filesystem::path> markerFolder)
+    : session_(CaptureSession::create(std::move(meter), server)),
+      markerFolder_(markerFolder ? std::move(*markerFolder) : TakeRecovery::markerFolder()) {}
+
+CaptureSessionAdapter::~CaptureSessionAdapter() = default;
 
 SessionError CaptureSessionAdapter::toSessionError(const CaptureError& error) {
     SessionError result{QString::fromStdString(error.description()), kCaptureErrorDomain,
@@ -91,6 +98,16 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(SessionCon
     configuration.title = config.title.toStdString();
     configuration.comment = config.comment.toStdString();
 
+    if (configuration.outputURL) {
+        TakeRecord record;
+        record.file = *configuration.outputURL;
+        record.preset = config.preset;
+        record.title = config.title;
+        record.comment = config.comment;
+        record.startTime = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+        marker_ = TakeMarker::create(markerFolder_, std::move(record));
+    }
+
     auto promise = std::make_shared<OneShot<std::optional<SessionError>>>(unanswered());
     QFuture<std::optional<SessionError>> future = promise->future();
     session_->start(std::move(configuration), [promise](std::optional<CaptureError> error) {
@@ -99,7 +116,10 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(SessionCon
             failure = toSessionError(*error);
         promise->fulfil(std::move(failure));
     });
-    co_return co_await future;
+    auto failure = co_await future;
+    if (failure)
+        marker_.reset(); // the failed start left no file
+    co_return failure;
 }
 
 void CaptureSessionAdapter::setPaused(bool paused) {
@@ -117,7 +137,9 @@ QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {
                                promise->fulfil(
                                    TeardownResult(toSessionError(std::get<WriterError>(outcome))));
                        });
-    co_return co_await future;
+    TeardownResult result = co_await future;
+    marker_.reset(); // the file is finished (or gone): nothing left to recover
+    co_return result;
 }
 
 bool CaptureSessionAdapter::usesProcessTap() const {

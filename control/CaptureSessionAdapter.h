@@ -3,16 +3,27 @@
 #include "capture/CaptureSession.h"
 #include "control/RecordingSession.h"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace mavolin {
+
+class TakeMarker;
 
 // A capture session on the sound server as the recorder drives it: its
 // completion callbacks (on the capture queue) fulfil futures that the
 // recorder's coroutines await on the main thread.
+//
+// A take (a session with an output file) keeps a marker in markerFolder from
+// before its file exists until the file is finished, so that a take cut short
+// by a crash is recovered at the next launch (TakeRecovery).
 class CaptureSessionAdapter final : public RecordingSession {
 public:
-    explicit CaptureSessionAdapter(std::shared_ptr<LevelMeter> meter, AudioServer& server = audioServer());
+    // markerFolder absent: beside the event log.
+    explicit CaptureSessionAdapter(std::shared_ptr<LevelMeter> meter, AudioServer& server = audioServer(),
+                                   std::optional<std::filesystem::path> markerFolder = std::nullopt);
+    ~CaptureSessionAdapter() override;
 
     void setOnFatalError(FatalErrorHandler handler) override;
     QCoro::Task<std::optional<SessionError>> start(SessionConfiguration config) override;
@@ -28,6 +39,8 @@ public:
 
 private:
     std::shared_ptr<CaptureSession> session_;
+    std::filesystem::path markerFolder_;
+    std::unique_ptr<TakeMarker> marker_;
 };
 
 } // namespace mavolin

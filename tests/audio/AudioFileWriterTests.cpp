@@ -1,5 +1,6 @@
 #include "audio/AudioFileWriter.h"
 #include "audio/StereoMixer.h"
+#include "audio/TakeFile.h"
 #include "tests/audio/DecodedAudio.h"
 
 #include <gtest/gtest.h>
@@ -282,4 +283,155 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
     EXPECT_EQ(content, "keep me") << "an existing file is never replaced";
     EXPECT_TRUE(std::filesystem::is_empty(locked));
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "a")) << "a NUL must not cut the name short";
+}
+
+namespace {
+
+// The header fields a reader trusts: the RIFF id and size, the ds64 sizes
+// when present, and the data chunk's size.
+struct WavHeader {
+    std::string id;
+    std::uint32_t riffSize = 0;
+    std::uint32_t dataSize = 0;
+    std::uint64_t ds64Riff = 0, ds64Data = 0, ds64Frames = 0;
+    std::int64_t dataStart = 0;
+    std::uint64_t fileBytes = 0;
+};
+
+WavHeader readWavHeader(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto le = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+        return v;
+    };
+    WavHeader header;
+    header.fileBytes = bytes.size();
+    header.id = bytes.substr(0, 4);
+    header.riffSize = static_cast<std::uint32_t>(le(4, 4));
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string chunk = bytes.substr(at, 4);
+        const auto size = static_cast<std::size_t>(le(at + 4, 4));
+        if (chunk == "ds64") {
+            header.ds64Riff = le(at + 8, 8);
+            header.ds64Data = le(at + 16, 8);
+            header.ds64Frames = le(at + 24, 8);
+        }
+        if (chunk == "data") {
+            header.dataSize = static_cast<std::uint32_t>(size);
+            header.dataStart = static_cast<std::int64_t>(at + 8);
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return header;
+}
+
+} // namespace
+
+TEST(AudioFileWriter, FinishedM4aIsOrdinaryWithTheSamplesAndTagsOfAnOrdinaryWrite) {
+    for (auto preset : {FormatPreset::voice, FormatPreset::music}) {
+        SCOPED_TRACE(std::string(presets::rawValue(preset)));
+        TempFolder folder;
+        const auto crashSafe = folder.path() / "fragmented.m4a";
+        const auto ordinary = folder.path() / "ordinary.m4a";
+        {
+            AudioFileWriter writer(crashSafe, preset, "Interview", " notes ");
+            appendTones(writer, 48000 * 3 + 123);
+            ASSERT_FALSE(finishNow(writer).has_value());
+        }
+        {
+            AudioFileWriter writer(ordinary, preset, "Interview", " notes ",
+                                   {AudioFileWriter::Layout::ordinary});
+            appendTones(writer, 48000 * 3 + 123);
+            ASSERT_FALSE(finishNow(writer).has_value());
+        }
+        EXPECT_FALSE(TakeFile::isFragmented(crashSafe));
+        EXPECT_FALSE(fileContains(crashSafe, "moof"));
+        EXPECT_FALSE(fileContains(crashSafe, "Lavf"));
+        const auto a = decodeFile(crashSafe);
+        const auto b = decodeFile(ordinary);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->decodedFrames, b->decodedFrames);
+        EXPECT_EQ(a->frames(), b->frames());
+        EXPECT_EQ(a->tags, b->tags);
+        EXPECT_EQ(tag(*a, "title"), "Interview");
+        EXPECT_EQ(tag(*a, "encoder"), "MAVOLIN");
+        EXPECT_EQ(tag(*a, "comment"), "notes");
+        // Same encoder, same priming: the copy is the same audio, sample for sample.
+        for (std::size_t i = 0; i < a->frames(); i += 997)
+            ASSERT_EQ(a->samples[0][i], b->samples[0][i]) << i;
+        // Nothing left beside it.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
+    }
+}
+
+TEST(AudioFileWriter, UnfinishedM4aOnDiskPlaysUpToItsLastFragment) {
+    TempFolder folder;
+    const auto url = folder.path() / "running.m4a";
+    AudioFileWriter writer(url, FormatPreset::music, "Running", "");
+    appendTones(writer, 48000 * 7 / 2);
+    EXPECT_TRUE(TakeFile::isFragmented(url));
+    // Read while the writer still runs: three whole one-second fragments.
+    const auto partial = decodeFile(url);
+    ASSERT_TRUE(partial);
+    EXPECT_GE(partial->decodedFrames, 3u * 48000);
+    EXPECT_EQ(tag(*partial, "title"), "Running");
+    ASSERT_FALSE(finishNow(writer).has_value());
+    const auto finished = decodeFile(url);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->frames(), 48000u * 7 / 2);
+}
+
+TEST(AudioFileWriter, WavHeaderKeepsUpWithTheAudioWhileRecording) {
+    TempFolder folder;
+    const auto url = folder.path() / "running.wav";
+    AudioFileWriter writer(url, FormatPreset::lossless, "", "");
+    appendTones(writer, 48000 * 5 / 2);
+    // Refreshed after the second second: sizes cover at least two seconds
+    // and never more than what is in the file.
+    const auto header = readWavHeader(url);
+    EXPECT_EQ(header.id, "RIFF");
+    EXPECT_GE(header.dataSize, 2u * 48000 * 6);
+    EXPECT_LE(header.dataStart + header.dataSize, static_cast<std::int64_t>(header.fileBytes));
+    EXPECT_EQ(header.riffSize + 8, header.dataStart + header.dataSize);
+    const auto partial = decodeFile(url);
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->frames(), header.dataSize / 6);
+    ASSERT_FALSE(finishNow(writer).has_value());
+    const auto finished = readWavHeader(url);
+    EXPECT_EQ(finished.dataSize, 48000u * 5 / 2 * 6);
+    EXPECT_EQ(finished.riffSize, finished.fileBytes - 8);
+}
+
+TEST(AudioFileWriter, WavPastTheRiffLimitTakesTheRf64FormWhileRecordingAndAtTheEnd) {
+    TempFolder folder;
+    const auto url = folder.path() / "long.wav";
+    // 200 000 bytes stand in for 4 GiB: the same code path, a smaller limit.
+    AudioFileWriter writer(url, FormatPreset::lossless, "", "",
+                           {AudioFileWriter::Layout::fragmented, 200000});
+    appendTones(writer, 48000 * 5 / 2);
+    const auto running = readWavHeader(url);
+    EXPECT_EQ(running.id, "RF64");
+    EXPECT_EQ(running.riffSize, 0xFFFFFFFFu);
+    EXPECT_EQ(running.dataSize, 0xFFFFFFFFu);
+    EXPECT_GE(running.ds64Data, 2u * 48000 * 6);
+    EXPECT_EQ(running.ds64Frames * 6, running.ds64Data);
+    const auto partial = decodeFile(url);
+    ASSERT_TRUE(partial);
+    EXPECT_GE(partial->frames(), 2u * 48000);
+
+    ASSERT_FALSE(finishNow(writer).has_value());
+    const auto finished = readWavHeader(url);
+    EXPECT_EQ(finished.id, "RF64");
+    EXPECT_EQ(finished.ds64Riff, finished.fileBytes - 8);
+    EXPECT_EQ(finished.ds64Data, 48000u * 5 / 2 * 6);
+    EXPECT_EQ(finished.ds64Frames, 48000u * 5 / 2);
+    const auto audio = decodeFile(url);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->frames(), 48000u * 5 / 2);
+    EXPECT_NEAR(toneFrequency(audio->samples[0], 48000, 1000, 100000), 440.0, 1.0);
 }

@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -342,6 +345,62 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     ASSERT_EQ(audio->frames(), 960u);
     EXPECT_NEAR(audio->samples[0][500], 0.3f, 1e-4);
     EXPECT_EQ(audio->samples[0], audio->samples[1]);
+}
+
+// In a forked child under a file size limit: records a tone from the scripted
+// microphone until the writer's error ends the take through the fatal path,
+// tears the session down and prints what the take ended with.
+[[noreturn]] void recordIntoAFileSizeLimit(ScriptedAudioServer& server, const fs::path& url) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100'000, 100'000}; // about three seconds of 256 kbit/s AAC
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server);
+    std::promise<std::string> fatal;
+    auto reported = fatal.get_future();
+    std::atomic<int> calls{0};
+    session->setOnFatalError([&](const CaptureError& error) {
+        if (calls++ == 0)
+            fatal.set_value(error.description());
+    });
+    CaptureSession::Configuration config;
+    config.mode = StereoMixer::Mode::microphone;
+    config.micDeviceID = 2;
+    config.outputURL = url;
+    config.preset = FormatPreset::music;
+    config.title = "Full";
+    if (startBlocking(*session, config))
+        std::exit(2);
+    const auto& mic = *server.streams()[0];
+    bool ended = false;
+    for (int block = 0; block < 600 && !ended; ++block) {
+        std::vector<float> tone(4800);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] =
+                0.5f * static_cast<float>(std::sin(0.0576 * static_cast<double>(block * 4800 + int(i))));
+        const float* planes[2] = {tone.data(), tone.data()};
+        mic.callbacks.process(planes, 2, uint32_t(tone.size()), 48000);
+        ended = reported.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+    }
+    const std::string message = ended ? reported.get() : "none";
+    const auto outcome = teardownBlocking(*session);
+    const auto* file = std::get_if<fs::path>(&outcome);
+    std::fprintf(stderr, "fatal=[%s] calls=%d teardown=[%s]\n", message.c_str(), calls.load(),
+                 file ? file->c_str() : std::get<WriterError>(outcome).description().c_str());
+    std::exit(ended ? 0 : 1);
+}
+
+// A full disk (here a file size limit) ends the take at once with the
+// writer's error, and the file keeps the audio written before it.
+TEST_F(ScriptedTest, AWriteErrorEndsTheTakeThroughTheFatalPathAndTheFileKeepsItsAudio) {
+    GTEST_FLAG_SET(death_test_style, "fast"); // forked: the child writes into this test's folder
+    const fs::path url = dir_ / "full.m4a";
+    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, url), ::testing::ExitedWithCode(0),
+                "fatal=\\[The recording file could not be finished: File too large\\] calls=1 "
+                "teardown=\\[.*full.m4a\\]");
+    auto audio = testing::decodeFile(url);
+    ASSERT_TRUE(audio);
+    EXPECT_GE(audio->frames(), 2u * 48000);
+    EXPECT_EQ(audio->tags["title"], "Full");
 }
 
 TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "audio/AudioBlockSink.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace mavolin {
+
+class SerialQueue;
+
+// Runs a file sink on its own writer queue behind a bounded buffer, so that
+// the thread that mixes (the capture queue) never waits for encoding or for
+// the disk. When the disk falls behind by more than the buffer holds, or the
+// sink reports a write error, the writer fails once: the failure handler is
+// told, later blocks are dropped, and what is already buffered is still
+// written, so the file keeps everything up to the failure.
+class BufferedFileWriter : public AudioFileSink {
+public:
+    // Called once, on any thread, with the first failure.
+    using FailureHandler = std::function<void(const WriterError&)>;
+
+    // About ten seconds of audio may wait for the disk.
+    static constexpr double defaultBufferSeconds = 10.0;
+
+    BufferedFileWriter(std::shared_ptr<AudioFileSink> sink, FailureHandler onFailure,
+                       double bufferSeconds = defaultBufferSeconds);
+    // Finishes the file if nobody did.
+    ~BufferedFileWriter() override;
+
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+    // Copies the block into the buffer; never waits. Call from one thread.
+    void append(const PcmBuffer& block) override;
+    // Waits until everything buffered is written, then finishes the sink on
+    // the writer queue; the completion runs on the calling thread.
+    void finish(const Completion& completion) override;
+    // Any thread.
+    std::optional<WriterError> failure() const override;
+    const std::filesystem::path& url() const override { return sink_->url(); }
+
+    // The failure when the buffer overflows.
+    static WriterError stalled();
+
+private:
+    void fail(const WriterError& error);
+
+    std::shared_ptr<AudioFileSink> sink_;
+    FailureHandler onFailure_;
+    const std::int64_t capacityFrames_;
+    std::atomic<std::int64_t> bufferedFrames_{0};
+    std::atomic<bool> failed_{false};
+    mutable std::mutex failureMutex_;
+    std::optional<WriterError> failure_;
+    bool finished_ = false;
+    // Last: destroyed (drained) first, while everything its tasks use exists.
+    std::unique_ptr<SerialQueue> queue_;
+};
+
+} // namespace mavolin

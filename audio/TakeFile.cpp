@@ -1,0 +1,422 @@
+#include "audio/TakeFile.h"
+
+#include "core/AppIdentity.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mavolin::TakeFile {
+
+namespace {
+
+std::string avText(int averror) {
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    av_strerror(averror, text.data(), text.size());
+    return text.data();
+}
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+std::uint64_t be64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+void putLe32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void putLe64(unsigned char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+bool preadAll(int fd, void* data, std::size_t size, off_t offset) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, bytes, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+int pwriteAll(int fd, const void* data, std::size_t size, off_t offset) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return 0;
+}
+
+// Visits the boxes in [begin, end) of the file; visit returns true to stop.
+template <typename Visit> bool forEachBox(int fd, std::int64_t begin, std::int64_t end, Visit visit) {
+    std::int64_t at = begin;
+    while (at + 8 <= end) {
+        unsigned char head[16];
+        if (!preadAll(fd, head, 8, at))
+            return false;
+        std::uint64_t size = std::uint64_t(head[0]) << 24 | std::uint64_t(head[1]) << 16 |
+                             std::uint64_t(head[2]) << 8 | head[3];
+        std::int64_t headerBytes = 8;
+        if (size == 1) {
+            if (!preadAll(fd, head + 8, 8, at + 8))
+                return false;
+            size = be64(head + 8);
+            headerBytes = 16;
+        } else if (size == 0) {
+            size = static_cast<std::uint64_t>(end - at);
+        }
+        if (size < static_cast<std::uint64_t>(headerBytes))
+            return false;
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        if (visit(type, at + headerBytes, at + static_cast<std::int64_t>(size)))
+            return true;
+        at += static_cast<std::int64_t>(size);
+    }
+    return false;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+void syncFolder(const std::filesystem::path& folder) {
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0)
+        ::fsync(dir.fd);
+}
+
+// Length of an ordinary .m4a as the demuxer reads it.
+Outcome probe(const std::filesystem::path& path) {
+    Outcome outcome;
+    AVFormatContext* in = nullptr;
+    int status = avformat_open_input(&in, path.c_str(), nullptr, nullptr);
+    if (status >= 0)
+        status = avformat_find_stream_info(in, nullptr);
+    if (status < 0) {
+        outcome.error = "the file cannot be read (" + avText(status) + ")";
+    } else if (in->duration > 0) {
+        outcome.seconds = static_cast<double>(in->duration) / AV_TIME_BASE;
+    }
+    avformat_close_input(&in);
+    return outcome;
+}
+
+struct Remux {
+    AVFormatContext* in = nullptr;
+    AVFormatContext* out = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVPacket* held = av_packet_alloc(); // written once the next one is known
+    ~Remux() {
+        av_packet_free(&held);
+        av_packet_free(&packet);
+        if (out) {
+            avio_closep(&out->pb);
+            avformat_free_context(out);
+        }
+        avformat_close_input(&in);
+    }
+};
+
+} // namespace
+
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
+
+bool isFragmented(const std::filesystem::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0)
+        return false;
+    bool fragmented = false;
+    forEachBox(file.fd, 0, info.st_size, [&](const std::string& type, std::int64_t begin, std::int64_t end) {
+        if (type == "moof")
+            fragmented = true;
+        else if (type == "moov")
+            forEachBox(file.fd, begin, end, [&](const std::string& inner, std::int64_t, std::int64_t) {
+                fragmented = fragmented || inner == "mvex";
+                return fragmented;
+            });
+        return fragmented;
+    });
+    return fragmented;
+}
+
+Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& metadata,
+                            std::optional<std::int64_t> encodedSamples) {
+    if (!isFragmented(path))
+        return probe(path);
+
+    Outcome outcome;
+    Remux r;
+    if (!r.packet || !r.held) {
+        outcome.error = "out of memory";
+        return outcome;
+    }
+    int status = avformat_open_input(&r.in, path.c_str(), nullptr, nullptr);
+    if (status >= 0)
+        status = avformat_find_stream_info(r.in, nullptr);
+    const int index =
+        status >= 0 ? av_find_best_stream(r.in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : status;
+    if (index < 0) {
+        outcome.error = "the file cannot be read (" + avText(index) + ")";
+        return outcome;
+    }
+    AVStream* input = r.in->streams[index];
+
+    // Beside the original, so that the rename stays on one file system.
+    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.m4a")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    Fd temp(::mkostemps(name.data(), 4, O_CLOEXEC));
+    if (temp.fd < 0) {
+        outcome.error = errnoText(errno);
+        return outcome;
+    }
+    const std::filesystem::path tempPath(name.data());
+    auto fail = [&](std::string reason) {
+        std::error_code ignored;
+        std::filesystem::remove(tempPath, ignored);
+        outcome.error = std::move(reason);
+        outcome.seconds = 0;
+        return outcome;
+    };
+
+    status = avformat_alloc_output_context2(&r.out, nullptr, "ipod", tempPath.c_str());
+    if (status < 0 || !r.out)
+        return fail("the finished file cannot be made (" + avText(status) + ")");
+    AVStream* output = avformat_new_stream(r.out, nullptr);
+    if (!output || avcodec_parameters_copy(output->codecpar, input->codecpar) < 0)
+        return fail("out of memory");
+    output->codecpar->codec_tag = 0;
+    if (output->codecpar->frame_size <= 0 && output->codecpar->codec_id == AV_CODEC_ID_AAC)
+        output->codecpar->frame_size = static_cast<int>(aacPrimingSamples); // one AAC frame
+    output->time_base = input->time_base;
+    av_dict_set(&r.out->metadata, "title", metadata.title.c_str(), 0);
+    av_dict_set(&r.out->metadata, "encoding_tool", std::string(kAppName).c_str(), 0);
+    if (metadata.comment)
+        av_dict_set(&r.out->metadata, "comment", metadata.comment->c_str(), 0);
+    status = avio_open(&r.out->pb, tempPath.c_str(), AVIO_FLAG_WRITE);
+    if (status >= 0)
+        status = avformat_write_header(r.out, nullptr);
+    if (status < 0)
+        return fail(avText(status));
+
+    const int sampleRate = input->codecpar->sample_rate > 0 ? input->codecpar->sample_rate : 48000;
+    std::optional<std::int64_t> shift;
+    bool holding = false;
+    auto writeHeld = [&] {
+        r.held->stream_index = 0;
+        r.held->pos = -1;
+        av_packet_rescale_ts(r.held, input->time_base, output->time_base);
+        const int written = av_write_frame(r.out, r.held);
+        av_packet_unref(r.held);
+        holding = false;
+        return written;
+    };
+    while ((status = av_read_frame(r.in, r.packet)) >= 0) {
+        if (r.packet->stream_index != index) {
+            av_packet_unref(r.packet);
+            continue;
+        }
+        if (!shift) {
+            // A file that still has its edit list starts below zero already.
+            const bool primed = r.packet->pts != AV_NOPTS_VALUE && r.packet->pts < 0;
+            shift = primed ? 0 : av_rescale_q(aacPrimingSamples, AVRational{1, sampleRate}, input->time_base);
+        }
+        if (r.packet->pts != AV_NOPTS_VALUE)
+            r.packet->pts -= *shift;
+        if (r.packet->dts != AV_NOPTS_VALUE)
+            r.packet->dts -= *shift;
+        if (holding && (status = writeHeld()) < 0)
+            return fail(avText(status));
+        av_packet_move_ref(r.held, r.packet);
+        holding = true;
+    }
+    if (status != AVERROR_EOF)
+        return fail("the file cannot be read (" + avText(status) + ")");
+    if (!holding) {
+        // Not a single packet: nothing to keep, and the original stays as it is.
+        fail("no audio");
+        outcome.error.reset();
+        return outcome;
+    }
+    // Where the audio ends, in the input's time base, counted from the end of the priming.
+    const std::int64_t lastStart = r.held->pts != AV_NOPTS_VALUE ? r.held->pts : r.held->dts;
+    if (encodedSamples) {
+        const std::int64_t total = av_rescale_q(*encodedSamples, AVRational{1, sampleRate}, input->time_base);
+        const std::int64_t duration = total - (lastStart + *shift);
+        if (duration > 0 && duration < r.held->duration)
+            r.held->duration = duration;
+    }
+    const std::int64_t end = lastStart + r.held->duration;
+    if ((status = writeHeld()) < 0)
+        return fail(avText(status));
+    status = av_write_trailer(r.out);
+    if (status >= 0 && r.out->pb->error < 0)
+        status = r.out->pb->error;
+    if (status < 0)
+        return fail(avText(status));
+    status = avio_closep(&r.out->pb);
+    if (status < 0)
+        return fail(avText(status));
+    if (::fsync(temp.fd) != 0)
+        return fail(errnoText(errno));
+    if (::rename(tempPath.c_str(), path.c_str()) != 0)
+        return fail(errnoText(errno));
+    syncFolder(path.parent_path());
+    outcome.seconds = std::max(0.0, static_cast<double>(end) * av_q2d(input->time_base));
+    return outcome;
+}
+
+std::optional<WavLayout> readWavLayout(int fd) {
+    unsigned char head[12];
+    if (!preadAll(fd, head, sizeof head, 0))
+        return std::nullopt;
+    if ((std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    WavLayout layout;
+    bool haveFormat = false;
+    std::int64_t at = 12;
+    // The header is a few chunks long; anything past 1 MiB is not ours.
+    while (at < (1 << 20)) {
+        unsigned char chunk[8];
+        if (!preadAll(fd, chunk, sizeof chunk, at))
+            return std::nullopt;
+        const std::uint32_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!haveFormat)
+                return std::nullopt;
+            layout.dataOffset = at;
+            return layout;
+        }
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            unsigned char format[14];
+            if (size < 14 || !preadAll(fd, format, sizeof format, at + 8))
+                return std::nullopt;
+            layout.sampleRate = static_cast<int>(le32(format + 4));
+            layout.blockAlign = format[12] | format[13] << 8;
+            if (layout.blockAlign <= 0 || layout.sampleRate <= 0)
+                return std::nullopt;
+            haveFormat = true;
+        } else if (std::memcmp(chunk, "JUNK", 4) == 0 || std::memcmp(chunk, "ds64", 4) == 0) {
+            if (size >= 28)
+                layout.junkOffset = at;
+        }
+        at += 8 + static_cast<std::int64_t>(size) + (size & 1);
+    }
+    return std::nullopt;
+}
+
+int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std::uint64_t riffLimit) {
+    if (fileBytes < static_cast<std::uint64_t>(layout.dataStart()))
+        return EINVAL;
+    const std::uint64_t riffBytes = fileBytes - 8;
+    std::uint64_t dataBytes = fileBytes - static_cast<std::uint64_t>(layout.dataStart());
+    dataBytes -= dataBytes % static_cast<std::uint64_t>(layout.blockAlign);
+    unsigned char riff[8];
+    unsigned char dataSize[4];
+    if (riffBytes <= riffLimit) {
+        std::memcpy(riff, "RIFF", 4);
+        putLe32(riff + 4, static_cast<std::uint32_t>(riffBytes));
+        putLe32(dataSize, static_cast<std::uint32_t>(dataBytes));
+    } else {
+        if (layout.junkOffset < 0)
+            return EFBIG;
+        // RF64: the 32-bit sizes say "see ds64", which holds the real ones.
+        unsigned char ds64[36];
+        std::memcpy(ds64, "ds64", 4);
+        putLe32(ds64 + 4, 28);
+        putLe64(ds64 + 8, riffBytes);
+        putLe64(ds64 + 16, dataBytes);
+        putLe64(ds64 + 24, dataBytes / static_cast<std::uint64_t>(layout.blockAlign));
+        putLe32(ds64 + 32, 0);
+        if (int error = pwriteAll(fd, ds64, sizeof ds64, layout.junkOffset))
+            return error;
+        std::memcpy(riff, "RF64", 4);
+        putLe32(riff + 4, 0xFFFFFFFFu);
+        putLe32(dataSize, 0xFFFFFFFFu);
+    }
+    if (int error = pwriteAll(fd, dataSize, sizeof dataSize, layout.dataOffset + 4))
+        return error;
+    return pwriteAll(fd, riff, sizeof riff, 0);
+}
+
+Outcome repairWav(const std::filesystem::path& path, std::uint64_t riffLimit) {
+    Outcome outcome;
+    Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (file.fd < 0) {
+        outcome.error = errnoText(errno);
+        return outcome;
+    }
+    const auto layout = readWavLayout(file.fd);
+    if (!layout) {
+        outcome.error = "the file has no readable header";
+        return outcome;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        outcome.error = errnoText(errno);
+        return outcome;
+    }
+    const auto fileBytes = static_cast<std::uint64_t>(info.st_size);
+    const std::int64_t frames =
+        (info.st_size - layout->dataStart()) / static_cast<std::int64_t>(layout->blockAlign);
+    if (frames <= 0)
+        return outcome;
+    if (int error = writeWavSizes(file.fd, *layout, fileBytes, riffLimit)) {
+        outcome.error = errnoText(error);
+        return outcome;
+    }
+    if (::fsync(file.fd) != 0) {
+        outcome.error = errnoText(errno);
+        return outcome;
+    }
+    outcome.seconds = static_cast<double>(frames) / layout->sampleRate;
+    return outcome;
+}
+
+} // namespace mavolin::TakeFile

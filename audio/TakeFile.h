@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mavolin::TakeFile {
+
+// Turning a take's file, as it lies on disk while recording (or after a crash),
+// into an ordinary finished file. Used by the writer when a take ends and by
+// the recovery of takes that never ended. Plain file work, any thread.
+
+// What the finished .m4a carries.
+struct Metadata {
+    std::string title;
+    std::optional<std::string> comment; // already trimmed; absent: no comment atom
+};
+
+struct Outcome {
+    // Seconds of audio in the finished file; 0 when it held no audio.
+    double seconds = 0;
+    // Why the file could not be finished; the file on disk is then unchanged.
+    std::optional<std::string> error;
+};
+
+// The AAC encoder's priming: the first 1024 samples the decoder drops, which
+// only an edit list can say. Fragments carry no edit list.
+inline constexpr std::int64_t aacPrimingSamples = 1024;
+
+// Whether the .m4a at path is still in its fragmented recording form.
+bool isFragmented(const std::filesystem::path& path);
+
+// Copies the fragments of a recording .m4a into an ordinary one beside it,
+// moving the packets back by the encoder's priming so that the edit list
+// hides it again, sets the metadata afresh, syncs it and renames it over the
+// original. An .m4a that is already ordinary is left as it is (its length is
+// reported). A file without a single packet is left alone with seconds = 0.
+//
+// Fragments lose how short the encoder's last packet was; encodedSamples (the
+// sum of the encoder's packet durations, priming included) gives it back, so
+// that the edit list ends where an ordinary write would have ended it. A
+// recovery does not know it and keeps the last packet whole.
+Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& metadata,
+                            std::optional<std::int64_t> encodedSamples = std::nullopt);
+
+// The byte offsets of a WAVE header written by the muxer with space reserved
+// for RF64 (a JUNK chunk where ds64 goes).
+struct WavLayout {
+    std::int64_t junkOffset = -1; // of the reserved chunk's id; -1 when there is none
+    std::int64_t dataOffset = 0;  // of the data chunk's id
+    int blockAlign = 1;           // bytes per frame
+    int sampleRate = 0;
+
+    std::int64_t dataStart() const { return dataOffset + 8; }
+};
+
+// Reads the header of the WAVE (or RF64) file open at fd.
+std::optional<WavLayout> readWavLayout(int fd);
+
+// The RIFF size rule: past this many bytes after the first 8, the header takes
+// the RF64 form with a ds64 chunk. Tests pass a smaller limit.
+inline constexpr std::uint64_t riffSizeLimit = 0xFFFFFFFFull;
+
+// Writes the sizes for a file of fileBytes into the header in place (pwrite),
+// in the RF64 form once the file passes riffLimit. Returns errno, or 0.
+int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes,
+                  std::uint64_t riffLimit = riffSizeLimit);
+
+// Makes the header of a WAVE file cut short agree with the audio it holds,
+// and syncs it. seconds = 0 when it holds no whole frame.
+Outcome repairWav(const std::filesystem::path& path, std::uint64_t riffLimit = riffSizeLimit);
+
+// "No space left on device" style text for an errno value.
+std::string errnoText(int error);
+
+} // namespace mavolin::TakeFile

@@ -1,0 +1,284 @@
+// First: the mixer's emit() must be declared before Qt's emit macro exists.
+#include "control/AudioRecorderManager.h"
+
+#include "control/TakeRecovery.h"
+
+#include "audio/AudioFileWriter.h"
+#include "audio/TakeFile.h"
+#include "core/RLog.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mavolin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view markerPrefix = "unfinished-take-";
+constexpr std::string_view markerSuffix = ".json";
+
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks after
+// boot; absent for a process that is gone (a zombie holds no files either).
+std::optional<std::int64_t> processStartTicks(std::int64_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')'); // the command name may hold spaces and parentheses
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 3 && (field == "Z" || field == "X"))
+            return std::nullopt;
+        if (index == 22)
+            return std::stoll(field);
+    }
+    return std::nullopt;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+QByteArray encode(const TakeRecord& record) {
+    QJsonObject json;
+    json["file"] = QString::fromStdString(record.file.string());
+    json["preset"] = QString::fromUtf8(presets::rawValue(record.preset).data());
+    json["title"] = record.title;
+    json["comment"] = record.comment;
+    json["startTime"] = record.startTime;
+    json["pid"] = static_cast<qint64>(record.pid);
+    json["processStartTicks"] = static_cast<qint64>(record.processStartTicks);
+    return QJsonDocument(json).toJson(QJsonDocument::Indented);
+}
+
+std::optional<TakeRecord> decode(const QByteArray& bytes) {
+    const QJsonObject json = QJsonDocument::fromJson(bytes).object();
+    const auto preset = presets::fromRawValue(json["preset"].toString().toStdString());
+    const QString file = json["file"].toString();
+    if (!preset || file.isEmpty())
+        return std::nullopt;
+    TakeRecord record;
+    record.file = fs::path(file.toStdString());
+    record.preset = *preset;
+    record.title = json["title"].toString();
+    record.comment = json["comment"].toString();
+    record.startTime = json["startTime"].toString();
+    record.pid = json["pid"].toInteger();
+    record.processStartTicks = json["processStartTicks"].toInteger();
+    return record;
+}
+
+QByteArray readAll(int fd) {
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return bytes;
+        bytes.append(buffer, n);
+    }
+}
+
+std::string secondsText(double seconds) {
+    return QString::number(seconds, 'f', 2).toStdString();
+}
+
+// Copies that a crash during finishing left beside the take: ".NAME.XXXXXX.m4a".
+void removeStaleCopies(const fs::path& file) {
+    const std::string prefix = "." + file.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 + 4 && name.starts_with(prefix) && name.ends_with(".m4a")) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
+TakeRecovery::Result recoverTake(const TakeRecord& record) {
+    TakeRecovery::Result result;
+    result.file = record.file;
+    std::error_code error;
+    if (!fs::exists(record.file, error)) {
+        result.error = QStringLiteral("the file is gone");
+        return result;
+    }
+    TakeFile::Outcome outcome;
+    if (fs::file_size(record.file, error) == 0 && !error) {
+        // Cut before its header: no audio at all.
+    } else if (presets::encoderParameters(record.preset).container == Container::wave) {
+        outcome = TakeFile::repairWav(record.file);
+    } else {
+        removeStaleCopies(record.file);
+        outcome = TakeFile::finishFragmentedMp4(
+            record.file,
+            {record.title.toStdString(), AudioFileWriter::trimmedComment(record.comment.toStdString())});
+    }
+    if (outcome.error) {
+        result.error = QString::fromStdString(*outcome.error);
+    } else if (outcome.seconds <= 0) {
+        fs::remove(record.file, error);
+        result.error = QStringLiteral("it held no audio and was removed");
+    } else {
+        result.seconds = outcome.seconds;
+    }
+    return result;
+}
+
+} // namespace
+
+std::unique_ptr<TakeMarker> TakeMarker::create(const fs::path& folder, TakeRecord record) {
+    static std::atomic<int> serial{0};
+    record.pid = ::getpid();
+    record.processStartTicks = processStartTicks(record.pid).value_or(0);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    const std::string name = std::string(markerPrefix) + std::to_string(record.pid) + "-" +
+                             std::to_string(serial++) + std::string(markerSuffix);
+    // Written and locked under a name recovery ignores, then renamed: a marker
+    // is never seen half-written or unlocked while its take runs.
+    const fs::path staging = folder / ("." + name + ".new");
+    auto failed = [&] {
+        RLog::write([&] {
+            return "take marker not written (the take cannot be recovered after a crash): " +
+                   record.file.string() + ": " + std::strerror(errno);
+        });
+        return nullptr;
+    };
+    const int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return failed();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, encode(record)) || ::fsync(fd) != 0 ||
+        ::rename(staging.c_str(), (folder / name).c_str()) != 0) {
+        auto result = failed();
+        ::unlink(staging.c_str());
+        ::close(fd);
+        return result;
+    }
+    return std::unique_ptr<TakeMarker>(new TakeMarker(fd, folder / name));
+}
+
+TakeMarker::~TakeMarker() {
+    // Removed while still locked, so that no recovery can pick it up in between.
+    ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+namespace TakeRecovery {
+
+fs::path markerFolder() {
+    return RLog::defaultLogFile().parent_path();
+}
+
+std::vector<Result> recoverAll(const fs::path& folder) {
+    std::vector<Result> results;
+    std::error_code error;
+    std::vector<fs::path> markers;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(markerPrefix) && name.ends_with(markerSuffix))
+            markers.push_back(entry.path());
+    }
+    std::sort(markers.begin(), markers.end());
+    for (const fs::path& marker : markers) {
+        const int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Held: another instance is still recording this take.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const auto record = decode(readAll(fd));
+        if (record && record->pid != ::getpid() && record->processStartTicks != 0 &&
+            processStartTicks(record->pid) == record->processStartTicks) {
+            // Its process lives on (a file system without locks): leave it be.
+            ::close(fd);
+            continue;
+        }
+        Result result;
+        if (!record) {
+            result.file = marker;
+            result.error = QStringLiteral("the marker cannot be read");
+        } else {
+            result = recoverTake(*record);
+        }
+        RLog::write([&] {
+            return result.seconds
+                       ? "recovered take: " + result.file.string() + " (" + secondsText(*result.seconds) +
+                             " s)"
+                       : "recovery failed: " + result.file.string() + ": " + result.error.toStdString();
+        });
+        ::unlink(marker.c_str());
+        ::close(fd);
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+std::optional<QString> message(const std::vector<Result>& results) {
+    QStringList names;
+    for (const Result& result : results)
+        if (result.seconds)
+            names << QString::fromStdString(result.file.filename().string());
+    if (names.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("Recovered an unfinished recording: ") + names.join(QStringLiteral(", "));
+}
+
+void recoverAtLaunch(AudioRecorderManager* recorder, fs::path folder) {
+    QPointer<AudioRecorderManager> target(recorder);
+    QPointer<QCoreApplication> application(QCoreApplication::instance());
+    // Finishing a long take takes a moment: never on the main thread.
+    std::thread([target, application, folder = std::move(folder)] {
+        std::vector<Result> results = recoverAll(folder);
+        auto text = message(results);
+        if (!text || !application)
+            return;
+        std::optional<QString> file;
+        for (const Result& result : results)
+            if (result.seconds)
+                file = QString::fromStdString(result.file.string());
+        QMetaObject::invokeMethod(
+            application,
+            [target, text, file] {
+                if (!target)
+                    return;
+                target->setLastRecordingURL(file);
+                target->setErrorMessage(text);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+} // namespace TakeRecovery
+} // namespace mavolin

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "audio/FormatPreset.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace mavolin {
+
+class AudioRecorderManager;
+
+// What a marker says about a take in progress.
+struct TakeRecord {
+    std::filesystem::path file;
+    FormatPreset preset = FormatPreset::voice;
+    QString title;
+    QString comment;
+    QString startTime;    // wall clock, ISO 8601
+    std::int64_t pid = 0; // the recording process
+    std::int64_t processStartTicks =
+        0; // its start time (/proc/PID/stat), so a reused pid is not taken for it
+};
+
+// A small state file beside the log that names a take while it records,
+// held under an exclusive lock for as long as this object lives. If the
+// process dies, the kernel drops the lock and the marker stays behind for the
+// next launch to find. Destroying it (once the file is finished) removes it.
+class TakeMarker {
+public:
+    // The marker for a take of this process; absent when it cannot be written
+    // (the take still records, it just cannot be recovered).
+    static std::unique_ptr<TakeMarker> create(const std::filesystem::path& folder, TakeRecord record);
+    ~TakeMarker();
+
+    TakeMarker(const TakeMarker&) = delete;
+    TakeMarker& operator=(const TakeMarker&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    TakeMarker(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::filesystem::path path_;
+};
+
+// Finishing, at the next launch, the takes that a crash, a kill or a power
+// cut left unfinished: the fragmented .m4a becomes an ordinary one, the WAVE
+// header is made to agree with the audio. A marker whose lock is held belongs
+// to a take that another running instance is still writing and is left alone.
+// Recovery never overwrites another file and never removes audio: a take that
+// holds none is removed, one that cannot be finished stays as it is.
+namespace TakeRecovery {
+
+struct Result {
+    std::filesystem::path file;
+    std::optional<double> seconds; // present when recovered
+    QString error;                 // why not, otherwise
+};
+
+// Where markers live: beside the event log.
+std::filesystem::path markerFolder();
+
+// Recovers every unlocked marker's take in folder, logging one line each:
+// "recovered take: PATH (N.NN s)" or "recovery failed: PATH: REASON".
+// Blocks on file work; any thread.
+std::vector<Result> recoverAll(const std::filesystem::path& folder);
+
+// "Recovered an unfinished recording: NAME" for the recovered takes (names
+// joined by ", "), or absent when none was recovered.
+std::optional<QString> message(const std::vector<Result>& results);
+
+// The launch step: recovers on a worker thread, then on the main thread sets
+// the recorder's lastRecordingURL to the recovered file (so the Files key
+// reveals it) and its errorMessage to message() for the panel's alert.
+// A null recorder: the log lines only.
+void recoverAtLaunch(AudioRecorderManager* recorder, std::filesystem::path folder = markerFolder());
+
+} // namespace TakeRecovery
+} // namespace mavolin

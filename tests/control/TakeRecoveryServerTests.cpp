@@ -1,0 +1,136 @@
+// A real take on the private PipeWire server, killed with SIGKILL a few
+// seconds in; the file must play as it is, and the next launch of the window
+// must finish it into an ordinary .m4a with its title.
+#include "control/CaptureSessionAdapter.h"
+
+#include "audio/TakeFile.h"
+#include "capture/AudioServer.h"
+#include "tests/audio/DecodedAudio.h"
+#include "tests/support/ServerTestSupport.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+using namespace mavolin;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChildOutput = "MAVOLIN_TEST_RECORDING_CHILD_OUTPUT";
+constexpr const char* kChildTarget = "MAVOLIN_TEST_RECORDING_CHILD_PID";
+
+int fragmentsOnDisk(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int count = 0;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t size =
+            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        if (size < 8 || at + size > bytes.size())
+            break;
+        count += bytes.compare(at + 4, 4, "moof") == 0;
+        at += size;
+    }
+    return count;
+}
+
+double ffprobeSeconds(const fs::path& file) {
+    auto result = testsupport::runTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                        "default=noprint_wrappers=1:nokey=1", file.string()});
+    return result.status == 0 ? std::atof(result.output.c_str()) : 0.0;
+}
+
+std::string ffprobeTag(const fs::path& file, const std::string& tag) {
+    auto result = testsupport::runTool({"ffprobe", "-v", "error", "-show_entries", "format_tags=" + tag,
+                                        "-of", "default=noprint_wrappers=1:nokey=1", file.string()});
+    std::string text = result.output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+// The recording process of the test below, run as this test binary with only
+// this test selected; it records through the recorder's own session adapter
+// (so it keeps the take's marker) until it is killed.
+TEST(TakeRecoveryServerTest, RecordingChild) {
+    const char* output = std::getenv(kChildOutput);
+    const char* target = std::getenv(kChildTarget);
+    if (!output || !target)
+        GTEST_SKIP() << "runs only as the child of AKilledTakePlaysAndTheNextLaunchFinishesIt";
+    int argc = 1;
+    char name[] = "recording-child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    CaptureSessionAdapter adapter(std::make_shared<LevelMeter>());
+    SessionConfiguration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appPID = std::atoi(target);
+    config.outputURL = QString::fromUtf8(output);
+    config.preset = FormatPreset::music;
+    config.title = QStringLiteral("Killed take");
+    config.comment = QStringLiteral("recorded until SIGKILL");
+    auto started = adapter.start(config);
+    app.exec();
+}
+
+TEST(TakeRecoveryServerTest, AKilledTakePlaysAndTheNextLaunchFinishesIt) {
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
+    mavolin::testing::TempFolder folder;
+    const fs::path state = folder.path() / "state";
+    const fs::path take = folder.path() / "Killed take.m4a";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+
+    auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
+                                                "org.mavolin.test.Killed", "--name", "Killed"});
+    ASSERT_TRUE(player);
+    ::setenv(kChildOutput, take.c_str(), 1);
+    ::setenv(kChildTarget, std::to_string(player->pid()).c_str(), 1);
+    testsupport::ChildProcess recorder({fs::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=TakeRecoveryServerTest.RecordingChild"});
+    ::unsetenv(kChildOutput);
+    ::unsetenv(kChildTarget);
+
+    // Three seconds into the take: three one-second fragments on disk.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(take) && fragmentsOnDisk(take) >= 3; }, 30.0));
+    recorder.signal(SIGKILL);
+    const double killedSeconds = ffprobeSeconds(take);
+    EXPECT_GE(killedSeconds, 2.0);
+    const fs::path markers = state / "MAVOLIN";
+    ASSERT_TRUE(fs::exists(markers));
+
+    // The next launch of the window.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testsupport::ChildProcess window({MAVOLIN_BINARY});
+    const fs::path log = markers / "MAVOLIN.log";
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return readText(log).find("recovered take: ") != std::string::npos; }, 30.0))
+        << readText(log);
+    window.signal(SIGTERM);
+
+    EXPECT_NE(readText(log).find("recovered take: " + take.string() + " ("), std::string::npos)
+        << readText(log);
+    EXPECT_FALSE(TakeFile::isFragmented(take));
+    EXPECT_EQ(ffprobeTag(take, "title"), "Killed take");
+    EXPECT_EQ(ffprobeTag(take, "comment"), "recorded until SIGKILL");
+    EXPECT_GE(ffprobeSeconds(take), 2.0);
+    const auto audio = mavolin::testing::decodeFile(take);
+    ASSERT_TRUE(audio);
+    EXPECT_NEAR(mavolin::testing::toneFrequency(audio->samples[0], audio->sampleRate, 48000, 96000), 440.0,
+                2.0);
+    for (const auto& entry : fs::directory_iterator(markers))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("unfinished-take-")) << entry.path();
+}
