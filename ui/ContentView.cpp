@@ -99,7 +99,8 @@ void ContentView::buildControls() {
 
     settingsButton_ = new MetalButton(MetalButton::Look::light, {22, 20}, {}, this);
     settingsButton_->setLabelPainter([](QPainter& p, const QRectF& r) {
-        p.fillPath(symbolPath(QStringLiteral("gearshape.fill"), 11).translated(r.center()), Palette::white(0.28));
+        p.fillPath(symbolPath(QStringLiteral("gearshape.fill"), 11).translated(r.center()),
+                   Palette::white(0.28));
     });
     settingsButton_->setToolTip(QStringLiteral("Settings"));
     settingsButton_->setAccessibleName(QStringLiteral("Settings"));
@@ -130,17 +131,19 @@ void ContentView::buildControls() {
         }
     });
 
-    pauseKey_ = new TransportKey(QStringLiteral("pause.fill"), QStringLiteral("PAUSE"), Palette::amber(),
-                                 [this] {
-                                     if (recorder_.state() == AudioRecorderManager::State::paused)
-                                         recorder_.resume();
-                                     else if (recorder_.state() == AudioRecorderManager::State::recording)
-                                         recorder_.pause();
-                                 },
-                                 this);
+    pauseKey_ = new TransportKey(
+        QStringLiteral("pause.fill"), QStringLiteral("PAUSE"), Palette::amber(),
+        [this] {
+            if (recorder_.state() == AudioRecorderManager::State::paused)
+                recorder_.resume();
+            else if (recorder_.state() == AudioRecorderManager::State::recording)
+                recorder_.pause();
+        },
+        this);
     pauseKey_->setToolTip(QStringLiteral("Pause / resume (Ctrl+P)"));
-    stopKey_ = new TransportKey(QStringLiteral("stop.fill"), QStringLiteral("STOP"), Palette::recRed(),
-                                [this] { recorder_.stop(); }, this);
+    stopKey_ = new TransportKey(
+        QStringLiteral("stop.fill"), QStringLiteral("STOP"), Palette::recRed(), [this] { recorder_.stop(); },
+        this);
     stopKey_->setToolTip(QStringLiteral("Stop and save the recording (Ctrl+.)"));
 
     timer_ = new TimerReadout(this);
@@ -259,8 +262,8 @@ double ContentView::timerBrightness(bool activeTake, bool paused, double t) {
 
 void ContentView::refreshTimer() {
     timer_->setText(recorder_.elapsedString());
-    timer_->setBrightness(timerBrightness(recorder_.hasActiveTake(),
-                                          recorder_.state() == AudioRecorderManager::State::paused, clock_()));
+    timer_->setBrightness(timerBrightness(
+        recorder_.hasActiveTake(), recorder_.state() == AudioRecorderManager::State::paused, clock_()));
 }
 
 void ContentView::refresh() {
@@ -327,12 +330,13 @@ QMenu* ContentView::buildSourceMenu(QWidget* parent) {
             connect(item, &QAction::triggered, this, [this, id] { settings_.setSelectedSourceID(id); });
         }
     };
-    addSources(catalog_.applications(), QStringLiteral("Applications"), QStringLiteral("No running applications"));
+    addSources(catalog_.applications(), QStringLiteral("Applications"),
+               QStringLiteral("No running applications"));
     addSources(catalog_.devices(), QStringLiteral("Input Devices"), QStringLiteral("No input devices"));
     menu->addSeparator();
-    const QIcon refreshIcon = QIcon::fromTheme(
-        QStringLiteral("view-refresh"),
-        symbolIcon(QStringLiteral("arrow.clockwise"), menu->palette().color(QPalette::Text)));
+    const QIcon refreshIcon =
+        QIcon::fromTheme(QStringLiteral("view-refresh"), symbolIcon(QStringLiteral("arrow.clockwise"),
+                                                                    menu->palette().color(QPalette::Text)));
     QAction* refreshItem = menu->addAction(refreshIcon, QStringLiteral("Refresh Sources"));
     connect(refreshItem, &QAction::triggered, &catalog_, &SourceCatalog::refresh);
     return menu;
@@ -357,7 +361,8 @@ void ContentView::presentError() {
         alert_->setText(*message);
         return;
     }
-    alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("MAVOLIN"), *message, QMessageBox::NoButton, this);
+    alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("MAVOLIN"), *message, QMessageBox::NoButton,
+                             this);
     alert_->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     alert_->setAttribute(Qt::WA_DeleteOnClose);
     // However the alert goes (button, Escape, window close), the message goes with it.

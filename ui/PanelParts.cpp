@@ -96,7 +96,8 @@ void SourcePill::paintEvent(QPaintEvent*) {
         fill.setColorAt(1, Palette::white(0.08));
         p.fillPath(shape, fill);
         p.strokePath(shape, QPen(Palette::white(0, 0.7), 0.8));
-        p.strokePath(continuousRoundedRect(r.adjusted(1, 1, -1, -1), 5.5), QPen(Palette::white(1, 0.08), 0.5));
+        p.strokePath(continuousRoundedRect(r.adjusted(1, 1, -1, -1), 5.5),
+                     QPen(Palette::white(1, 0.08), 0.5));
     });
     addShadow(background, Palette::white(1, 0.6), 0, {0, 1});
 
@@ -116,7 +117,8 @@ void SourcePill::paintEvent(QPaintEvent*) {
         const QString name = displayedName();
         const double nameLeft = iconFrame.right() + pillSpacing;
         const double nameWidth = textSize(name, nameFont).width();
-        p.fillPath(centredText(name, nameFont, QPointF(nameLeft + nameWidth / 2, middle)), Palette::white(0.9));
+        p.fillPath(centredText(name, nameFont, QPointF(nameLeft + nameWidth / 2, middle)),
+                   Palette::white(0.9));
         const double arrow = arrowWidth();
         p.fillPath(symbolPath(QStringLiteral("arrowtriangle.down.fill"), arrowPointSize)
                        .translated(r.right() - pillPadding - arrow / 2, middle),
@@ -157,8 +159,8 @@ void VoipControl::paintEvent(QPaintEvent*) {
     const double micWidth = mic.boundingRect().width();
     QPainterPath caption = mic.translated(m + micWidth / 2, middle);
     const double textWidth = textSize(QStringLiteral("+ VoIP Mix"), captionFont).width();
-    caption.addPath(
-        centredText(QStringLiteral("+ VoIP Mix"), captionFont, QPointF(m + micWidth + 2 + textWidth / 2, middle)));
+    caption.addPath(centredText(QStringLiteral("+ VoIP Mix"), captionFont,
+                                QPointF(m + micWidth + 2 + textWidth / 2, middle)));
     Layer layer = paintLayer(QRectF(rect()), 0, pixelRatio(painter),
                              [&](QPainter& p) { drawEngraved(p, caption, Palette::engrave()); });
     layer.draw(painter, opacity_);

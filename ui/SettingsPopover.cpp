@@ -167,7 +167,9 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManage
         if (QAbstractButton* button = formats_->button(int(preset)))
             button->setChecked(true);
     });
-    auto idleOnly = [this] { formatRows_->setEnabled(recorder_.state() == AudioRecorderManager::State::idle); };
+    auto idleOnly = [this] {
+        formatRows_->setEnabled(recorder_.state() == AudioRecorderManager::State::idle);
+    };
     connect(&recorder_, &AudioRecorderManager::stateChanged, this, idleOnly);
     idleOnly();
     format->addWidget(formatRows_);
@@ -232,7 +234,8 @@ void SettingsPopover::refreshFolder() {
     folderIcon_->setPixmap(icon.pixmap(QSize(16, 16), devicePixelRatioF()));
     static_cast<ElidedLabel*>(folderLabel_)->setFullText(abbreviatedPath(path, QDir::homePath()));
     folderLabel_->setToolTip(path);
-    useDefault_->setVisible(QDir::cleanPath(path) != QDir::cleanPath(RecorderSettings::defaultOutputFolder()));
+    useDefault_->setVisible(QDir::cleanPath(path) !=
+                            QDir::cleanPath(RecorderSettings::defaultOutputFolder()));
 }
 
 void SettingsPopover::chooseFolder() {
