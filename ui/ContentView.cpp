@@ -163,6 +163,11 @@ void ContentView::buildControls() {
     filesButton_->setToolTip(QStringLiteral("Show the last recording in the file manager"));
     filesButton_->setAccessibleName(QStringLiteral("Files"));
     connect(filesButton_, &QAbstractButton::clicked, this, [this] { recorder_.revealLastRecording(); });
+
+    // The record key's glow and the VoIP control's margin reach over their
+    // neighbours: keep them underneath, so the pill and keys get their clicks.
+    voip_->lower();
+    recordButton_->lower();
 }
 
 void ContentView::layoutControls() {

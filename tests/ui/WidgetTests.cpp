@@ -207,6 +207,25 @@ TEST_F(Widgets, MeterClockRunsWhileLiveAndStopsTwoAndAHalfSecondsAfterItGoesQuie
     EXPECT_DOUBLE_EQ(view.backlightOpacity(), 0.0);
 }
 
+TEST_F(Widgets, MeterClockPausesWhileItsWindowIsHiddenOrMinimised) {
+    LevelMeter meter;
+    QWidget window;
+    auto* view = new VUMeterView(&meter, &window);
+    view->resize(VUMeterView::sizeFor({270, 88}));
+    view->setLive(true);
+    EXPECT_FALSE(view->clockRunning()); // never shown yet
+    window.show();
+    EXPECT_TRUE(view->clockRunning());
+    window.hide();
+    EXPECT_FALSE(view->clockRunning());
+    window.show();
+    EXPECT_TRUE(view->clockRunning());
+    window.setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->clockRunning(); }, 3000));
+    window.setWindowState(Qt::WindowNoState);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->clockRunning(); }, 3000));
+}
+
 TEST_F(Widgets, FrozenNeedleStandsStillOnItsMark) {
     LevelMeter meter;
     VUMeterView view(&meter);
