@@ -79,7 +79,8 @@ protected:
         qputenv("HOME", dir.path().toUtf8());
         qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
         RLog::restartForTesting(dir.filePath("events.log").toStdString());
-        settings = std::make_unique<RecorderSettings>(dir.filePath("settings.ini"), dir.filePath("former.ini"));
+        settings =
+            std::make_unique<RecorderSettings>(dir.filePath("settings.ini"), dir.filePath("former.ini"));
         settings->setOutputFolder(dir.filePath("out"));
 
         SourceCatalog::Environment catalogEnv;
@@ -143,7 +144,10 @@ TEST_F(PanelTest, EnsureSelectionFallsBackToTheDefaultDeviceThenAnyDeviceThenAnA
         std::optional<QString> expected;
     };
     const std::vector<Case> cases = {
-        {"vanished app, default device", {{"org.a"}, {"mic.one", "mic.two"}, "mic.two"}, "app:org.gone", "dev:mic.two"},
+        {"vanished app, default device",
+         {{"org.a"}, {"mic.one", "mic.two"}, "mic.two"},
+         "app:org.gone",
+         "dev:mic.two"},
         {"no default device", {{"org.a"}, {"mic.one", "mic.two"}, {}}, std::nullopt, "dev:mic.one"},
         {"default names no device", {{"org.a"}, {"mic.one"}, "mic.ghost"}, std::nullopt, "dev:mic.one"},
         {"applications only", {{"org.a", "org.b"}, {}, {}}, "dev:gone", "app:org.a"},
@@ -158,7 +162,8 @@ TEST_F(PanelTest, EnsureSelectionFallsBackToTheDefaultDeviceThenAnyDeviceThenAnA
         EXPECT_EQ(settings->selectedSourceID(), c.expected) << c.name;
     }
     // Written through the setter: the store has it too.
-    EXPECT_EQ(RecorderSettings(dir.filePath("settings.ini"), {}).selectedSourceID(), std::optional<QString>("app:org.a"));
+    EXPECT_EQ(RecorderSettings(dir.filePath("settings.ini"), {}).selectedSourceID(),
+              std::optional<QString>("app:org.a"));
 }
 
 TEST_F(PanelTest, ASourceListChangeRepairsTheSelectionOnlyWhileIdle) {
@@ -328,7 +333,8 @@ TEST_F(PanelTest, ErrorAlertClearsTheMessageWhenDismissedAndClosesWhenClearedEls
 std::vector<std::string> describeMenu(const QMenu& menu) {
     std::vector<std::string> lines;
     for (const QAction* action : menu.actions()) {
-        std::string line = action->isSeparator() ? "--" + action->text().toStdString() : action->text().toStdString();
+        std::string line =
+            action->isSeparator() ? "--" + action->text().toStdString() : action->text().toStdString();
         if (!action->isEnabled())
             line += " (disabled)";
         if (action->isChecked())
@@ -344,18 +350,19 @@ TEST_F(PanelTest, SourceMenuListsApplicationsThenDevicesThenRefresh) {
     makeView();
 
     std::unique_ptr<QMenu> menu(view->buildSourceMenu(nullptr));
-    EXPECT_EQ(describeMenu(*menu), (std::vector<std::string>{"--Applications", "org.a", "org.b ✓", "--",
-                                                             "--Input Devices", "mic.one", "--",
-                                                             "Refresh Sources"}));
+    EXPECT_EQ(describeMenu(*menu),
+              (std::vector<std::string>{"--Applications", "org.a", "org.b ✓", "--", "--Input Devices",
+                                        "mic.one", "--", "Refresh Sources"}));
     // Choosing an item selects it; Refresh Sources selects nothing.
     menu->actions()[5]->trigger();
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
     setGraph({{}, {}, {}});
     settings->setSelectedSourceID(QStringLiteral("dev:mic.one"));
     menu.reset(view->buildSourceMenu(nullptr));
-    EXPECT_EQ(describeMenu(*menu), (std::vector<std::string>{"--Applications", "No running applications (disabled)",
-                                                             "--", "--Input Devices", "No input devices (disabled)",
-                                                             "--", "Refresh Sources"}));
+    EXPECT_EQ(describeMenu(*menu),
+              (std::vector<std::string>{"--Applications", "No running applications (disabled)", "--",
+                                        "--Input Devices", "No input devices (disabled)", "--",
+                                        "Refresh Sources"}));
     menu->actions().back()->trigger();
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
 }
@@ -387,7 +394,8 @@ TEST_F(PanelTest, PopoverShowsTheFolderAndOffersTheDefaultOnlyWhenElsewhere) {
     popover.show();
     EXPECT_TRUE(popover.useDefaultButton()->isHidden());
 
-    const QString deep = dir.path() + QStringLiteral("/recordings/with/a/rather/long/path/that/cannot/fit/on/one/line");
+    const QString deep =
+        dir.path() + QStringLiteral("/recordings/with/a/rather/long/path/that/cannot/fit/on/one/line");
     popover.setFolderChooser([&](QWidget*, const QString& start) {
         EXPECT_EQ(start, RecorderSettings::defaultOutputFolder());
         return std::optional<QString>(deep);

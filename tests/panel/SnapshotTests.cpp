@@ -21,10 +21,11 @@ protected:
 
     std::string snapshot(const std::string& arguments) {
         const std::string home = dir.path().toStdString();
-        const std::string command = "cd '" + home + "' && env -u DISPLAY -u WAYLAND_DISPLAY -u PIPEWIRE_RUNTIME_DIR" +
-                                    " -u PIPEWIRE_REMOTE HOME='" + home + "' XDG_CONFIG_HOME='" + home +
-                                    "/config' XDG_STATE_HOME='" + home + "/state' XDG_RUNTIME_DIR='" + home +
-                                    "/runtime' '" + MAVOLIN_BINARY + "' --snapshot " + arguments + " 2>/dev/null";
+        const std::string command =
+            "cd '" + home + "' && env -u DISPLAY -u WAYLAND_DISPLAY -u PIPEWIRE_RUNTIME_DIR" +
+            " -u PIPEWIRE_REMOTE HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/config' XDG_STATE_HOME='" +
+            home + "/state' XDG_RUNTIME_DIR='" + home + "/runtime' '" + MAVOLIN_BINARY + "' --snapshot " +
+            arguments + " 2>/dev/null";
         QDir().mkpath(dir.filePath("runtime"));
         std::string output;
         if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -95,8 +96,11 @@ TEST_F(SnapshotTest, TheThreeLooksShowNeedleBacklightTimeAndPauseLamp) {
     EXPECT_GT(at(idle, fourthDigitTop.x(), fourthDigitTop.y()).red(), 150);
     EXPECT_LT(at(idle, fourthDigitMiddle.x(), fourthDigitMiddle.y()).red(), 90);
     for (const QImage* take : {&recording, &paused}) {
-        EXPECT_LT(take->pixelColor(int(fourthDigitTop.x() * scale), int(fourthDigitTop.y() * scale)).red(), 90);
-        EXPECT_GT(take->pixelColor(int(fourthDigitMiddle.x() * scale), int(fourthDigitMiddle.y() * scale)).red(), 150);
+        EXPECT_LT(take->pixelColor(int(fourthDigitTop.x() * scale), int(fourthDigitTop.y() * scale)).red(),
+                  90);
+        EXPECT_GT(
+            take->pixelColor(int(fourthDigitMiddle.x() * scale), int(fourthDigitMiddle.y() * scale)).red(),
+            150);
     }
 
     // The PAUSE key glows amber only in the paused look.
