@@ -130,13 +130,27 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManage
     title->addWidget(hint(QStringLiteral("Leave empty to name clips automatically."), this));
 
     QVBoxLayout* notes = section(QStringLiteral("Comments / Notes"), form, this);
-    auto* notesField = new QPlainTextEdit(settings_.notes(), this);
+    // The editor sits frameless, 4 in, on a rounded text-coloured card with a hairline edge.
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("notesCard"));
+    const QColor edge = palette().color(QPalette::PlaceholderText);
+    card->setStyleSheet(QStringLiteral("#notesCard { background: palette(base); border-radius: 5px;"
+                                       " border: 1px solid rgba(%1, %2, %3, 0.35); }")
+                            .arg(edge.red())
+                            .arg(edge.green())
+                            .arg(edge.blue()));
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(4, 4, 4, 4);
+    auto* notesField = new QPlainTextEdit(settings_.notes(), card);
+    notesField->setFrameShape(QFrame::NoFrame);
+    notesField->viewport()->setAutoFillBackground(false);
     notesField->setFont(pointFont(this, 12));
-    notesField->setFixedHeight(52 + 2 * 4);
+    notesField->setFixedHeight(52);
     notesField->setTabChangesFocus(true);
     connect(notesField, &QPlainTextEdit::textChanged, this,
             [this, notesField] { settings_.setNotes(notesField->toPlainText()); });
-    notes->addWidget(notesField);
+    cardLayout->addWidget(notesField);
+    notes->addWidget(card);
     notes->addWidget(hint(QStringLiteral("Saved into .m4a metadata."), this));
 
     // The format of a take cannot change under it.
