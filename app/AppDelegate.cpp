@@ -30,6 +30,10 @@ AppDelegate::AppDelegate(QObject* parent)
     recorder_->updateMonitoring();
 }
 
+ContentView* AppDelegate::content() const {
+    return content_;
+}
+
 AppDelegate::~AppDelegate() {
     delete window_.data();
 }

@@ -21,6 +21,7 @@ public:
     ~AppDelegate() override;
 
     QWidget* window() const { return window_; }
+    ContentView* content() const;
 
 private:
     // Created in this order at launch; the window goes first at the end.

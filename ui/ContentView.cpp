@@ -86,12 +86,7 @@ ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, Aud
     presentError();
 }
 
-ContentView::~ContentView() {
-    if (popover_)
-        delete popover_.data();
-    if (alert_)
-        delete alert_.data();
-}
+ContentView::~ContentView() = default;
 
 void ContentView::buildControls() {
     brand_ = new BrandTitle(this, clock_);
