@@ -32,7 +32,7 @@ StereoMixer::StereoMixer(Mode mode, std::shared_ptr<AudioBlockSink> sink, std::s
     : mode_(mode), sink_(std::move(sink)), meter_(std::move(meter)) {}
 
 template <typename Left, typename Right>
-void StereoMixer::emit(const Left& left, const Right& right, std::size_t frames) {
+void StereoMixer::emitStereo(const Left& left, const Right& right, std::size_t frames) {
     if (frames < 1)
         return;
     if (!block_ || block_->frameCapacity() < frames) {
@@ -79,7 +79,7 @@ void StereoMixer::pushApplication(const PcmBuffer& buffer) {
 
     switch (mode_) {
     case Mode::application:
-        emit(left, right, frames);
+        emitStereo(left, right, frames);
         break;
     case Mode::microphone:
         break;
@@ -99,7 +99,7 @@ void StereoMixer::pushMicrophone(std::span<const float> samples) {
     case Mode::application:
         break;
     case Mode::microphone:
-        emit(samples, samples, samples.size());
+        emitStereo(samples, samples, samples.size());
         break;
     case Mode::voip:
         micFifo_.insert(micFifo_.end(), samples.begin(), samples.end());
@@ -120,7 +120,7 @@ void StereoMixer::drain() {
     const std::size_t frames = std::min(micFifo_.size(), appFifo_.size());
     if (frames == 0)
         return;
-    emit(micFifo_, appFifo_, frames);
+    emitStereo(micFifo_, appFifo_, frames);
     micFifo_.erase(micFifo_.begin(), micFifo_.begin() + static_cast<std::ptrdiff_t>(frames));
     appFifo_.erase(appFifo_.begin(), appFifo_.begin() + static_cast<std::ptrdiff_t>(frames));
 }

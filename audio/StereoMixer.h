@@ -60,8 +60,9 @@ private:
         float operator[](std::size_t i) const { return data[i * stride]; }
     };
 
+    // Not "emit": Qt defines that word as a macro in every file that includes it after Qt.
     template <typename Left, typename Right>
-    void emit(const Left& left, const Right& right, std::size_t frames);
+    void emitStereo(const Left& left, const Right& right, std::size_t frames);
     void drain();
 
     Mode mode_;

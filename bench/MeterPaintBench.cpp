@@ -29,7 +29,7 @@ void BM_MeterNeedleFrame(benchmark::State& state) {
     double now = 1000.0;
     LevelMeter meter([&] { return now; });
     VUMeterView view(&meter, nullptr, [&] { return now; });
-    view.resize(270, 88);
+    view.resize(VUMeterView::sizeFor({270, 88}));
     view.setLive(true);
     QImage image = surface(view, ratio);
     view.render(&image); // builds the cached layers once
@@ -54,7 +54,7 @@ void BM_MeterFullRepaintCached(benchmark::State& state) {
     const double ratio = double(state.range(0));
     LevelMeter meter;
     VUMeterView view(&meter);
-    view.resize(270, 88);
+    view.resize(VUMeterView::sizeFor({270, 88}));
     view.setRecording(true);
     QImage image = surface(view, ratio);
     view.render(&image);

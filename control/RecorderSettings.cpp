@@ -36,12 +36,16 @@ std::optional<QString> storedString(const QVariant& value) {
     return std::nullopt;
 }
 
-QString defaultOutputFolder() {
+} // namespace
+
+QString RecorderSettings::defaultOutputFolder() {
     QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     if (music.isEmpty())
         music = QDir::homePath() + QStringLiteral("/Music");
     return music + QStringLiteral("/MAVOLIN");
 }
+
+namespace {
 
 // Taken means any directory entry, a dangling link included: the writer's
 // exclusive create would fail on it. A name that cannot be looked up at all

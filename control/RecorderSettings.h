@@ -54,6 +54,9 @@ public:
     bool voipEnabled() const { return voipEnabled_; }
     void setVoipEnabled(bool enabled);
 
+    // The user's Music folder + "MAVOLIN".
+    static QString defaultOutputFolder();
+
     // Creates the output folder with its parents; a failure shows later, when
     // the recording file cannot be created.
     void ensureOutputFolder() const;

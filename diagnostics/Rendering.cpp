@@ -1,6 +1,11 @@
 #include "diagnostics/DebugTools.h"
 
+#include "control/AudioRecorderManager.h"
+#include "control/RecorderSettings.h"
+#include "sources/SourceCatalog.h"
 #include "ui/AppIconView.h"
+#include "ui/ContentView.h"
+#include "ui/meter/NeedlePhysics.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -8,14 +13,59 @@
 #include <QLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace mavolin::DebugTools {
 
+namespace {
+
+// Applications a user is likely to record, in their usual packagings: the
+// recording look shows one of them when it runs.
+const char* const preferredApplications[] = {
+    "app:google-chrome",   "app:com.google.Chrome", "app:com.spotify.Client", "app:spotify_spotify",
+    "app:spotify",         "app:firefox",           "app:firefox-esr",        "app:org.mozilla.firefox",
+    "app:firefox_firefox",
+};
+
+std::optional<QString> recordingSource(const SourceCatalog& catalog, const std::optional<QString>& current) {
+    const QList<AudioSource> listed = catalog.applications() + catalog.devices();
+    for (const char* preferred : preferredApplications) {
+        const QString id = QString::fromLatin1(preferred);
+        if (std::any_of(listed.begin(), listed.end(), [&](const AudioSource& s) { return s.id == id; }))
+            return id;
+    }
+    if (!catalog.applications().isEmpty())
+        return catalog.applications().front().id;
+    return current;
+}
+
+} // namespace
+
 void snapshot(const std::string& path, bool recording, bool paused) {
-    std::printf("snapshot: not available yet (%s, recording=%s, paused=%s)\n", path.c_str(),
-                recording ? "true" : "false", paused ? "true" : "false");
+    // The models as the application makes them at launch; the recorder is never
+    // started, so no capture runs and the meter reads silence.
+    RecorderSettings settings;
+    SourceCatalog catalog;
+    AudioRecorderManager recorder;
+    if (recording || paused) {
+        settings.setSelectedSourceID(recordingSource(catalog, settings.selectedSourceID()));
+        settings.setVoipEnabled(true);
+        recorder.setState(paused ? AudioRecorderManager::State::paused
+                                 : AudioRecorderManager::State::recording);
+        recorder.setElapsed(258); // 00:04:18
+        recorder.setLastRecordingURL(QStringLiteral("/tmp/x.m4a"));
+        recorder.setDebugNeedlePosition(0.66);
+    } else {
+        settings.setSelectedSourceID(
+            catalog.devices().isEmpty() ? std::nullopt : std::optional(catalog.devices().front().id));
+        recorder.setDebugNeedlePosition(NeedlePhysics::restStop);
+    }
+    ContentView view(settings, catalog, recorder);
+    view.settle();
+    render(&view, QSizeF(ContentView::panelSize), 3.0, path);
 }
 
 void render(QWidget* view, QSizeF size, double scale, const std::string& path) {

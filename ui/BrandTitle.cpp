@@ -25,13 +25,12 @@ FontSpec titleFont(const QFont& font) {
 } // namespace
 
 BrandTitle::BrandTitle(QWidget* parent, Clock clock)
-    : QWidget(parent), clock_(std::move(clock)), lamp_(0.0, this) {
+    : QWidget(parent), clock_(std::move(clock)), lampClock_(clock_, this), lamp_(0.0, this) {
     QFont f = font();
     f.setPointSizeF(16);
     f.setWeight(QFont::Black);
     setFont(f);
-    lampClock_.setInterval(500);
-    connect(&lampClock_, &QTimer::timeout, this, &BrandTitle::refresh);
+    connect(&lampClock_, &HalfSecondClock::tick, this, &BrandTitle::refresh);
     lamp_.setClock(clock_);
     connect(&lamp_, &AnimatedValue::changed, this, qOverload<>(&QWidget::update));
     lampClock_.start();
@@ -81,28 +80,36 @@ QSize BrandTitle::sizeHint() const {
 
 void BrandTitle::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) {
-        litLook_ = {};
-        unlitLook_ = {};
+        for (QImage& picture : pictures_)
+            picture = {};
         updateGeometry();
     }
     QWidget::changeEvent(event);
 }
 
-QImage& BrandTitle::look(bool lit) {
-    QImage& cached = lit ? litLook_ : unlitLook_;
-    const double ratio = devicePixelRatioF();
-    if (!cached.isNull() && cached.size() == size() * ratio && cached.devicePixelRatio() == ratio)
+const QImage& BrandTitle::picture(Part part, double ratio) {
+    QImage& cached = pictures_[int(part)];
+    const QSize pixels(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+    if (!cached.isNull() && cached.size() == pixels && cached.devicePixelRatio() == ratio)
         return cached;
 
     const FontSpec spec = titleFont(font());
     const QSizeF mav = textSize(QStringLiteral("MAV"), spec);
-    const QSizeF whole = textSize(QStringLiteral("MAVOLIN"), spec);
-    const QPointF origin((width() - whole.width()) / 2, height() / 2);
-    // Both runs share one baseline; centring uses the line box of the whole row.
+    const QSizeF olin = textSize(QStringLiteral("OLIN"), spec);
+    // One row: OLIN starts where MAV's advance (tracking included) ends.
+    const double left = (width() - mav.width() - olin.width()) / 2;
+    const double middle = height() / 2.0;
+    if (part == Part::olin) {
+        const QPainterPath olinPath =
+            centredText(QStringLiteral("OLIN"), spec, QPointF(left + mav.width() + olin.width() / 2, middle));
+        cached = paintLayer(QRectF(rect()), 0, ratio, [&](QPainter& p) {
+                     drawEngraved(p, olinPath, Palette::engrave());
+                 }).image;
+        return cached;
+    }
+    const bool lit = part == Part::mavLit;
     const QPainterPath mavPath =
-        centredText(QStringLiteral("MAV"), spec, origin + QPointF(mav.width() / 2, 0));
-    const QPainterPath olinPath = centredText(
-        QStringLiteral("OLIN"), spec, origin + QPointF(mav.width() + (whole.width() - mav.width()) / 2, 0));
+        centredText(QStringLiteral("MAV"), spec, QPointF(left + mav.width() / 2, middle));
     const QRectF box = mavPath.boundingRect();
     Layer layer = paintLayer(QRectF(rect()), 0, ratio, [&](QPainter& p) {
         QLinearGradient fill(QPointF(0, box.top()), QPointF(0, box.bottom()));
@@ -122,20 +129,22 @@ QImage& BrandTitle::look(bool lit) {
         addShadow(layer, Palette::white(1, 0.7), 0, {0, 1});
     }
     cached = layer.image;
-    QPainter p(&cached);
-    p.setRenderHint(QPainter::Antialiasing);
-    drawEngraved(p, olinPath, Palette::engrave());
     return cached;
 }
 
 void BrandTitle::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    // Pictures at the painter's ratio, so a 3x snapshot is as sharp as the screen.
+    const double ratio = pixelRatio(p);
+    const QRectF area(rect());
+    p.drawImage(area, picture(Part::olin, ratio));
+    // Only the lamp fades: the lit MAV grows over the unlit one.
     const double lamp = lamp_.value();
     if (lamp < 1.0)
-        p.drawImage(QPointF(0, 0), look(false));
+        p.drawImage(area, picture(Part::mavUnlit, ratio));
     if (lamp > 0.0) {
         p.setOpacity(lamp);
-        p.drawImage(QPointF(0, 0), look(true));
+        p.drawImage(area, picture(Part::mavLit, ratio));
     }
 }
 

@@ -4,7 +4,6 @@
 #include "ui/hardware/Motion.h"
 
 #include <QImage>
-#include <QTimer>
 #include <QWidget>
 
 namespace mavolin {
@@ -15,7 +14,7 @@ namespace mavolin {
 class BrandTitle : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int glowMargin = 12;
+    static constexpr int glowMargin = 27; // three sigmas of the widest glow
     static constexpr double fadeSeconds = 0.15;
 
     explicit BrandTitle(QWidget* parent = nullptr, Clock clock = systemClock());
@@ -23,6 +22,10 @@ public:
     void setRecording(bool recording);
     void setPaused(bool paused);
     bool isLit() const { return lit_; }
+    // The lamp's brightness as drawn (0 to 1, moving during a fade).
+    double lampLevel() const { return lamp_.value(); }
+    // Shows the lamp where its fade is heading.
+    void settle() { lamp_.finish(); }
     QSize sizeHint() const override;
 
     // Whether the lamp is lit at clock time t: recording blinks at 1 Hz, paused is steady.
@@ -34,17 +37,17 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    enum class Part { mavUnlit, mavLit, olin };
     void refresh();
-    QImage& look(bool lit);
+    const QImage& picture(Part part, double ratio);
 
     Clock clock_;
     bool recording_ = false;
     bool paused_ = false;
     bool lit_ = false;
-    QTimer lampClock_;
+    HalfSecondClock lampClock_;
     AnimatedValue lamp_;
-    QImage litLook_;
-    QImage unlitLook_;
+    QImage pictures_[3];
 };
 
 } // namespace mavolin

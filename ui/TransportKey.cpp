@@ -54,7 +54,7 @@ void TransportKey::paintLabel(QPainter& painter, const QRectF& rect) const {
     row.addPath(centredText(label_, captionFont,
                             QPointF(left + glyphWidth + 3 + caption.width() / 2, rect.center().y())));
     const QColor ink = lit_ ? litColor_ : Palette::white(0.85);
-    Layer layer = paintLayer(rect, 4, pixelRatio(painter), [&](QPainter& p) { p.fillPath(row, ink); });
+    Layer layer = paintLayer(rect, 10, pixelRatio(painter), [&](QPainter& p) { p.fillPath(row, ink); });
     if (lit_)
         addShadow(layer, Palette::withAlpha(litColor_, 0.9), 3, {});
     layer.draw(painter);

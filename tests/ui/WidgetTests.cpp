@@ -151,7 +151,7 @@ TEST_F(Widgets, RenderReportsFailuresInItsPrintedLine) {
 TEST_F(Widgets, IdleMeterRestsAndRepaintsNothing) {
     LevelMeter meter;
     VUMeterView view(&meter);
-    view.resize(270, 88);
+    view.resize(VUMeterView::sizeFor({270, 88}));
     int paints = 0;
     struct Counter : QObject {
         int* count;
@@ -177,7 +177,8 @@ TEST_F(Widgets, MeterClockRunsWhileLiveAndStopsTwoAndAHalfSecondsAfterItGoesQuie
     double now = 1000.0;
     LevelMeter meter([&] { return now; });
     VUMeterView view(&meter, nullptr, [&] { return now; });
-    view.resize(270, 88);
+    view.resize(VUMeterView::sizeFor({270, 88}));
+    view.show(); // the clock runs only while the meter can be seen
 
     view.setLive(true);
     EXPECT_TRUE(view.clockRunning());
@@ -213,10 +214,29 @@ TEST_F(Widgets, MeterClockRunsWhileLiveAndStopsTwoAndAHalfSecondsAfterItGoesQuie
     EXPECT_TRUE(QTest::qWaitFor([&] { return view.backlightOpacity() == 0.0; }, 10000));
 }
 
+TEST_F(Widgets, MeterClockPausesWhileItsWindowIsHiddenOrMinimised) {
+    LevelMeter meter;
+    QWidget window;
+    auto* view = new VUMeterView(&meter, &window);
+    view->resize(VUMeterView::sizeFor({270, 88}));
+    view->setLive(true);
+    EXPECT_FALSE(view->clockRunning()); // never shown yet
+    window.show();
+    EXPECT_TRUE(view->clockRunning());
+    window.hide();
+    EXPECT_FALSE(view->clockRunning());
+    window.show();
+    EXPECT_TRUE(view->clockRunning());
+    window.setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->clockRunning(); }, 3000));
+    window.setWindowState(Qt::WindowNoState);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->clockRunning(); }, 3000));
+}
+
 TEST_F(Widgets, FrozenNeedleStandsStillOnItsMark) {
     LevelMeter meter;
     VUMeterView view(&meter);
-    view.resize(270, 88);
+    view.resize(VUMeterView::sizeFor({270, 88}));
     view.setFrozenPosition(VUScale::zeroMark);
     view.setRecording(true);
     EXPECT_FALSE(view.clockRunning());
@@ -227,8 +247,9 @@ TEST_F(Widgets, FrozenNeedleStandsStillOnItsMark) {
     const auto g = VUScale::geometry(260, 78);
     const auto onNeedle = VUScale::pointAt(g, VUScale::zeroMark, 0.85 * g.radius);
     const auto offNeedle = VUScale::pointAt(g, 0.3, 0.85 * g.radius);
-    const QColor needle = image.pixelColor(int((5 + onNeedle.x) * 2), int((5 + onNeedle.y) * 2));
-    const QColor dial = image.pixelColor(int((5 + offNeedle.x) * 2), int((5 + offNeedle.y) * 2));
+    const double inset = VUMeterView::outset + 5;
+    const QColor needle = image.pixelColor(int((inset + onNeedle.x) * 2), int((inset + onNeedle.y) * 2));
+    const QColor dial = image.pixelColor(int((inset + offNeedle.x) * 2), int((inset + offNeedle.y) * 2));
     EXPECT_LT(needle.lightness(), 90) << describe(needle);
     EXPECT_GT(dial.lightness(), 150) << describe(dial);
 }

@@ -74,11 +74,12 @@ BrushedMetalView::BrushedMetalView(BrushedMetal metal, QWidget* parent) : QWidge
 
 void BrushedMetalView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    const double ratio = devicePixelRatioF();
+    // The painter's ratio: a snapshot paints at 3x whatever the screen's ratio is.
+    const double ratio = pixelRatio(p);
     const QSize wanted(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
     if (cache_.isNull() || cache_.size() != wanted || cache_.devicePixelRatio() != ratio)
         cache_ = metal_.render(size(), ratio);
-    p.drawImage(QPointF(0, 0), cache_);
+    p.drawImage(QRectF(rect()), cache_);
 }
 
 } // namespace mavolin

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -53,7 +54,7 @@ void DarkMetalButtonStyle::paint(QPainter& painter, const QRectF& rect, double p
     scaleAbout(painter, rect.center(), mix(1.0, 0.97, pressed));
     const double ratio = pixelRatio(painter);
     const QPainterPath shape = continuousRoundedRect(rect, 6);
-    Layer background = paintLayer(rect, 5, ratio, [&](QPainter& p) {
+    Layer background = paintLayer(rect, 8, ratio, [&](QPainter& p) {
         QLinearGradient fill(rect.topLeft(), rect.bottomLeft());
         fill.setColorAt(0, Palette::white(mix(0.30, 0.13, pressed)));
         fill.setColorAt(1, Palette::white(mix(0.17, 0.19, pressed)));
@@ -97,7 +98,7 @@ double RecordButtonStyle::ringGlow(double t) const {
     return 0.0;
 }
 
-void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double faceScale, bool sunk,
+void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double faceScale, double sunk,
                               double t) const {
     const double d = diameter;
     const double ratio = pixelRatio(painter);
@@ -135,7 +136,7 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
         // Face, scaled about the centre.
         const double f = d - 17;
         const QRectF faceRect(center.x() - f / 2, center.y() - f / 2, f, f);
-        Layer face = paintLayer(faceRect, 6, ratio * faceScale, [&](QPainter& fp) {
+        Layer face = paintLayer(faceRect, 9, ratio * faceScale, [&](QPainter& fp) {
             QRadialGradient fill(faceRect.left() + 0.4 * f, faceRect.top() + 0.3 * f, 0.45 * d);
             const double inner = 1.0 / (0.45 * d); // the gradient starts at radius 1
             if (isRecording) {
@@ -163,10 +164,9 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
             fp.setBrush(Palette::rgb(0.32, 0.02, 0.02));
             fp.drawPath(text);
         });
-        if (sunk)
-            addShadow(face, Palette::white(0, 0.25), 0.5, {0, 0.8});
-        else
-            addShadow(face, Palette::white(0, 0.65), 2, {0, 2.5});
+        // Between raised (0) and sunk (1) the shadow follows the face's spring.
+        addShadow(face, Palette::white(0, mix(0.65, 0.25, sunk)), mix(2.0, 0.5, sunk),
+                  {0, mix(2.5, 0.8, sunk)});
         p.save();
         scaleAbout(p, center, faceScale);
         face.draw(p);
@@ -258,8 +258,14 @@ void RecordButton::updateFace(bool fromPress) {
 void RecordButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const bool sunk = isDown() || style_.isRecording;
+    // The face sinks from scale 1 to 0.96 (recording) or 0.92 (pressed); the
+    // shadow shrinks along with it, so it moves with the spring.
+    const double sunk = std::clamp((1.0 - face_.value()) / 0.04, 0.0, 1.0);
     style_.paint(p, QRectF(rect()).center(), face_.value(), sunk, clock_());
+}
+
+void RecordButton::settle() {
+    face_.finish();
 }
 
 bool RecordButton::hitButton(const QPoint& pos) const {

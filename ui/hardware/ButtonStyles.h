@@ -38,7 +38,7 @@ struct RecordButtonStyle {
     double diameter = 60.0;
 
     // The ring glows beyond the diameter by up to this much.
-    static constexpr double glowMargin = 14.0;
+    static constexpr double glowMargin = 30.0; // three sigmas of the wider glow
 
     QString caption() const;
     // The face's scale when settled: pressed 0.92, recording 0.96, else 1.
@@ -46,8 +46,9 @@ struct RecordButtonStyle {
     // Glow strength p of the status ring at clock time t (0 = dark ring without glow).
     double ringGlow(double t) const;
 
-    // faceScale may be mid-animation; sunk draws the small, pressed-in face shadow.
-    void paint(QPainter& painter, const QPointF& center, double faceScale, bool sunk, double t) const;
+    // faceScale may be mid-animation; sunk runs from 0 (raised, long shadow) to
+    // 1 (pressed in, small shadow).
+    void paint(QPainter& painter, const QPointF& center, double faceScale, double sunk, double t) const;
 };
 
 // A push button in one of the metal styles, with a label painted by the caller.
@@ -57,7 +58,7 @@ class MetalButton : public QAbstractButton {
     Q_OBJECT
 public:
     enum class Look { light, dark };
-    static constexpr int shadowMargin = 4;
+    static constexpr int shadowMargin = 8;
 
     MetalButton(Look look, QSizeF buttonSize, LabelPainter label, QWidget* parent = nullptr);
 
@@ -87,6 +88,8 @@ public:
     void setState(bool isRecording, bool isPaused, bool isBusy);
     const RecordButtonStyle& style() const { return style_; }
     bool ringClockRunning() const { return ringClock_.isActive(); }
+    // Shows the face where its spring is heading.
+    void settle();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

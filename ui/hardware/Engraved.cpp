@@ -1,5 +1,7 @@
 #include "ui/hardware/Engraved.h"
 
+#include "ui/hardware/Layer.h"
+
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QLinearGradient>
@@ -32,23 +34,21 @@ QFont layoutFont(const FontSpec& spec) {
 
 void drawEngraved(QPainter& painter, const QPainterPath& shape, const QColor& color) {
     const QRectF box = shape.boundingRect();
-    painter.save();
-    painter.setPen(Qt::NoPen);
-    // The dark edge is the shadow of the lettering together with its bright lip.
-    painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.15f));
-    painter.drawPath(shape.translated(0, -0.5).united(shape.translated(0, 0.5)));
-    painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.75f));
-    painter.drawPath(shape.translated(0, 1));
-    QLinearGradient fill(box.topLeft(), box.bottomLeft());
-    QColor from = color;
-    from.setAlphaF(0.95f * color.alphaF());
-    QColor to = color;
-    to.setAlphaF(0.72f * color.alphaF());
-    fill.setColorAt(0, from);
-    fill.setColorAt(1, to);
-    painter.setBrush(fill);
-    painter.drawPath(shape);
-    painter.restore();
+    // The lip and the edge are shadows of the lettering itself, so they fade
+    // with its gradient instead of being drawn at full strength around it.
+    Layer layer = paintLayer(box, 2, pixelRatio(painter), [&](QPainter& p) {
+        QLinearGradient fill(box.topLeft(), box.bottomLeft());
+        QColor from = color;
+        from.setAlphaF(0.95f * color.alphaF());
+        QColor to = color;
+        to.setAlphaF(0.72f * color.alphaF());
+        fill.setColorAt(0, from);
+        fill.setColorAt(1, to);
+        p.fillPath(shape, fill);
+    });
+    addShadow(layer, QColor::fromRgbF(1, 1, 1, 0.75f), 0, {0, 1});
+    addShadow(layer, QColor::fromRgbF(0, 0, 0, 0.15f), 0, {0, -0.5});
+    layer.draw(painter);
 }
 
 QPainterPath textPath(const QString& text, const FontSpec& font) {

@@ -111,6 +111,19 @@ void HardwareSwitch::toggle() {
     setOn(!on_);
     QAccessibleValueChangeEvent event(this, on_ ? QStringLiteral("On") : QStringLiteral("Off"));
     QAccessible::updateAccessibility(&event);
+    emit userToggled(on_);
+}
+
+void HardwareSwitch::settle() {
+    knob_.finish();
+    lamp_.finish();
+}
+
+void HardwareSwitch::setGroupOpacity(double opacity) {
+    if (groupOpacity_ == opacity)
+        return;
+    groupOpacity_ = opacity;
+    update();
 }
 
 void HardwareSwitch::refreshLamp() {
@@ -119,22 +132,35 @@ void HardwareSwitch::refreshLamp() {
 }
 
 void HardwareSwitch::mousePressEvent(QMouseEvent* event) {
+    // Only a left click is a click: a context-menu click never changes a saved setting.
+    pressedInside_ = event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     event->accept();
 }
 
 void HardwareSwitch::mouseReleaseEvent(QMouseEvent* event) {
     // Disabled widgets get no mouse events, so a disabled switch keeps its position.
-    if (!rect().contains(event->position().toPoint()))
+    const bool click =
+        pressedInside_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    if (event->button() == Qt::LeftButton)
+        pressedInside_ = false;
+    if (!click || !isEnabled())
         return;
     on_ = !on_;
     knob_.springTo(on_ ? 1.0 : 0.0, 0.22, 0.7);
     refreshLamp();
     emit toggled(on_);
+    emit userToggled(on_);
 }
 
 void HardwareSwitch::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Painted as one group so a dimmed switch does not show its track through the knob.
+    Layer group = paintLayer(QRectF(rect()), 0, pixelRatio(painter), [&](QPainter& p) { paintSwitch(p); });
+    group.draw(painter, groupOpacity_);
+}
+
+void HardwareSwitch::paintSwitch(QPainter& p) const {
     const double top = margin;
     LEDDot{lamp_.value(), Palette::ledGreen()}.paint(
         p, QPointF(margin, top + (bodyHeight - LEDDot::diameter) / 2));
@@ -148,8 +174,10 @@ void HardwareSwitch::paintEvent(QPaintEvent*) {
         fill.setColorAt(1, Palette::white(0.26));
         tp.fillPath(shape, fill);
         tp.strokePath(shape, QPen(Palette::white(0, 0.6), 0.6));
-        if (lampLit())
-            tp.fillPath(capsule(body.adjusted(2, 2, -2, -2)), Palette::withAlpha(Palette::ledGreen(), 0.12));
+        // The glow fades with the lamp rather than snapping on and off.
+        if (lamp_.value() > 0.0)
+            tp.fillPath(capsule(body.adjusted(2, 2, -2, -2)),
+                        Palette::withAlpha(Palette::ledGreen(), 0.12 * lamp_.value()));
     });
     addShadow(track, Palette::white(1, 0.6), 0, {0, 0.8});
     track.draw(p);

@@ -13,7 +13,7 @@ namespace mavolin {
 struct LEDDot {
     static constexpr double diameter = 6.0;
     static constexpr double fadeSeconds = 0.2;
-    static constexpr double glowMargin = 4.0;
+    static constexpr double glowMargin = 9.0;
     double on = 0.0;
     QColor color;
 
@@ -29,7 +29,7 @@ public:
     static constexpr double bodyWidth = 32.0;
     static constexpr double bodyHeight = 15.0;
     static constexpr double spacing = 5.0;
-    static constexpr int margin = 4; // room for the lamp's glow and the knob's shadow
+    static constexpr int margin = 9; // room for the lamp's glow and the knob's shadow
 
     explicit HardwareSwitch(QWidget* parent = nullptr);
 
@@ -40,9 +40,18 @@ public:
     bool lampLit() const { return on_ && active_; }
     // Toggles without animation (the accessibility action); nothing when disabled.
     void toggle();
+    // Shows the knob and lamp where they are heading, without their motion.
+    void settle();
+    // The switch is drawn as one group at this opacity (the panel dims it).
+    void setGroupOpacity(double opacity);
+    double groupOpacity() const { return groupOpacity_; }
 
 signals:
+    // Every change of position, the caller's setOn() included.
     void toggled(bool on);
+    // Only changes the user made (click or accessibility action): the ones a
+    // caller writes back to its setting.
+    void userToggled(bool on);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -51,9 +60,12 @@ protected:
 
 private:
     void refreshLamp();
+    void paintSwitch(QPainter& painter) const;
 
     bool on_ = false;
     bool active_ = false;
+    bool pressedInside_ = false;
+    double groupOpacity_ = 1.0;
     AnimatedValue knob_;
     AnimatedValue lamp_;
 };

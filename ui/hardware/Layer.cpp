@@ -124,7 +124,7 @@ void addShadow(Layer& layer, const QColor& color, double radius, QPointF offset)
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
         p.fillRect(QRectF(QPointF(0, 0), layer.rect.size()), color);
     }
-    blurImage(shadow, radius / 2.0 * ratio);
+    blurImage(shadow, radius * ratio);
     QImage combined(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
     combined.setDevicePixelRatio(ratio);
     combined.fill(Qt::transparent);

@@ -35,12 +35,13 @@ Layer paintLayer(const QRectF& bounds, double margin, double ratio,
 void blurImage(QImage& image, double sigmaPixels);
 
 // A shadow in the usual sense: the layer's alpha, tinted with `color`,
-// blurred by `radius` (points; sigma = radius / 2), offset, and drawn under
+// blurred by `radius` (points, read as the Gaussian's sigma, like every blur
+// and glow radius of the hardware look), offset, and drawn under
 // the layer. The result replaces `layer` (its rect is unchanged, so the
 // layer needs margin enough for blur and offset).
 void addShadow(Layer& layer, const QColor& color, double radius, QPointF offset);
 
-// A blur filter over the layer's own content; sigma in points.
+// A blur filter over the layer's own content; sigma (the radius) in points.
 void blurLayer(Layer& layer, double sigma);
 
 // Rounded rectangle with continuous ("squircle") corners: the curvature ramps

@@ -90,4 +90,29 @@ void AnimatedValue::tick() {
     emit changed();
 }
 
+HalfSecondClock::HalfSecondClock(Clock clock, QObject* parent) : QObject(parent), clock_(std::move(clock)) {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, &HalfSecondClock::fire);
+}
+
+int HalfSecondClock::delayToNextTick(double t) {
+    // 5 ms past the boundary: far enough that the tick reads the new phase.
+    const double next = (std::floor(2.0 * t) + 1.0) / 2.0;
+    return std::max(1, int(std::ceil((next - t) * 1000.0)) + 5);
+}
+
+void HalfSecondClock::start() {
+    timer_.start(delayToNextTick(clock_()));
+}
+
+void HalfSecondClock::stop() {
+    timer_.stop();
+}
+
+void HalfSecondClock::fire() {
+    timer_.start(delayToNextTick(clock_()));
+    emit tick();
+}
+
 } // namespace mavolin

@@ -25,6 +25,8 @@ public:
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
     void setImmediately(double value);
+    // Jumps to where the running ease or spring is heading.
+    void finish() { setImmediately(target_); }
     void easeTo(double target, double seconds, QEasingCurve::Type curve);
     // response: period of the undamped spring in seconds; dampingFraction 1 is critical.
     void springTo(double target, double response, double dampingFraction);
@@ -52,6 +54,32 @@ private:
     Clock clock_;
     double startedAt_ = 0.0;
     QTimer ticker_;
+};
+
+// A 2 Hz clock whose ticks land just after each half-second boundary of
+// `clock`, so a phase read at the tick (int(2t) even or odd) is the phase of the
+// whole coming half second. Each tick is scheduled afresh on a precise timer:
+// a coarse timer drifting by tens of milliseconds could otherwise sample the
+// same phase twice and hold a blink for a whole second.
+class HalfSecondClock : public QObject {
+    Q_OBJECT
+public:
+    explicit HalfSecondClock(Clock clock, QObject* parent = nullptr);
+
+    void start();
+    void stop();
+    bool isActive() const { return timer_.isActive(); }
+    // Milliseconds from clock time t to just after the next half-second boundary.
+    static int delayToNextTick(double t);
+
+signals:
+    void tick();
+
+private:
+    void fire();
+
+    Clock clock_;
+    QTimer timer_;
 };
 
 } // namespace mavolin

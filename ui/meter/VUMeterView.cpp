@@ -4,6 +4,7 @@
 #include "ui/meter/MeterShape.h"
 #include "ui/meter/VUScale.h"
 
+#include <QEvent>
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
@@ -22,21 +23,30 @@ QColor rgb(double r, double g, double b, double a = 1.0) {
     return QColor::fromRgbF(float(r), float(g), float(b), float(a));
 }
 
-QImage blank(QSizeF size, double ratio) {
-    QImage image(QSize(std::max(1, int(std::ceil(size.width() * ratio))),
-                       std::max(1, int(std::ceil(size.height() * ratio)))),
+// A transparent image covering the meter and its outset.
+QImage blank(const MeterLayers& l) {
+    const QSizeF size = l.imageRect().size();
+    QImage image(QSize(std::max(1, int(std::ceil(size.width() * l.ratio))),
+                       std::max(1, int(std::ceil(size.height() * l.ratio)))),
                  QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
+    image.setDevicePixelRatio(l.ratio);
     image.fill(Qt::transparent);
     return image;
 }
 
-// Paints into a fresh view-sized image, clipped to the dial window and with the
-// dial's top-left as origin.
-QImage dialLayer(const MeterLayers& l, const std::function<void(QPainter&, double w, double h)>& draw) {
-    QImage image = blank(l.size, l.ratio);
-    QPainter p(&image);
+// A painter on one of the layers, in the meter's own coordinates.
+void begin(QPainter& p, QImage& image) {
+    p.begin(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    p.translate(MeterLayers::outset, MeterLayers::outset);
+}
+
+// Paints into a fresh layer, clipped to the dial window and with the dial's
+// top-left as origin.
+QImage dialLayer(const MeterLayers& l, const std::function<void(QPainter&, double w, double h)>& draw) {
+    QImage image = blank(l);
+    QPainter p;
+    begin(p, image);
     const QRectF dial = l.dialRect();
     p.setClipPath(windowShape.path(dial));
     p.translate(dial.topLeft());
@@ -50,6 +60,10 @@ void fill(QPainter& p, double w, double h, const QBrush& brush) {
 
 } // namespace
 
+QRectF MeterLayers::imageRect() const {
+    return QRectF(QPointF(0, 0), size).adjusted(-outset, -outset, outset, outset);
+}
+
 QRectF MeterLayers::dialRect() const {
     return QRectF(bezelInset, bezelInset, size.width() - 2 * bezelInset, size.height() - 2 * bezelInset);
 }
@@ -61,10 +75,10 @@ MeterLayers MeterLayers::build(QSizeF size, double bezelInset, double ratio) {
     l.ratio = ratio;
     const QRectF whole(QPointF(0, 0), size);
 
-    l.bezelAndFace = blank(size, ratio);
+    l.bezelAndFace = blank(l);
     {
-        QPainter p(&l.bezelAndFace);
-        p.setRenderHint(QPainter::Antialiasing);
+        QPainter p;
+        begin(p, l.bezelAndFace);
         const QPainterPath bezel = bezelShape.path(whole);
         // The hard white lip below the bezel.
         p.fillPath(bezel.translated(0, 1), rgb(1, 1, 1, 0.6));
@@ -120,14 +134,14 @@ MeterLayers MeterLayers::build(QSizeF size, double bezelInset, double ratio) {
         p.fillRect(QRectF(0, 0.85 * h, w, 0.15 * h), bottomShade);
     });
     {
-        QPainter p(&l.glass);
-        p.setRenderHint(QPainter::Antialiasing);
+        QPainter p;
+        begin(p, l.glass);
         p.strokePath(windowShape.path(l.dialRect()), QPen(rgb(0, 0, 0, 0.7), 1));
     }
-    l.ring = blank(size, ratio);
+    l.ring = blank(l);
     {
-        QPainter p(&l.ring);
-        p.setRenderHint(QPainter::Antialiasing);
+        QPainter p;
+        begin(p, l.ring);
         p.strokePath(windowShape.path(l.dialRect().adjusted(1.5, 1.5, -1.5, -1.5)),
                      QPen(rgb(1.0, 0.75, 0.40), 1));
     }
@@ -222,10 +236,49 @@ void VUMeterView::setAnimating(bool animating) {
 }
 
 void VUMeterView::updateClock() {
-    if (animating_ && !frozen_)
-        frameClock_.start();
-    else
+    // Nobody sees a hidden or minimised meter: its needle need not move. When
+    // it shows again the first step sees a long gap, which step() caps.
+    const QWidget* top = window();
+    const bool seen = isVisible() && !(top && top->isMinimized());
+    if (animating_ && !frozen_ && seen) {
+        if (!frameClock_.isActive())
+            frameClock_.start();
+    } else {
         frameClock_.stop();
+    }
+}
+
+void VUMeterView::settle() {
+    backlight_.finish();
+    ring_.finish();
+}
+
+QRectF VUMeterView::meterRect() const {
+    return QRectF(rect()).adjusted(outset, outset, -outset, -outset);
+}
+
+void VUMeterView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QWidget* top = window();
+    if (watchedWindow_ != top) {
+        if (watchedWindow_)
+            watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = top;
+        if (top && top != this)
+            top->installEventFilter(this);
+    }
+    updateClock();
+}
+
+void VUMeterView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    updateClock();
+}
+
+bool VUMeterView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ && event->type() == QEvent::WindowStateChange)
+        updateClock();
+    return QWidget::eventFilter(watched, event);
 }
 
 double VUMeterView::displayedPosition() const {
@@ -233,7 +286,7 @@ double VUMeterView::displayedPosition() const {
 }
 
 QRectF VUMeterView::needleRect(double position) const {
-    const QRectF dial(bezelInset_, bezelInset_, width() - 2 * bezelInset_, height() - 2 * bezelInset_);
+    const QRectF dial = meterRect().adjusted(bezelInset_, bezelInset_, -bezelInset_, -bezelInset_);
     return VUScale::needleBounds(dial.size(), position).translated(dial.topLeft()).intersected(dial);
 }
 
@@ -259,11 +312,11 @@ void VUMeterView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
 }
 
-void VUMeterView::ensureLayers() {
-    const double ratio = devicePixelRatioF();
-    if (layers_.bezelAndFace.isNull() || layers_.size != QSizeF(size()) || layers_.ratio != ratio ||
+void VUMeterView::ensureLayers(double ratio) {
+    const QSizeF frame = meterRect().size();
+    if (layers_.bezelAndFace.isNull() || layers_.size != frame || layers_.ratio != ratio ||
         layers_.bezelInset != bezelInset_) {
-        layers_ = MeterLayers::build(size(), bezelInset_, ratio);
+        layers_ = MeterLayers::build(frame, bezelInset_, ratio);
         composedBacklight_ = composedRing_ = -1.0;
     }
     if (composedBacklight_ != backlight_.value()) {
@@ -277,9 +330,11 @@ void VUMeterView::ensureLayers() {
 }
 
 void VUMeterView::paintEvent(QPaintEvent*) {
-    ensureLayers();
     QPainter p(this);
-    p.drawImage(QPointF(0, 0), under_);
+    // The painter's ratio, not the screen's: a snapshot paints at 3x on a 1x screen.
+    ensureLayers(pixelRatio(p));
+    p.translate(meterRect().topLeft());
+    p.drawImage(layers_.imageRect().topLeft(), under_);
     const QRectF dial = layers_.dialRect();
     p.save();
     // The needle never reaches the dial window's arched top or its corners, so
@@ -288,7 +343,7 @@ void VUMeterView::paintEvent(QPaintEvent*) {
     p.translate(dial.topLeft());
     VUScale::drawNeedle(p, dial.size(), displayedPosition(), &shadow_);
     p.restore();
-    p.drawImage(QPointF(0, 0), over_);
+    p.drawImage(layers_.imageRect().topLeft(), over_);
 }
 
 void VUMeterView::paintStill(QPainter& painter, const QRectF& rect, bool isRecording, bool isLive,
@@ -296,14 +351,14 @@ void VUMeterView::paintStill(QPainter& painter, const QRectF& rect, bool isRecor
     const MeterLayers layers = MeterLayers::build(rect.size(), bezelInset, pixelRatio(painter));
     painter.save();
     painter.translate(rect.topLeft());
-    painter.drawImage(QPointF(0, 0), layers.under(isRecording ? 1.0 : isLive ? 0.35 : 0.0));
+    painter.drawImage(layers.imageRect().topLeft(), layers.under(isRecording ? 1.0 : isLive ? 0.35 : 0.0));
     const QRectF dial = layers.dialRect();
     painter.save();
     painter.setClipRect(dial, Qt::IntersectClip);
     painter.translate(dial.topLeft());
     VUScale::drawNeedle(painter, dial.size(), position);
     painter.restore();
-    painter.drawImage(QPointF(0, 0), layers.over(isRecording ? 0.45 : 0.0));
+    painter.drawImage(layers.imageRect().topLeft(), layers.over(isRecording ? 0.45 : 0.0));
     painter.restore();
 }
 

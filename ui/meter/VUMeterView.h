@@ -7,9 +7,11 @@
 #include "ui/meter/VUScalePainter.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -18,7 +20,11 @@ namespace mavolin {
 // The static parts of the meter, drawn once per size and resolution: bezel and
 // face, backlight, printed scale, glass, and the recording ring.
 struct MeterLayers {
-    QSizeF size;
+    // The images reach this far beyond the meter on every side: the bezel's
+    // white lip sits one point below it and its outline straddles the edge.
+    static constexpr double outset = 2.0;
+
+    QSizeF size; // the meter's frame; each image covers it grown by outset
     double bezelInset = 5.0;
     double ratio = 1.0;
     QImage bezelAndFace;
@@ -28,7 +34,10 @@ struct MeterLayers {
     QImage ring;
 
     static MeterLayers build(QSizeF size, double bezelInset, double ratio);
+    // In the meter's own coordinates (its frame's top-left is the origin).
     QRectF dialRect() const;
+    // Where the images land, in the meter's own coordinates.
+    QRectF imageRect() const;
     // Everything below the needle, with the backlight at an opacity.
     QImage under(double backlightOpacity) const;
     // Everything above the needle, with the recording ring at an opacity.
@@ -44,6 +53,12 @@ public:
     static constexpr double frameSeconds = 1.0 / 30.0;
     static constexpr double quietSeconds = 2.5;
     static constexpr double fadeSeconds = 0.9;
+
+    // The widget is larger than the meter's frame by MeterLayers::outset on every side.
+    static constexpr int outset = int(MeterLayers::outset);
+    static QSize sizeFor(QSizeF frame) {
+        return QSize(int(std::ceil(frame.width())) + 2 * outset, int(std::ceil(frame.height())) + 2 * outset);
+    }
 
     // The level meter must outlive the view; null reads as silence.
     explicit VUMeterView(const LevelMeter* meter, QWidget* parent = nullptr, Clock clock = systemClock());
@@ -62,6 +77,10 @@ public:
 
     // One frame of the needle clock: step the needle and repaint what it swept.
     void advanceFrame();
+    // Shows the lights where their fades are heading (a still picture of the state).
+    void settle();
+    // The meter's frame inside the widget.
+    QRectF meterRect() const;
 
     // The meter drawn still into rect (used for the icon), at the painter's resolution.
     static void paintStill(QPainter& painter, const QRectF& rect, bool isRecording, bool isLive,
@@ -70,6 +89,9 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool liveOrRecording() const { return recording_ || live_; }
@@ -77,7 +99,7 @@ private:
     void setAnimating(bool animating);
     void updateClock();
     void fadeLights();
-    void ensureLayers();
+    void ensureLayers(double ratio);
     QRectF needleRect(double position) const;
 
     const LevelMeter* meter_;
@@ -94,6 +116,7 @@ private:
     AnimatedValue backlight_;
     AnimatedValue ring_;
 
+    QPointer<QWidget> watchedWindow_;
     MeterLayers layers_;
     QImage under_;
     QImage over_;

@@ -1,0 +1,442 @@
+#include "capture/testing/FakeAudioServer.h"
+#include "control/AudioRecorderManager.h"
+#include "control/RecorderSettings.h"
+#include "core/RLog.h"
+#include "sources/ProcessTable.h"
+#include "sources/SourceCatalog.h"
+#include "tests/manager/ManagerTestSupport.h"
+#include "ui/ContentView.h"
+#include "ui/PanelParts.h"
+#include "ui/SettingsPopover.h"
+#include "ui/TransportKey.h"
+#include "ui/hardware/ButtonStyles.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace mavolin {
+namespace {
+
+using State = AudioRecorderManager::State;
+using testing::makeNode;
+
+QApplication& app() {
+    static QApplication* instance = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "panel_tests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+class NoProcesses final : public ProcessTable {
+public:
+    std::vector<Process> userProcesses() override { return {}; }
+    std::optional<std::string> sandboxAppId(int32_t) override { return std::nullopt; }
+    std::string executableName(int32_t) override { return {}; }
+};
+
+GraphNode application(uint32_t id, const std::string& appId) {
+    return makeNode(id,
+                    {{"media.class", "Stream/Output/Audio"},
+                     {"application.id", appId},
+                     {"application.name", appId},
+                     {"node.name", appId + ".out"}},
+                    NodeState::running);
+}
+
+GraphNode microphone(uint32_t id, const std::string& name) {
+    return makeNode(id, {{"media.class", "Audio/Source"},
+                         {"node.name", name},
+                         {"node.description", name},
+                         {"audio.channels", "1"}});
+}
+
+struct Graph {
+    std::vector<std::string> apps;
+    std::vector<std::string> mics;
+    std::optional<std::string> defaultMic;
+};
+
+// The panel over the real settings, catalog and recorder; only the sound
+// server and the capture sessions are fakes.
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        ASSERT_TRUE(dir.isValid());
+        // The default output folder lives under the home folder: keep it in the sandbox.
+        qputenv("HOME", dir.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
+        RLog::restartForTesting(dir.filePath("events.log").toStdString());
+        settings =
+            std::make_unique<RecorderSettings>(dir.filePath("settings.ini"), dir.filePath("former.ini"));
+        settings->setOutputFolder(dir.filePath("out"));
+
+        SourceCatalog::Environment catalogEnv;
+        catalogEnv.server = &server;
+        catalogEnv.processes = std::make_shared<NoProcesses>();
+        catalogEnv.desktopDataDirs = std::vector<std::string>{dir.filePath("none").toStdString()};
+        catalogEnv.ownPid = 1;
+        catalogEnv.processScanSeconds = 0;
+        catalog = std::make_unique<SourceCatalog>(catalogEnv);
+
+        AudioRecorderManager::Environment env;
+        env.makeSession = sessions.factory();
+        env.permissions = std::make_shared<testing::FakePermissions>();
+        env.clock = [this] { return now; };
+        env.server = &server;
+        env.revealFile = [](const QString&) {};
+        recorder = std::make_unique<AudioRecorderManager>(env);
+        recorder->setSettings(settings.get());
+        recorder->setCatalog(catalog.get());
+    }
+
+    void TearDown() override {
+        view.reset();
+        testing::runUntil([] { return false; }, 20);
+        recorder.reset();
+    }
+
+    void setGraph(const Graph& g) {
+        AudioGraph graph;
+        uint32_t id = 40;
+        for (const auto& mic : g.mics)
+            graph.nodes.push_back(microphone(id++, mic));
+        for (const auto& a : g.apps)
+            graph.nodes.push_back(application(id++, a));
+        graph.defaultSourceName = g.defaultMic;
+        server.setGraph(graph);
+        catalog->refresh();
+    }
+
+    ContentView& makeView() {
+        view = std::make_unique<ContentView>(*settings, *catalog, *recorder, nullptr, [this] { return now; });
+        return *view;
+    }
+
+    QTemporaryDir dir;
+    double now = 1000.25;
+    testing::FakeAudioServer server;
+    ScopedAudioServer scopedServer{server};
+    testing::FakeSessions sessions;
+    std::unique_ptr<RecorderSettings> settings;
+    std::unique_ptr<SourceCatalog> catalog;
+    std::unique_ptr<AudioRecorderManager> recorder;
+    std::unique_ptr<ContentView> view;
+};
+
+TEST_F(PanelTest, EnsureSelectionFallsBackToTheDefaultDeviceThenAnyDeviceThenAnApplication) {
+    struct Case {
+        const char* name;
+        Graph graph;
+        std::optional<QString> stored;
+        std::optional<QString> expected;
+    };
+    const std::vector<Case> cases = {
+        {"vanished app, default device",
+         {{"org.a"}, {"mic.one", "mic.two"}, "mic.two"},
+         "app:org.gone",
+         "dev:mic.two"},
+        {"no default device", {{"org.a"}, {"mic.one", "mic.two"}, {}}, std::nullopt, "dev:mic.one"},
+        {"default names no device", {{"org.a"}, {"mic.one"}, "mic.ghost"}, std::nullopt, "dev:mic.one"},
+        {"applications only", {{"org.a", "org.b"}, {}, {}}, "dev:gone", "app:org.a"},
+        {"nothing at all", {{}, {}, {}}, "app:org.gone", std::nullopt},
+        {"stored source present", {{"org.a"}, {"mic.one"}, "mic.one"}, "app:org.a", "app:org.a"},
+    };
+    makeView();
+    for (const Case& c : cases) {
+        setGraph(c.graph);
+        settings->setSelectedSourceID(c.stored);
+        view->ensureSelection();
+        EXPECT_EQ(settings->selectedSourceID(), c.expected) << c.name;
+    }
+    // Written through the setter: the store has it too.
+    EXPECT_EQ(RecorderSettings(dir.filePath("settings.ini"), {}).selectedSourceID(),
+              std::optional<QString>("app:org.a"));
+}
+
+TEST_F(PanelTest, ASourceListChangeRepairsTheSelectionOnlyWhileIdle) {
+    setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
+    settings->setSelectedSourceID(QStringLiteral("app:org.a"));
+    makeView();
+
+    recorder->setState(State::recording);
+    setGraph({{}, {"mic.one"}, "mic.one"}); // the recorded application quits
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("app:org.a"));
+
+    recorder->setState(State::idle);
+    setGraph({{}, {"mic.one", "mic.two"}, "mic.one"});
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+    // The new selection is monitored at once.
+    EXPECT_TRUE(testing::runUntil([&] { return recorder->isMonitoring(); }));
+}
+
+TEST_F(PanelTest, PillAndVoipControlFollowTheSelection) {
+    setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
+    makeView();
+    struct Case {
+        std::optional<QString> selected;
+        State state;
+        QString pill;
+        SourcePill::Glyph glyph;
+        double voipOpacity;
+        bool switchEnabled;
+    };
+    const std::vector<Case> cases = {
+        {"dev:mic.one", State::idle, "mic.one", SourcePill::Glyph::microphone, 0.5, false},
+        // An application without an icon shows the microphone too.
+        {"app:org.a", State::idle, "org.a", SourcePill::Glyph::microphone, 1.0, true},
+        {"app:org.a", State::recording, "org.a", SourcePill::Glyph::microphone, 1.0, false},
+        {std::nullopt, State::idle, "Choose Source…", SourcePill::Glyph::questionMark, 0.5, false},
+    };
+    for (const Case& c : cases) {
+        recorder->setState(c.state);
+        settings->setSelectedSourceID(c.selected);
+        const std::string label = c.selected.value_or("none").toStdString();
+        EXPECT_EQ(view->sourcePill()->text(), c.pill) << label;
+        EXPECT_EQ(view->sourcePill()->glyph(), c.glyph) << label;
+        EXPECT_EQ(view->sourcePill()->isEnabled(), c.state == State::idle) << label;
+        EXPECT_EQ(view->voipControl()->groupOpacity(), c.voipOpacity) << label;
+        EXPECT_EQ(view->voipControl()->hardwareSwitch()->isEnabled(), c.switchEnabled) << label;
+        EXPECT_EQ(view->voipControl()->hardwareSwitch()->isActive(), c.voipOpacity == 1.0) << label;
+    }
+    recorder->setState(State::idle);
+
+    // A long name is cut at its tail to fit the pill.
+    const std::string longName = "a.very.long.application.identity.that.cannot.fit";
+    setGraph({{longName}, {}, {}});
+    settings->setSelectedSourceID("app:" + QString::fromStdString(longName));
+    EXPECT_TRUE(view->sourcePill()->displayedName().endsWith(QStringLiteral("…")));
+    EXPECT_TRUE(QString::fromStdString(longName).startsWith(view->sourcePill()->displayedName().chopped(1)));
+}
+
+TEST_F(PanelTest, VoipSwitchWritesTheSettingOnlyOnALeftClick) {
+    setGraph({{"org.a"}, {}, {}});
+    settings->setSelectedSourceID(QStringLiteral("app:org.a"));
+    makeView();
+    HardwareSwitch* voip = view->voipControl()->hardwareSwitch();
+    const QPoint middle = voip->rect().center();
+
+    QTest::mouseClick(voip, Qt::RightButton, {}, middle);
+    EXPECT_FALSE(settings->voipEnabled());
+    QTest::mouseClick(voip, Qt::LeftButton, {}, middle);
+    EXPECT_TRUE(settings->voipEnabled());
+    // A change from elsewhere moves the switch without writing anything back.
+    settings->setVoipEnabled(false);
+    EXPECT_FALSE(voip->isOn());
+    EXPECT_FALSE(settings->voipEnabled());
+}
+
+TEST_F(PanelTest, KeysAreEnabledByTheRecorderState) {
+    makeView();
+    struct Case {
+        State state;
+        bool record, pauseStop, pauseLit;
+        QString recordHelp, recordName;
+    };
+    const QString start = QStringLiteral("Start recording (Ctrl+R)");
+    const std::vector<Case> cases = {
+        {State::idle, true, false, false, start, "Record"},
+        {State::starting, false, false, false, start, "Record"},
+        {State::recording, false, true, false, start, "Record"},
+        {State::paused, true, true, true, QStringLiteral("Resume recording (Ctrl+R)"), "Resume"},
+        {State::stopping, false, false, false, start, "Record"},
+    };
+    for (const Case& c : cases) {
+        recorder->setState(c.state);
+        const int line = int(c.state);
+        EXPECT_EQ(view->recordButton()->isEnabled(), c.record) << line;
+        EXPECT_EQ(view->recordButton()->toolTip(), c.recordHelp) << line;
+        EXPECT_EQ(view->recordButton()->accessibleName(), c.recordName) << line;
+        EXPECT_EQ(view->pauseKey()->isEnabled(), c.pauseStop) << line;
+        EXPECT_EQ(view->stopKey()->isEnabled(), c.pauseStop) << line;
+        EXPECT_EQ(view->pauseKey()->isLit(), c.pauseLit) << line;
+        EXPECT_FALSE(view->stopKey()->isLit()) << line;
+    }
+    EXPECT_FALSE(view->filesButton()->isEnabled());
+    recorder->setLastRecordingURL(dir.filePath("take.m4a"));
+    EXPECT_TRUE(view->filesButton()->isEnabled());
+}
+
+TEST_F(PanelTest, RecordPauseAndStopDriveARealTake) {
+    setGraph({{}, {"mic.one"}, "mic.one"});
+    makeView();
+    view->show();
+    ASSERT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+
+    view->recordButton()->click();
+    ASSERT_TRUE(testing::runUntil([&] { return recorder->state() == State::recording; }));
+    view->pauseKey()->click();
+    EXPECT_EQ(recorder->state(), State::paused);
+    view->recordButton()->click(); // RESUME
+    EXPECT_EQ(recorder->state(), State::recording);
+    view->stopKey()->click();
+    EXPECT_TRUE(testing::runUntil([&] { return recorder->state() == State::idle; }));
+}
+
+TEST_F(PanelTest, TimerShowsTheElapsedTimeAndBlinksWhilePaused) {
+    makeView();
+    const TimerReadout* timer = view->timerReadout();
+    EXPECT_EQ(timer->display().brightness, 0.55);
+    EXPECT_EQ(timer->accessibleName(), QStringLiteral("Elapsed time 00:00:00"));
+
+    recorder->setState(State::recording);
+    recorder->setElapsed(258);
+    EXPECT_EQ(timer->display().text, QStringLiteral("00:04:18"));
+    EXPECT_EQ(timer->accessibleName(), QStringLiteral("Elapsed time 00:04:18"));
+    EXPECT_EQ(timer->display().brightness, 1.0);
+
+    // int(2t) even: the bright half second; odd: the dark one.
+    recorder->setState(State::paused);
+    EXPECT_EQ(timer->display().brightness, 1.0);
+    now = 1000.75;
+    recorder->setElapsed(259);
+    EXPECT_EQ(timer->display().brightness, 0.12);
+    now = 1001.1;
+    recorder->setElapsed(260);
+    EXPECT_EQ(timer->display().brightness, 1.0);
+}
+
+TEST_F(PanelTest, ErrorAlertClearsTheMessageWhenDismissedAndClosesWhenClearedElsewhere) {
+    makeView();
+    EXPECT_EQ(view->errorAlert(), nullptr);
+
+    recorder->setErrorMessage(QStringLiteral("The disk is full."));
+    QMessageBox* alert = view->errorAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("MAVOLIN"));
+    EXPECT_EQ(alert->text(), QStringLiteral("The disk is full."));
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons().front()->text(), QStringLiteral("OK"));
+    EXPECT_TRUE(recorder->errorMessage().has_value()); // presenting changes nothing
+    alert->buttons().front()->click();
+    EXPECT_FALSE(recorder->errorMessage().has_value());
+    EXPECT_TRUE(testing::runUntil([&] { return view->errorAlert() == nullptr; }));
+
+    recorder->setErrorMessage(QStringLiteral("Another failure."));
+    ASSERT_NE(view->errorAlert(), nullptr);
+    recorder->setErrorMessage(std::nullopt);
+    EXPECT_TRUE(testing::runUntil([&] { return view->errorAlert() == nullptr; }));
+}
+
+std::vector<std::string> describeMenu(const QMenu& menu) {
+    std::vector<std::string> lines;
+    for (const QAction* action : menu.actions()) {
+        std::string line =
+            action->isSeparator() ? "--" + action->text().toStdString() : action->text().toStdString();
+        if (!action->isEnabled())
+            line += " (disabled)";
+        if (action->isChecked())
+            line += " ✓";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(PanelTest, SourceMenuListsApplicationsThenDevicesThenRefresh) {
+    setGraph({{"org.a", "org.b"}, {"mic.one"}, "mic.one"});
+    settings->setSelectedSourceID(QStringLiteral("app:org.b"));
+    makeView();
+
+    std::unique_ptr<QMenu> menu(view->buildSourceMenu(nullptr));
+    EXPECT_EQ(describeMenu(*menu),
+              (std::vector<std::string>{"--Applications", "org.a", "org.b ✓", "--", "--Input Devices",
+                                        "mic.one", "--", "Refresh Sources"}));
+    // Choosing an item selects it; Refresh Sources selects nothing.
+    menu->actions()[5]->trigger();
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+    setGraph({{}, {}, {}});
+    settings->setSelectedSourceID(QStringLiteral("dev:mic.one"));
+    menu.reset(view->buildSourceMenu(nullptr));
+    EXPECT_EQ(describeMenu(*menu),
+              (std::vector<std::string>{"--Applications", "No running applications (disabled)", "--",
+                                        "--Input Devices", "No input devices (disabled)", "--",
+                                        "Refresh Sources"}));
+    menu->actions().back()->trigger();
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+}
+
+TEST_F(PanelTest, SettingsRequestOpensThePopover) {
+    makeView();
+    view->show();
+    EXPECT_EQ(view->settingsPopover(), nullptr);
+    view->showSettings();
+    ASSERT_NE(view->settingsPopover(), nullptr);
+    EXPECT_TRUE(view->settingsPopover()->isVisible());
+    view->showSettings(); // a second request keeps the one popover
+    view->settingsButton()->click();
+    EXPECT_TRUE(testing::runUntil([&] { return view->settingsPopover() == nullptr; }));
+}
+
+TEST(SettingsPopoverPath, HomeFolderIsAbbreviatedToTilde) {
+    const QString home = QStringLiteral("/home/ada");
+    EXPECT_EQ(SettingsPopover::abbreviatedPath("/home/ada", home), "~");
+    EXPECT_EQ(SettingsPopover::abbreviatedPath("/home/ada/Music/MAVOLIN", home), "~/Music/MAVOLIN");
+    EXPECT_EQ(SettingsPopover::abbreviatedPath("/home/adams/Music", home), "/home/adams/Music");
+    EXPECT_EQ(SettingsPopover::abbreviatedPath("/srv/audio", home), "/srv/audio");
+}
+
+TEST_F(PanelTest, PopoverShowsTheFolderAndOffersTheDefaultOnlyWhenElsewhere) {
+    settings->setOutputFolder(RecorderSettings::defaultOutputFolder());
+    SettingsPopover popover(*settings, *recorder);
+    popover.setAttribute(Qt::WA_DeleteOnClose, false);
+    popover.show();
+    EXPECT_TRUE(popover.useDefaultButton()->isHidden());
+
+    const QString deep =
+        dir.path() + QStringLiteral("/recordings/with/a/rather/long/path/that/cannot/fit/on/one/line");
+    popover.setFolderChooser([&](QWidget*, const QString& start) {
+        EXPECT_EQ(start, RecorderSettings::defaultOutputFolder());
+        return std::optional<QString>(deep);
+    });
+    popover.chooseFolder();
+    EXPECT_EQ(settings->outputFolder(), deep);
+    EXPECT_TRUE(QDir(deep).exists()); // a chosen folder is created
+    EXPECT_FALSE(popover.useDefaultButton()->isHidden());
+    const QString shown = popover.folderLabel()->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("~/"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("line"))) << shown.toStdString();
+    EXPECT_EQ(popover.folderLabel()->toolTip(), deep);
+
+    // Cancelling changes nothing.
+    popover.setFolderChooser([](QWidget*, const QString&) { return std::optional<QString>(); });
+    popover.chooseFolder();
+    EXPECT_EQ(settings->outputFolder(), deep);
+
+    popover.useDefaultButton()->click();
+    EXPECT_EQ(settings->outputFolder(), RecorderSettings::defaultOutputFolder());
+    EXPECT_TRUE(popover.useDefaultButton()->isHidden());
+}
+
+TEST_F(PanelTest, PopoverFormatRowsAreFrozenDuringATake) {
+    SettingsPopover popover(*settings, *recorder);
+    EXPECT_TRUE(popover.formatRows()->isEnabled());
+    for (State state : {State::starting, State::recording, State::paused, State::stopping}) {
+        recorder->setState(state);
+        EXPECT_FALSE(popover.formatRows()->isEnabled()) << int(state);
+    }
+    recorder->setState(State::idle);
+    EXPECT_TRUE(popover.formatRows()->isEnabled());
+}
+
+TEST(HalfSecondClockTest, TicksJustAfterEachHalfSecondBoundary) {
+    EXPECT_EQ(HalfSecondClock::delayToNextTick(1000.0), 505);
+    EXPECT_EQ(HalfSecondClock::delayToNextTick(1000.49), 15);
+    EXPECT_EQ(HalfSecondClock::delayToNextTick(1000.5), 505);
+    EXPECT_EQ(HalfSecondClock::delayToNextTick(1000.999), 6);
+}
+
+} // namespace
+} // namespace mavolin
