@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -172,7 +173,7 @@ AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source,
 }
 
 void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& catalog) {
-    if (state_ != State::idle)
+    if (state_ != State::idle || shuttingDown_)
         return;
     storeFile_ = settings.storeFile();
     auto source = catalog.source(settings.selectedSourceID());
@@ -340,6 +341,28 @@ QCoro::Task<> AudioRecorderManager::stopAndWait() {
     co_await finishTake();
 }
 
+QCoro::Task<> AudioRecorderManager::shutdown() {
+    QPointer<AudioRecorderManager> self(this);
+    shuttingDown_ = true;
+    // A monitor still starting finds itself superseded and retires.
+    ++monitorGeneration_;
+    pendingMonitorKey_.reset();
+    while (state_ == State::starting || state_ == State::stopping) {
+        co_await qCoro(this, &AudioRecorderManager::stateChanged);
+        if (!self)
+            co_return;
+    }
+    co_await finishTake();
+    if (!self)
+        co_return;
+    co_await stopMonitor();
+    const auto starts = monitorStarts_;
+    // A start cannot be cancelled inside the server; it tears its session down
+    // as soon as it returns, within the server's own start time.
+    while (*starts > 0)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+}
+
 QCoro::Task<std::optional<SessionError>> AudioRecorderManager::finishTake() {
     if (!hasActiveTake() || !session_)
         co_return std::nullopt;
@@ -410,7 +433,7 @@ std::optional<QString> AudioRecorderManager::monitorKey(const std::optional<Audi
 }
 
 void AudioRecorderManager::updateMonitoring() {
-    if (state_ != State::idle)
+    if (state_ != State::idle || shuttingDown_)
         return;
     if (!settings_ || !catalog_)
         return;
@@ -434,6 +457,11 @@ QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional
                                                std::optional<QString> key, bool voip,
                                                QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
+    struct InFlight {
+        std::shared_ptr<int> count;
+        explicit InFlight(std::shared_ptr<int> c) : count(std::move(c)) { ++*count; }
+        ~InFlight() { --*count; }
+    } inFlight(monitorStarts_);
     // Every way out: only the newest request owns the pending key.
     auto finish = [&] {
         if (self && generation == monitorGeneration_)
