@@ -79,8 +79,13 @@ AppDelegate::AppDelegate(QObject* parent) : AppDelegate(Environment{}, parent) {
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
     : QObject(parent), env_(std::move(environment)) {
+    // Queued: the request may come from inside the window's own close event,
+    // and the quit closes that window again.
     if (!env_.terminate)
-        env_.terminate = [] { QCoreApplication::quit(); };
+        env_.terminate = [] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                      Qt::QueuedConnection);
+        };
 
     // 1. The three models, in this order: the catalog lists sources at once.
     settings_ = env_.settingsFile.isEmpty()
@@ -120,6 +125,8 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
 AppDelegate::~AppDelegate() {
     saveFrame();
     // The window and the panel go before the models they look at.
+    if (window_)
+        window_->removeEventFilter(this);
     delete window_.data();
     delete menuBar_.data();
     recorder_.reset();
@@ -145,7 +152,10 @@ QMainWindow* AppDelegate::makeWindow() {
     auto* window = new QMainWindow(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     window->setWindowTitle(kName);
-    window->setWindowIcon(appIcon());
+    // Dialogs and alerts carry the same icon as the window.
+    const QIcon icon = appIcon();
+    QGuiApplication::setWindowIcon(icon);
+    window->setWindowIcon(icon);
     QPalette palette = window->palette();
     palette.setColor(QPalette::Window, QColor::fromRgbF(0.8f, 0.77f, 0.71f));
     window->setPalette(palette);
@@ -420,7 +430,7 @@ void AppDelegate::finishTakeForSessionEnd(QSessionManager&) {
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     // Closing the window quits; it closes for good only once the take is finished.
-    if (watched == window_ && event->type() == QEvent::Close && !mayClose_) {
+    if (event->type() == QEvent::Close && !mayClose_ && watched == window_) {
         event->ignore();
         requestQuit();
         return true;

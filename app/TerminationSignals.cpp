@@ -25,7 +25,8 @@ void onSignal(int signal) {
 
 } // namespace
 
-TerminationSignals::TerminationSignals(std::initializer_list<int> signalNumbers, QObject* parent) : QObject(parent) {
+TerminationSignals::TerminationSignals(std::initializer_list<int> signalNumbers, QObject* parent)
+    : QObject(parent) {
     if (pipeFds[0] < 0 && ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     notifier_ = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);

@@ -165,7 +165,8 @@ TEST_F(AppDelegateTest, QuittingDuringATakeFinishesTheFileFirstWhateverAsksAgain
         bool finishedBeforeTerminating = false;
         onTerminate_ = [&] {
             finishedBeforeTerminating = recorder.state() == State::idle && recorder.lastRecordingURL() &&
-                                        sessions_.made.back()->teardowns == 1 && sessions_.runningCount() == 0;
+                                        sessions_.made.back()->teardowns == 1 &&
+                                        sessions_.runningCount() == 0;
         };
 
         delegate->actions().record->trigger();
@@ -262,7 +263,8 @@ TEST_F(AppDelegateTest, EditItemsActOnTheFocusedTextFieldOnly) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(delegate->window()));
     field->setFocus();
     ASSERT_TRUE(runUntil([&] { return field->hasFocus(); }));
-    for (QAction* action : {actions.undo, actions.redo, actions.cut, actions.copy, actions.paste, actions.selectAll})
+    for (QAction* action :
+         {actions.undo, actions.redo, actions.cut, actions.copy, actions.paste, actions.selectAll})
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
 
     actions.selectAll->trigger();
@@ -307,7 +309,8 @@ TEST_F(AppDelegateTest, AboutNamesTheProgramItsVersionAndWhatItDoes) {
     EXPECT_EQ(title, QStringLiteral("About MAVOLIN"));
     EXPECT_TRUE(text.contains(QStringLiteral("MAVOLIN")));
     EXPECT_TRUE(text.contains(QStringLiteral(MAVOLIN_VERSION)));
-    EXPECT_TRUE(text.contains(QStringLiteral("Records any application's sound, or a microphone, into a file.")));
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("Records any application's sound, or a microphone, into a file.")));
 }
 
 TEST_F(AppDelegateTest, ARefusedCaptureShowsItsAlertOverTheWindow) {

@@ -94,9 +94,8 @@ std::set<fs::path> filesIn(const fs::path& folder) {
 }
 
 // Waits for one new file in `folder` that decodes to at least `seconds` of audio.
-std::optional<std::pair<fs::path, DecodedAudio>> waitForTake(const fs::path& folder,
-                                                              const std::set<fs::path>& before,
-                                                              double seconds) {
+std::optional<std::pair<fs::path, DecodedAudio>>
+waitForTake(const fs::path& folder, const std::set<fs::path>& before, double seconds) {
     std::optional<std::pair<fs::path, DecodedAudio>> take;
     testsupport::waitUntil(
         [&] {

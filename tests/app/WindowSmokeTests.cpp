@@ -100,6 +100,10 @@ TEST(Window, StartsAsAFixedPanelTitledWithTheProgramName) {
     EXPECT_GE(height, 240);
     EXPECT_LT(height, 240 + 60);
 
+    // The desktop entry's StartupWMClass names this class.
+    const auto byClass = run(env + "xdotool search --onlyvisible --class '^MAVOLIN$' 2>/dev/null");
+    EXPECT_NE(byClass.find(window), std::string::npos) << byClass;
+
     EXPECT_NE(recorder.terminate(), -1) << "the recorder did not quit on SIGTERM";
     std::filesystem::remove_all(home);
 }
