@@ -358,8 +358,9 @@ QCoro::Task<> AudioRecorderManager::shutdown() {
     co_await stopMonitor();
     const auto starts = monitorStarts_;
     // A start cannot be cancelled inside the server; it tears its session down
-    // as soon as it returns, within the server's own start time.
-    while (*starts > 0)
+    // as soon as it returns. A monitor has no file to lose, so a server that
+    // never answers holds the way out for 5 s at most.
+    for (int waited = 0; *starts > 0 && waited < 250; ++waited)
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
 }
 

@@ -16,8 +16,8 @@ struct Outcome {
 
 // Runs the recorder with exactly the given environment (plus PATH and a home).
 Outcome runWithEnvironment(const std::string& environment) {
-    const std::string command = "env -i PATH=/usr/bin:/bin HOME=/tmp/mavolin-no-display " +
-                                environment + " '" MAVOLIN_BINARY "' 2>&1 >/dev/null";
+    const std::string command = "env -i PATH=/usr/bin:/bin HOME=/tmp/mavolin-no-display " + environment +
+                                " '" MAVOLIN_BINARY "' 2>&1 >/dev/null";
     Outcome outcome;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
