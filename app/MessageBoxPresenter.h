@@ -11,6 +11,8 @@ namespace mavolin {
 class MessageBoxPresenter : public AlertPresenter {
 public:
     explicit MessageBoxPresenter(QWidget* parent = nullptr) : parent_(parent) {}
+    // The recorder exists before the window, so the window is named later.
+    void setParentWidget(QWidget* parent) { parent_ = parent; }
     // The index of the button the user chose, -1 when the box was dismissed.
     int runWarning(const QString& title, const QString& body, const QStringList& buttons) override;
 

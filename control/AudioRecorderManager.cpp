@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -191,7 +192,7 @@ AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source,
 }
 
 void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& catalog) {
-    if (state_ != State::idle)
+    if (state_ != State::idle || shuttingDown_)
         return;
     storeFile_ = settings.storeFile();
     auto source = catalog.source(settings.selectedSourceID());
@@ -385,6 +386,29 @@ QCoro::Task<> AudioRecorderManager::stopAndWait() {
     co_await finishTake();
 }
 
+QCoro::Task<> AudioRecorderManager::shutdown() {
+    QPointer<AudioRecorderManager> self(this);
+    shuttingDown_ = true;
+    // A monitor still starting finds itself superseded and retires.
+    ++monitorGeneration_;
+    pendingMonitorKey_.reset();
+    while (state_ == State::starting || state_ == State::stopping) {
+        co_await qCoro(this, &AudioRecorderManager::stateChanged);
+        if (!self)
+            co_return;
+    }
+    co_await finishTake();
+    if (!self)
+        co_return;
+    co_await stopMonitor();
+    const auto starts = monitorStarts_;
+    // A start cannot be cancelled inside the server; it tears its session down
+    // as soon as it returns. A monitor has no file to lose, so a server that
+    // never answers holds the way out for 5 s at most.
+    for (int waited = 0; *starts > 0 && waited < 250; ++waited)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+}
+
 QCoro::Task<std::optional<SessionError>> AudioRecorderManager::finishTake() {
     QPointer<AudioRecorderManager> self(this);
     std::exception_ptr failure;
@@ -481,7 +505,7 @@ std::optional<QString> AudioRecorderManager::monitorKey(const std::optional<Audi
 }
 
 void AudioRecorderManager::updateMonitoring() {
-    if (state_ != State::idle)
+    if (state_ != State::idle || shuttingDown_)
         return;
     if (!settings_ || !catalog_)
         return;
@@ -523,6 +547,11 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
                                                 std::optional<QString> key, bool voip,
                                                 QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
+    struct InFlight {
+        std::shared_ptr<int> count;
+        explicit InFlight(std::shared_ptr<int> c) : count(std::move(c)) { ++*count; }
+        ~InFlight() { --*count; }
+    } inFlight(monitorStarts_);
     // Every way out: only the newest request owns the pending key.
     auto finish = [&] {
         if (self && generation == monitorGeneration_)

@@ -93,6 +93,11 @@ public:
     void stop();
     // Ends the active take; returns when the file is finished.
     QCoro::Task<> stopAndWait();
+    // The way out of the program: sees a take being started or finished to
+    // its end, finishes an active one (whatever the outcome), retires the
+    // monitor and starts nothing more. Returns when nothing of ours runs on
+    // the sound server any longer.
+    QCoro::Task<> shutdown();
     // Shows the last file in the file manager.
     void revealLastRecording();
 
@@ -168,6 +173,10 @@ private:
     std::optional<QString> pendingMonitorKey_;
     int64_t monitorGeneration_ = 0;
     bool screenCaptureConfirmed_ = false;
+    bool shuttingDown_ = false;
+    // Monitor starts still in flight; shared so that a start outliving the
+    // manager can still count itself out.
+    std::shared_ptr<int> monitorStarts_ = std::make_shared<int>(0);
     // The settings file of the last settings seen, for "audioCaptureConfirmed".
     QString storeFile_;
 };

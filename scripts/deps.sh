@@ -14,10 +14,10 @@ build_packages=(
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev
   libgl-dev
 )
-run_packages=(pipewire pipewire-bin wireplumber qt6-qpa-plugins)
+run_packages=(pipewire pipewire-bin wireplumber qt6-qpa-plugins qt6-wayland)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev locales
-  ffmpeg xvfb xdotool imagemagick dbus clang-format procps
+  ffmpeg xvfb xdotool imagemagick dbus clang-format procps desktop-file-utils
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

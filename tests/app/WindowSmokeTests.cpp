@@ -82,7 +82,7 @@ TEST(Window, StartsAsAFixedPanelTitledWithTheProgramName) {
     const std::string env = std::string("DISPLAY=") + display + " ";
     std::string window;
     for (int i = 0; i < 100 && window.empty(); ++i) {
-        window = run(env + "xdotool search --pid " + std::to_string(recorder.pid()) +
+        window = run(env + "xdotool search --onlyvisible --pid " + std::to_string(recorder.pid()) +
                      " --name '^MAVOLIN$' 2>/dev/null");
         if (window.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -90,8 +90,19 @@ TEST(Window, StartsAsAFixedPanelTitledWithTheProgramName) {
     ASSERT_FALSE(window.empty()) << "no MAVOLIN window within 10 s";
     window = window.substr(0, window.find('\n'));
 
+    // The 360 x 240 panel, with the menu bar above it where the desktop has no global menu.
     const auto geometry = run(env + "xdotool getwindowgeometry " + window);
-    EXPECT_NE(geometry.find("Geometry: 360x240"), std::string::npos) << geometry;
+    int width = 0, height = 0;
+    const auto at = geometry.find("Geometry: ");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
+    EXPECT_EQ(width, 360);
+    EXPECT_GE(height, 240);
+    EXPECT_LT(height, 240 + 60);
+
+    // The desktop entry's StartupWMClass names this class.
+    const auto byClass = run(env + "xdotool search --onlyvisible --class '^MAVOLIN$' 2>/dev/null");
+    EXPECT_NE(byClass.find(window), std::string::npos) << byClass;
 
     EXPECT_NE(recorder.terminate(), -1) << "the recorder did not quit on SIGTERM";
     std::filesystem::remove_all(home);
