@@ -18,6 +18,7 @@ run_packages=(pipewire pipewire-bin wireplumber qt6-qpa-plugins)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xvfb xdotool imagemagick dbus clang-format procps
+  pipewire-pulse pulseaudio-utils
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")
