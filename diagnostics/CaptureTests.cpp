@@ -12,6 +12,7 @@
 #include "core/Clock.h"
 #include "core/SerialQueue.h"
 #include "sources/AudioDevices.h"
+#include "sources/SourceCatalog.h"
 #include "ui/meter/NeedlePhysics.h"
 #include "ui/meter/VUScale.h"
 
@@ -202,11 +203,9 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
         config.appPID = pid;
     } else {
         config.appBundleID = bundleID;
-        for (const AudioProcesses::Process& process : AudioProcesses::all())
-            if (process.bundleID == bundleID && process.pid > 0) {
-                config.appPID = process.pid;
-                break;
-            }
+        // The application's first process, not the first stream's: a browser
+        // plays from helpers that descend from it.
+        config.appPID = SourceCatalog::firstProcessOf(bundleID);
     }
     config.mode = voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
     if (voip)
