@@ -153,7 +153,9 @@ AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source,
     Plan plan;
     if (const auto* device = source.deviceKind()) {
         plan.mode = StereoMixer::Mode::microphone;
-        plan.micID = AudioDevices::deviceID(device->uid.toStdString(), server());
+        // Only a device that is there now; the take opens it by its name.
+        if (AudioDevices::deviceID(device->uid.toStdString(), server()))
+            plan.micUID = device->uid.toStdString();
         return plan;
     }
     const auto* app = source.applicationKind();
@@ -162,9 +164,7 @@ AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source,
         plan.pid = app->pid;
     if (voip) {
         plan.mode = StereoMixer::Mode::voip;
-        auto input = AudioDevices::defaultInputDevice(server());
-        if (input && *input != 0)
-            plan.micID = input;
+        plan.micUID = AudioDevices::defaultInputUID(server());
     } else {
         plan.mode = StereoMixer::Mode::application;
     }
@@ -216,7 +216,7 @@ QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderS
                 updateMonitoring();
             co_return;
         }
-        if (!plan.micID) {
+        if (!plan.micUID) {
             setState(State::idle);
             setErrorMessage(QStringLiteral("No audio input device is available."));
             updateMonitoring();
@@ -235,7 +235,7 @@ QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderS
     config.mode = plan.mode;
     config.appBundleID = plan.bundleID;
     config.appPID = plan.pid;
-    config.micDeviceID = plan.micID;
+    config.micDeviceUID = plan.micUID;
     config.outputURL = settings->outputURL(title);
     config.preset = settings->preset();
     config.title = title;
@@ -452,7 +452,7 @@ QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional
         const bool granted = co_await permissions_->requestMicrophone();
         if (!self)
             co_return;
-        if (!granted || !plan.micID) {
+        if (!granted || !plan.micUID) {
             finish();
             co_return;
         }
@@ -484,7 +484,7 @@ QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional
     config.mode = plan.mode;
     config.appBundleID = plan.bundleID;
     config.appPID = plan.pid;
-    config.micDeviceID = plan.micID;
+    config.micDeviceUID = plan.micUID;
     config.preset = settings->preset();
 
     const double t0 = now();

@@ -209,12 +209,14 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
     }
     config.mode = voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
     if (voip)
-        config.micDeviceID = AudioDevices::defaultInputDevice();
+        config.micDeviceUID = AudioDevices::defaultInputUID();
     config.outputURL = fs::path(output + ".m4a");
     config.preset = FormatPreset::voice;
     config.title = "session test";
     config.comment = "";
-    const std::optional<std::uint32_t> micDevice = config.micDeviceID;
+    // The take opens the microphone by name; the report shows its node now.
+    const std::optional<std::uint32_t> micDevice =
+        config.micDeviceUID ? AudioDevices::deviceID(*config.micDeviceUID) : std::nullopt;
     const bool voipMode = voip;
 
     removeQuietly(*config.outputURL);

@@ -391,7 +391,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     auto session = CaptureSession::create(meter, server_);
     CaptureSession::Configuration config;
     config.mode = StereoMixer::Mode::microphone;
-    config.micDeviceID = 2;
+    config.micDeviceUID = "test.mic";
     config.outputURL = dir_ / "mic.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
