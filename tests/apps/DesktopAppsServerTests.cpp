@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -100,10 +101,11 @@ double toneLevel(const std::vector<float>& x, std::size_t begin, std::size_t n, 
     return 2.0 * std::sqrt(re * re + im * im) / double(n);
 }
 
+// Four decimals, the same in every locale.
 std::string text(double value) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.4f", value);
-    return buffer;
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
 // The audio of one tap, as it arrives.
