@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -43,18 +44,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-// Script interpreters: their executable says nothing about which application
-// runs in them, so the script they run stands in for it.
-bool isInterpreter(std::string_view name) {
-    static constexpr std::string_view prefixes[] = {"python", "perl", "ruby", "lua", "php"};
-    static constexpr std::string_view exact[] = {"sh",     "bash", "dash", "zsh",  "ksh",   "fish", "node",
-                                                 "nodejs", "gjs",  "java", "mono", "tclsh", "wish"};
-    for (auto prefix : prefixes)
-        if (name.substr(0, prefix.size()) == prefix)
-            return true;
-    return std::find(std::begin(exact), std::end(exact), name) != std::end(exact);
-}
-
 // The script an interpreter command line runs: the first word after the
 // interpreter that is not an option (the module after "-m"). Empty when it
 // runs none (an interactive shell, "-c" code).
@@ -71,9 +60,14 @@ std::string scriptOf(const std::vector<std::string>& words, size_t interpreter) 
     return {};
 }
 
-// The program an Exec line starts: its first word, after an "env VAR=value"
-// prefix; for an interpreter, the script it runs.
-std::string programOfExec(std::string_view exec) {
+// What an Exec line starts.
+struct ExecProgram {
+    std::string program; // the first word (after an "env VAR=value" prefix), as written
+    std::string name;    // its base name, or for an interpreter the script it runs
+    bool interpreter = false;
+};
+
+ExecProgram parseExec(std::string_view exec) {
     std::vector<std::string> words;
     std::string word;
     bool quoted = false;
@@ -93,13 +87,97 @@ std::string programOfExec(std::string_view exec) {
     size_t i = 0;
     if (i < words.size() && baseName(words[i]) == "env") {
         ++i;
-        while (i < words.size() && words[i].find('=') != std::string::npos)
+        while (i < words.size() && (words[i].find('=') != std::string::npos || words[i][0] == '-'))
             ++i;
     }
     if (i >= words.size())
         return {};
-    std::string program = baseName(words[i]);
-    return isInterpreter(program) ? scriptOf(words, i) : program;
+    ExecProgram result;
+    result.program = words[i];
+    result.interpreter = isInterpreter(baseName(words[i]));
+    result.name = result.interpreter ? scriptOf(words, i) : baseName(words[i]);
+    return result;
+}
+
+// A path on the system below `root`, every link resolved the way the kernel
+// would (absolute link targets count from `root`). Empty when a loop or a
+// missing part stops it.
+std::string resolveLinks(const std::string& root, const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return {};
+    std::vector<std::string> pending; // components still to walk, the next one last
+    auto push = [&pending](std::string_view text) {
+        std::vector<std::string> parts;
+        for (size_t start = 0; start <= text.size();) {
+            size_t slash = std::min(text.find('/', start), text.size());
+            if (slash > start)
+                parts.emplace_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push(path);
+    std::string resolved;
+    for (int hops = 0; !pending.empty();) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
+            continue;
+        }
+        std::string candidate = resolved + "/" + part;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(root + candidate, ec);
+        if (ec) {
+            if (!fs::exists(fs::symlink_status(root + candidate, ec)))
+                return {};
+            resolved = std::move(candidate);
+            continue;
+        }
+        if (++hops > 40)
+            return {};
+        std::string text = target.string();
+        if (!text.empty() && text[0] == '/')
+            resolved.clear();
+        push(text);
+    }
+    return resolved.empty() ? "/" : resolved;
+}
+
+// The binary an Exec program names: as written when absolute, else found on PATH.
+std::string findProgram(const std::string& root, const std::string& program) {
+    if (program.empty())
+        return {};
+    if (program[0] == '/')
+        return resolveLinks(root, program);
+    if (program.find('/') != std::string::npos)
+        return {};
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty() || dir[0] != '/')
+            continue;
+        std::error_code ec;
+        if (fs::exists(root + dir + "/" + program, ec))
+            return resolveLinks(root, dir + "/" + program);
+    }
+    return {};
+}
+
+// Whether a file starts with "#!".
+bool isScript(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    char magic[2] = {};
+    return in.read(magic, 2) && magic[0] == '#' && magic[1] == '!';
+}
+
+// A folder of many programs: a wrapper script in it says nothing about its neighbours.
+bool isCommandFolder(const std::string& folder) {
+    std::string last = baseName(folder);
+    return folder.empty() || folder == "/" || last == "bin" || last == "sbin" || last == "games";
 }
 
 std::vector<std::string> localeKeys(const char* key) {
@@ -125,7 +203,8 @@ std::vector<std::string> localeKeys(const char* key) {
     return keys;
 }
 
-std::optional<DesktopEntries::Entry> readEntry(const fs::path& file, std::string id) {
+std::optional<DesktopEntries::Entry> readEntry(const fs::path& file, std::string id,
+                                               const std::string& fileRoot) {
     std::ifstream in(file);
     if (!in)
         return std::nullopt;
@@ -162,10 +241,24 @@ std::optional<DesktopEntries::Entry> readEntry(const fs::path& file, std::string
     }
     entry.icon = value("Icon");
     entry.shownInMenus = value("NoDisplay") != "true" && value("Hidden") != "true";
-    if (std::string program = programOfExec(value("Exec")); !program.empty())
-        entry.executables.push_back(program);
-    if (std::string tryExec = baseName(value("TryExec")); !tryExec.empty())
-        entry.executables.push_back(tryExec);
+    ExecProgram exec = parseExec(value("Exec"));
+    if (!exec.name.empty())
+        entry.executables.push_back(exec.name);
+    const std::string tryExec = value("TryExec");
+    if (std::string name = baseName(tryExec); !name.empty() && !isInterpreter(name))
+        entry.executables.push_back(name);
+    // An interpreter's path would claim every script it runs.
+    if (!exec.interpreter) {
+        if (std::string binary = findProgram(fileRoot, exec.program); !binary.empty()) {
+            entry.executablePaths.push_back(binary);
+            std::string folder = fs::path(binary).parent_path().string();
+            if (isScript(fileRoot + binary) && !isCommandFolder(folder))
+                entry.wrapperFolder = folder;
+        }
+    }
+    if (!tryExec.empty() && !isInterpreter(baseName(tryExec)))
+        if (std::string binary = findProgram(fileRoot, tryExec); !binary.empty())
+            entry.executablePaths.push_back(binary);
     entry.startupWMClass = value("StartupWMClass");
     return entry;
 }
@@ -184,7 +277,7 @@ std::string lookup(const PropertyMap& properties, std::string_view key) {
 
 } // namespace
 
-DesktopEntries DesktopEntries::load(const std::vector<std::string>& dataDirs) {
+DesktopEntries DesktopEntries::load(const std::vector<std::string>& dataDirs, const std::string& fileRoot) {
     DesktopEntries result;
     std::set<std::string> seen;
     for (const std::string& dir : dataDirs) {
@@ -209,7 +302,7 @@ DesktopEntries DesktopEntries::load(const std::vector<std::string>& dataDirs) {
             if (!seen.insert(id).second)
                 continue; // an earlier data dir overrides this one, even if the earlier entry is not an
                           // application
-            if (auto entry = readEntry(file, id))
+            if (auto entry = readEntry(file, id, fileRoot))
                 result.entries_.push_back(std::move(*entry));
         }
     }
@@ -249,17 +342,94 @@ std::shared_ptr<const DesktopEntries> DesktopEntries::system() {
     return cached;
 }
 
+bool isInterpreter(std::string_view name) {
+    static constexpr std::string_view exact[] = {"sh",   "bash", "dash",   "zsh",  "ksh",    "mksh",
+                                                 "fish", "csh",  "tcsh",   "node", "nodejs", "gjs",
+                                                 "java", "mono", "luajit", "pypy", "pypy3"};
+    if (std::find(std::begin(exact), std::end(exact), name) != std::end(exact))
+        return true;
+    // A versioned name: the base, then digits and dots (python3.11, perl5.36.0).
+    static constexpr std::string_view versioned[] = {"python", "perl", "ruby", "lua", "php", "tclsh", "wish"};
+    for (std::string_view base : versioned) {
+        if (name.substr(0, base.size()) != base)
+            continue;
+        std::string_view version = name.substr(base.size());
+        if (version.empty())
+            return true;
+        if (std::isdigit(static_cast<unsigned char>(version[0])) &&
+            std::all_of(version.begin(), version.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The first entry that `matches`, shown entries before hidden ones.
+template <typename Match>
+const DesktopEntries::Entry* firstEntry(const std::vector<DesktopEntries::Entry>& entries, Match matches) {
+    for (bool shown : {true, false})
+        for (const DesktopEntries::Entry& entry : entries)
+            if (entry.shownInMenus == shown && matches(entry))
+                return &entry;
+    return nullptr;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+} // namespace
+
+const DesktopEntries::Entry* DesktopEntries::forProcess(const Executable& executable,
+                                                        std::string_view declaredBinary) const {
+    // An interpreter's binary is shared by every script it runs.
+    if (!executable.path.empty() && !executable.interpreter) {
+        if (auto* entry = firstEntry(
+                entries_, [&](const Entry& e) { return contains(e.executablePaths, executable.path); }))
+            return entry;
+        if (auto* entry = firstEntry(entries_, [&](const Entry& e) {
+                return !e.wrapperFolder.empty() && executable.path.size() > e.wrapperFolder.size() &&
+                       executable.path.compare(0, e.wrapperFolder.size(), e.wrapperFolder) == 0 &&
+                       executable.path[e.wrapperFolder.size()] == '/';
+            }))
+            return entry;
+    }
+    for (std::string_view name : {std::string_view(executable.name), declaredBinary}) {
+        if (name.empty())
+            continue;
+        if (auto* entry = firstEntry(entries_, [&](const Entry& e) { return contains(e.executables, name); }))
+            return entry;
+    }
+    for (std::string_view name : {std::string_view(executable.name), declaredBinary}) {
+        if (name.empty())
+            continue;
+        if (auto* entry = firstEntry(entries_, [&](const Entry& e) {
+                return !e.startupWMClass.empty() && equalsIgnoringCase(e.startupWMClass, name);
+            }))
+            return entry;
+    }
+    return nullptr;
+}
+
 const DesktopEntries::Entry* DesktopEntries::forExecutable(std::string_view executable) const {
     if (executable.empty())
         return nullptr;
-    for (const Entry& entry : entries_)
-        if (std::find(entry.executables.begin(), entry.executables.end(), executable) !=
-            entry.executables.end())
-            return &entry;
-    for (const Entry& entry : entries_)
-        if (!entry.startupWMClass.empty() && equalsIgnoringCase(entry.startupWMClass, executable))
-            return &entry;
-    return nullptr;
+    return forProcess(Executable{{}, std::string(executable), false});
+}
+
+const DesktopEntries::Entry* DesktopEntries::forSnap(const Sandbox& snap) const {
+    if (snap.kind != Sandbox::Kind::snap || snap.id.empty())
+        return nullptr;
+    if (!snap.snapApp.empty())
+        if (const Entry* entry = byId(snap.id + "_" + snap.snapApp))
+            return entry;
+    // Without the app (a helper process), the snap's main app, else its first shown entry.
+    if (const Entry* entry = byId(snap.id + "_" + snap.id))
+        return entry;
+    const std::string prefix = snap.id + "_";
+    return firstEntry(entries_, [&](const Entry& e) { return e.id.compare(0, prefix.size(), prefix) == 0; });
 }
 
 const DesktopEntries::Entry* DesktopEntries::byId(std::string_view id) const {
@@ -270,34 +440,52 @@ const DesktopEntries::Entry* DesktopEntries::byId(std::string_view id) const {
 }
 
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries) {
-    return applicationIdentity(facts, entries, ProcessLookup{&sandboxAppId, &executableName});
+    return applicationIdentity(facts, entries,
+                               ProcessLookup{[](int32_t pid) { return processSandbox(pid); },
+                                             [](int32_t pid) { return processExecutable(pid); }});
 }
 
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries,
                                 const ProcessLookup& lookup) {
     if (!facts.portalAppId.empty())
         return facts.portalAppId;
-    if (facts.pid > 0 && lookup.sandboxAppId)
-        if (auto sandboxed = lookup.sandboxAppId(facts.pid))
-            return *sandboxed;
-    // A player started through a symlink reports its target as the binary,
-    // while /proc names the same file; try both.
-    std::string executable =
-        facts.pid > 0 && lookup.executableName ? lookup.executableName(facts.pid) : std::string{};
-    for (const std::string& name : {facts.processBinary, executable})
-        if (const DesktopEntries::Entry* entry = entries.forExecutable(name))
-            return entry->id;
+    if (facts.pid > 0 && lookup.sandbox) {
+        if (std::optional<Sandbox> sandbox = lookup.sandbox(facts.pid)) {
+            if (sandbox->kind == Sandbox::Kind::flatpak && !sandbox->id.empty())
+                return sandbox->id;
+            if (sandbox->kind == Sandbox::Kind::snap && !sandbox->id.empty()) {
+                if (const DesktopEntries::Entry* entry = entries.forSnap(*sandbox))
+                    return entry->id;
+                return sandbox->snapApp.empty() ? sandbox->id : sandbox->id + "_" + sandbox->snapApp;
+            }
+        }
+    }
+    Executable executable = facts.pid > 0 && lookup.executable ? lookup.executable(facts.pid) : Executable{};
+    // A player started through a symlink reports the link's name as its
+    // binary, while /proc names the target; both are tried.
+    if (const DesktopEntries::Entry* entry = entries.forProcess(executable, facts.processBinary))
+        return entry->id;
     if (!facts.applicationId.empty())
         return facts.applicationId;
     // An interpreter's name is shared by every script it runs: the script is the better name.
-    if (!facts.processBinary.empty() && !(isInterpreter(facts.processBinary) && !executable.empty()))
+    if (!facts.processBinary.empty() && !(isInterpreter(facts.processBinary) && !executable.name.empty()))
         return facts.processBinary;
-    return executable.empty() ? facts.processBinary : executable;
+    return executable.name.empty() ? facts.processBinary : executable.name;
 }
 
 std::string applicationIdentity(const ProcessIdentityFacts& facts) {
     return applicationIdentity(facts, *DesktopEntries::system());
 }
+
+namespace {
+
+int32_t parsePid(std::string_view text) {
+    int32_t value = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : -1;
+}
+
+} // namespace
 
 ProcessIdentityFacts identityFacts(const GraphNode& node, const GraphClient* client) {
     auto read = [&](std::string_view key) {
@@ -307,24 +495,29 @@ ProcessIdentityFacts identityFacts(const GraphNode& node, const GraphClient* cli
         return value;
     };
     ProcessIdentityFacts facts;
-    std::string pid = read(pw::kAppProcessId);
-    int32_t value = -1;
-    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
-    if (ec == std::errc() && end == pid.data() + pid.size() && value > 0)
-        facts.pid = value;
-    facts.portalAppId = client ? lookup(client->properties, pw::kPortalAppId) : std::string{};
+    facts.portalAppId = read(pw::kPortalAppId);
     facts.applicationId = read(pw::kAppId);
     facts.processBinary = read(pw::kAppProcessBinary);
     facts.applicationName = read(pw::kAppName);
+
+    const int32_t declared = parsePid(read(pw::kAppProcessId));
+    const int32_t peer = client ? parsePid(lookup(client->properties, pw::kSecPid)) : -1;
+    const bool viaPulse = read(pw::kClientApi) == pw::kClientApiPulse;
+    const bool sandboxed =
+        !facts.portalAppId.empty() || read(pw::kAccess) == "flatpak" || read(pw::kClientAccess) == "flatpak";
+    if (peer > 0 && !viaPulse)
+        facts.pid = peer; // the kernel's word, in the host's namespace
+    else if (!sandboxed)
+        facts.pid = declared;
     return facts;
 }
 
-std::optional<std::string> sandboxAppId(int32_t pid) {
+std::optional<Sandbox> processSandbox(int32_t pid, const std::string& proc) {
     if (pid <= 0)
         return std::nullopt;
-    std::string proc = "/proc/" + std::to_string(pid);
+    const std::string dir = proc + "/" + std::to_string(pid);
     // Flatpak puts its metadata at the root of the sandbox.
-    std::string info = readFile(proc + "/root/.flatpak-info");
+    std::string info = readFile(dir + "/root/.flatpak-info");
     if (!info.empty()) {
         std::istringstream lines(info);
         std::string line;
@@ -333,54 +526,109 @@ std::optional<std::string> sandboxAppId(int32_t pid) {
             if (!line.empty() && line[0] == '[')
                 inApplication = trim(line) == "[Application]";
             else if (inApplication && line.rfind("name=", 0) == 0)
-                return trim(std::string_view(line).substr(5));
+                return Sandbox{Sandbox::Kind::flatpak, trim(std::string_view(line).substr(5)), {}};
         }
     }
-    std::string environ = readFile(proc + "/environ");
-    for (size_t start = 0; start < environ.size();) {
-        size_t end = environ.find('\0', start);
-        std::string_view entry(environ.data() + start,
-                               (end == std::string::npos ? environ.size() : end) - start);
-        constexpr std::string_view kSnap = "SNAP_INSTANCE_NAME=";
-        if (entry.substr(0, kSnap.size()) == kSnap && entry.size() > kSnap.size())
-            return std::string(entry.substr(kSnap.size()));
-        if (end == std::string::npos)
+
+    Sandbox snap{Sandbox::Kind::snap, {}, {}};
+    // snapd runs each app in a scope "snap.<instance>.<app>-<uuid>.scope"
+    // (older: "snap.<instance>.<app>.<uuid>.scope"), a daemon in
+    // "snap.<instance>.<app>.service".
+    std::istringstream cgroups(readFile(dir + "/cgroup"));
+    for (std::string line; snap.id.empty() && std::getline(cgroups, line);) {
+        for (size_t at = line.find("/snap."); at != std::string::npos; at = line.find("/snap.", at + 1)) {
+            size_t end = line.find('/', at + 1);
+            std::string unit =
+                line.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+            for (std::string_view suffix : {".scope", ".service"})
+                if (unit.size() > suffix.size() &&
+                    unit.compare(unit.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    unit.resize(unit.size() - suffix.size());
+            size_t dot = unit.find('.');
+            if (dot == std::string::npos || dot == 0)
+                continue;
+            std::string app = unit.substr(dot + 1);
+            // Drop the scope's uuid.
+            if (app.size() > 37) {
+                std::string_view tail = std::string_view(app).substr(app.size() - 36);
+                bool uuid = std::all_of(tail.begin(), tail.end(), [](char c) {
+                    return std::isxdigit(static_cast<unsigned char>(c)) || c == '-';
+                });
+                char separator = app[app.size() - 37];
+                if (uuid && (separator == '-' || separator == '.'))
+                    app.resize(app.size() - 37);
+            }
+            snap.id = unit.substr(0, dot);
+            snap.snapApp = app.find('.') == std::string::npos ? app : std::string{};
             break;
+        }
+    }
+    const std::string environ = readFile(dir + "/environ");
+    std::string hint;
+    for (size_t start = 0; start < environ.size();) {
+        size_t end = std::min(environ.find('\0', start), environ.size());
+        std::string_view entry(environ.data() + start, end - start);
+        constexpr std::string_view kInstance = "SNAP_INSTANCE_NAME=", kHint = "BAMF_DESKTOP_FILE_HINT=";
+        if (entry.substr(0, kInstance.size()) == kInstance && snap.id.empty())
+            snap.id = entry.substr(kInstance.size());
+        else if (entry.substr(0, kHint.size()) == kHint)
+            hint = baseName(entry.substr(kHint.size()));
         start = end + 1;
     }
-    return std::nullopt;
+    if (snap.id.empty()) {
+        // A snap's files live in /snap/<snap>/<revision>/.
+        std::error_code ec;
+        std::string exe = fs::read_symlink(dir + "/exe", ec).string();
+        if (!ec && exe.rfind("/snap/", 0) == 0) {
+            size_t end = exe.find('/', 6);
+            if (end != std::string::npos && end > 6 && exe.compare(6, end - 6, "bin") != 0)
+                snap.id = exe.substr(6, end - 6);
+        }
+    }
+    if (snap.id.empty())
+        return std::nullopt;
+    // The launcher's hint names the desktop entry: "<snap>_<app>.desktop".
+    const std::string prefix = snap.id + "_";
+    if (snap.snapApp.empty() && hint.size() > prefix.size() + 8 && hint.rfind(prefix, 0) == 0 &&
+        hint.compare(hint.size() - 8, 8, ".desktop") == 0)
+        snap.snapApp = hint.substr(prefix.size(), hint.size() - prefix.size() - 8);
+    return snap;
+}
+
+Executable processExecutable(int32_t pid, const std::string& proc) {
+    if (pid <= 0)
+        return {};
+    const std::string dir = proc + "/" + std::to_string(pid);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(dir + "/exe", ec);
+    if (ec || exe.empty())
+        return Executable{{}, trim(readFile(dir + "/comm")), false};
+    Executable result;
+    result.path = exe.string();
+    // A replaced executable reads "name (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (result.path.size() > kDeleted.size() &&
+        result.path.compare(result.path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        result.path.resize(result.path.size() - kDeleted.size());
+    result.name = baseName(result.path);
+    result.interpreter = isInterpreter(result.name);
+    if (result.interpreter) {
+        // The command line's words are separated by NULs.
+        const std::string cmdline = readFile(dir + "/cmdline");
+        std::vector<std::string> words;
+        for (size_t start = 0; start < cmdline.size();) {
+            size_t end = std::min(cmdline.find('\0', start), cmdline.size());
+            words.push_back(cmdline.substr(start, end - start));
+            start = end + 1;
+        }
+        if (std::string script = scriptOf(words, 0); !script.empty())
+            result.name = script;
+    }
+    return result;
 }
 
 std::string executableName(int32_t pid) {
-    if (pid <= 0)
-        return {};
-    std::string proc = "/proc/" + std::to_string(pid);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(proc + "/exe", ec);
-    if (!ec && !exe.empty()) {
-        std::string name = exe.filename().string();
-        // A replaced executable reads "name (deleted)".
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (name.size() > kDeleted.size() &&
-            name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-            name.resize(name.size() - kDeleted.size());
-        if (isInterpreter(name)) {
-            // The command line's words are separated by NULs.
-            const std::string cmdline = readFile(proc + "/cmdline");
-            std::vector<std::string> words;
-            for (size_t start = 0; start < cmdline.size();) {
-                size_t end = cmdline.find('\0', start);
-                if (end == std::string::npos)
-                    end = cmdline.size();
-                words.push_back(cmdline.substr(start, end - start));
-                start = end + 1;
-            }
-            if (std::string script = scriptOf(words, 0); !script.empty())
-                return script;
-        }
-        return name;
-    }
-    return trim(readFile(proc + "/comm"));
+    return processExecutable(pid).name;
 }
 
 std::optional<int32_t> parentProcess(int32_t pid) {
@@ -397,6 +645,21 @@ std::optional<int32_t> parentProcess(int32_t pid) {
     if (!(fields >> state >> parent) || parent <= 0)
         return std::nullopt;
     return parent;
+}
+
+std::optional<uint32_t> processOwner(int32_t pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Uid:", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        uint32_t uid = 0;
+        if (fields >> uid)
+            return uid;
+    }
+    return std::nullopt;
 }
 
 } // namespace mavolin

@@ -16,12 +16,38 @@ namespace mavolin {
 
 // What is known about the process behind a stream or an application.
 struct ProcessIdentityFacts {
+    // The process in the host's pid namespace, -1 when unknown. For a
+    // sandboxed PulseAudio client the pid it declares counts in the sandbox's
+    // namespace, so it stays unknown.
     int32_t pid = -1;
     std::string portalAppId;   // pipewire.access.portal.app_id
     std::string applicationId; // application.id
     std::string processBinary; // application.process.binary
     std::string applicationName;
 };
+
+// The sandbox a process runs in.
+struct Sandbox {
+    enum class Kind { flatpak, snap };
+    Kind kind = Kind::flatpak;
+    std::string id;      // the Flatpak app id, or the snap's instance name
+    std::string snapApp; // the app of the snap, when known
+
+    bool operator==(const Sandbox&) const = default;
+};
+
+// The program a process runs.
+struct Executable {
+    std::string path;         // the binary, links resolved; "" when unknown
+    std::string name;         // its base name, or the script an interpreter runs
+    bool interpreter = false; // the binary is a script interpreter (python3, sh, ...)
+
+    bool operator==(const Executable&) const = default;
+};
+
+// Whether a program name is a script interpreter: exact names, with an
+// optional version (python3, python3.11, perl5.36, lua5.4, php8.2, sh, bash, ...).
+bool isInterpreter(std::string_view name);
 
 // The installed desktop entries, by id (file name without ".desktop").
 class DesktopEntries {
@@ -32,19 +58,34 @@ public:
         std::string icon;
         bool shownInMenus = false;            // Type=Application, not NoDisplay, not Hidden
         std::vector<std::string> executables; // base names from Exec and TryExec
+        // The binaries Exec and TryExec start, found on PATH and with links
+        // resolved (/usr/bin/firefox -> /usr/lib/firefox/firefox).
+        std::vector<std::string> executablePaths;
+        // The folder of a wrapper script Exec starts, when that folder is the
+        // application's own (/opt/google/chrome for google-chrome-stable):
+        // the binaries in it are the application's.
+        std::string wrapperFolder;
         std::string startupWMClass;
     };
 
     // Reads `<dir>/applications` of each data dir; earlier dirs win for an id.
-    static DesktopEntries load(const std::vector<std::string>& dataDirs);
+    // `fileRoot` prefixes the absolute paths of Exec lines and PATH (tests
+    // hand in a folder laid out like a system).
+    static DesktopEntries load(const std::vector<std::string>& dataDirs, const std::string& fileRoot = {});
     // $XDG_DATA_HOME then $XDG_DATA_DIRS, with their standard defaults.
     static std::vector<std::string> systemDataDirs();
     // The system's entries, read again when the last read is a few seconds old.
     static std::shared_ptr<const DesktopEntries> system();
 
-    // The entry whose Exec / TryExec names `executable`, else whose
-    // StartupWMClass equals it ignoring case.
+    // The entry that starts this program, by the first rule that finds one:
+    // the full path of the binary, the wrapper's folder, the base name
+    // (`declaredBinary` too), StartupWMClass ignoring case. Within a rule an
+    // entry shown in menus goes before a hidden one.
+    const Entry* forProcess(const Executable& executable, std::string_view declaredBinary = {}) const;
+    // The same by base name alone.
     const Entry* forExecutable(std::string_view executable) const;
+    // The entry of a snap: "<snap>_<app>", else the snap's first entry.
+    const Entry* forSnap(const Sandbox& snap) const;
     const Entry* byId(std::string_view id) const;
     const std::vector<Entry>& entries() const { return entries_; }
 
@@ -52,33 +93,37 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Where the process facts come from (/proc unless a test hands in its own).
+struct ProcessLookup {
+    std::function<std::optional<Sandbox>(int32_t pid)> sandbox;
+    std::function<Executable(int32_t pid)> executable;
+};
+
 // The identifier of the application a process belongs to:
-//  1. its sandbox app id (portal property, or the Flatpak / Snap metadata of
-//     the process);
-//  2. else the id of the desktop entry naming its executable;
+//  1. its sandbox app id (portal property, the Flatpak metadata of the
+//     process, or the desktop entry of its snap);
+//  2. else the id of the desktop entry that starts its executable;
 //  3. else the application.id it declares;
 //  4. else application.process.binary, else the executable's base name.
 // Empty when nothing is known.
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries);
 std::string applicationIdentity(const ProcessIdentityFacts& facts);
-
-// Where the process facts of steps 1, 2 and 4 come from (/proc unless a test
-// hands in its own process table).
-struct ProcessLookup {
-    std::function<std::optional<std::string>(int32_t pid)> sandboxAppId;
-    std::function<std::string(int32_t pid)> executableName;
-};
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries,
                                 const ProcessLookup& lookup);
 
 // The identity facts of a stream node: each key read from the node, else from
 // its client (native clients that set them on their context leave the node
-// without them).
+// without them). The pid is the one the server saw on the client's socket
+// (pipewire.sec.pid) for native clients; for PulseAudio clients that is
+// pipewire-pulse, so their declared pid counts, unless they are sandboxed.
 ProcessIdentityFacts identityFacts(const GraphNode& node, const GraphClient* client);
 
-// Process information from /proc; absent (or empty) when unreadable.
-std::optional<std::string> sandboxAppId(int32_t pid);
+// Process information from a /proc-like folder; absent (or empty) when unreadable.
+std::optional<Sandbox> processSandbox(int32_t pid, const std::string& proc = "/proc");
+Executable processExecutable(int32_t pid, const std::string& proc = "/proc");
 std::string executableName(int32_t pid);
 std::optional<int32_t> parentProcess(int32_t pid);
+// The real user id of a process.
+std::optional<uint32_t> processOwner(int32_t pid);
 
 } // namespace mavolin

@@ -4,6 +4,7 @@
 #include "capture/pipewire/PwKeys.h"
 
 #include <set>
+#include <unistd.h>
 
 namespace mavolin::AudioProcesses {
 
@@ -13,13 +14,20 @@ namespace {
 // a damaged or fake tree.
 constexpr int kMaxTreeDepth = 64;
 
-bool descendsFrom(int32_t child, int32_t ancestor, const ParentOf& parentOf) {
-    if (child <= 0 || ancestor <= 0 || !parentOf)
+bool descendsFrom(int32_t child, int32_t ancestor, const ProcessTree& tree) {
+    // Everything descends from pid 1.
+    if (child <= 1 || ancestor <= 1 || !tree.parentOf)
         return false;
+    if (tree.ownerOf) {
+        std::optional<uint32_t> owner = tree.ownerOf(ancestor);
+        if (!owner || *owner != tree.user)
+            return false;
+    }
+    const ParentOf& parentOf = tree.parentOf;
     int32_t current = child;
     for (int depth = 0; depth < kMaxTreeDepth; ++depth) {
         std::optional<int32_t> parent = parentOf(current);
-        if (!parent || *parent <= 0 || *parent == current)
+        if (!parent || *parent <= 1 || *parent == current)
             return false;
         if (*parent == ancestor)
             return true;
@@ -36,6 +44,13 @@ bool isApplicationStream(const GraphNode& node) {
 
 ParentOf procParentOf() {
     return [](int32_t pid) { return parentProcess(pid); };
+}
+
+ProcessTree procTree() {
+    ProcessTree tree(procParentOf());
+    tree.ownerOf = [](int32_t pid) { return processOwner(pid); };
+    tree.user = uint32_t(getuid());
+    return tree;
 }
 
 std::vector<Process> all(const AudioGraph& graph) {
@@ -55,9 +70,9 @@ std::vector<Process> all(AudioServer& server) {
 }
 
 bool belongsTo(const Process& process, const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
-               const ParentOf& parentOf) {
+               const ProcessTree& tree) {
     // An unknown pid (-1) never matches another unknown pid.
-    if (pid && *pid > 0 && (*pid == process.pid || descendsFrom(process.pid, *pid, parentOf)))
+    if (pid && *pid > 1 && (*pid == process.pid || descendsFrom(process.pid, *pid, tree)))
         return true;
     if (!bundleID || bundleID->empty())
         return false;
@@ -72,17 +87,17 @@ bool belongsTo(const Process& process, const std::optional<std::string>& bundleI
 
 std::vector<Process> matching(const std::vector<Process>& processes,
                               const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
-                              const ParentOf& parentOf) {
+                              const ProcessTree& tree) {
     std::vector<Process> result;
     for (const Process& process : processes)
-        if (belongsTo(process, bundleID, pid, parentOf))
+        if (belongsTo(process, bundleID, pid, tree))
             result.push_back(process);
     return result;
 }
 
 std::vector<Process> matching(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
                               AudioServer& server) {
-    return matching(all(server), bundleID, pid, procParentOf());
+    return matching(all(server), bundleID, pid, procTree());
 }
 
 bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
@@ -90,7 +105,7 @@ bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<i
     std::optional<AudioGraph> graph = server.snapshot();
     if (!graph)
         return false;
-    for (const Process& process : matching(all(*graph), bundleID, pid, procParentOf())) {
+    for (const Process& process : matching(all(*graph), bundleID, pid, procTree())) {
         const GraphNode* node = graph->node(process.objectID);
         if (node && node->state == NodeState::running)
             return true;

@@ -27,6 +27,19 @@ struct Process {
 using ParentOf = std::function<std::optional<int32_t>(int32_t pid)>;
 ParentOf procParentOf();
 
+// The process tree as the matching rules see it: parents, and the owner of
+// the process a tree starts from (another user's process starts none).
+struct ProcessTree {
+    ParentOf parentOf;
+    std::function<std::optional<uint32_t>(int32_t pid)> ownerOf; // empty: owners are not checked
+    uint32_t user = 0;                                           // whose trees count
+
+    ProcessTree() = default;
+    ProcessTree(ParentOf parents) : parentOf(std::move(parents)) {} // NOLINT: a tree of parents alone
+};
+// /proc, for this process's user.
+ProcessTree procTree();
+
 // Every application stream, in the server's order; empty without a server.
 std::vector<Process> all(AudioServer& server = audioServer());
 std::vector<Process> all(const AudioGraph& graph);
@@ -34,17 +47,18 @@ std::vector<Process> all(const AudioGraph& graph);
 // Whether `process` belongs to the application; the first rule that applies
 // decides:
 //  1. `pid` given and equal to the stream's pid, or the stream's process
-//     descends from it (browsers play from helper processes) -> yes;
+//     descends from it (browsers play from helper processes) -> yes; the tree
+//     never starts from pid 1, an unknown pid or another user's process;
 //  2. `bundleID` absent or empty -> no;
 //  3. the stream's identity unknown -> no;
 //  4. identities equal, or the stream's begins with `bundleID` + "." -> yes;
 //  5. otherwise no.
 bool belongsTo(const Process& process, const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
-               const ParentOf& parentOf);
+               const ProcessTree& tree);
 
 std::vector<Process> matching(const std::vector<Process>& processes,
                               const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
-                              const ParentOf& parentOf);
+                              const ProcessTree& tree);
 std::vector<Process> matching(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
                               AudioServer& server = audioServer());
 

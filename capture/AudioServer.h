@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,7 +79,8 @@ enum class GraphChange : uint32_t {
     ports = 1u << 3,      // any port came or went
     clients = 1u << 4,    // client objects came, went or changed
     connection = 1u << 5, // the connection to the server was lost
-    all = 0x3f,
+    links = 1u << 6,      // a link of ours was refused or dropped
+    all = 0x7f,
 };
 
 constexpr GraphChange operator|(GraphChange a, GraphChange b) {
@@ -173,8 +175,14 @@ class GraphLink {
 public:
     virtual ~GraphLink() = default;
     virtual std::optional<uint32_t> id() const = 0;
-    // Whether the server refused or dropped the link.
+    // Whether the server refused or dropped the link. The server says so
+    // after the creation returned; subscribers hear of it as GraphChange::links.
     virtual bool failed() const = 0;
+    // The server's error when it refused the link (a negative errno value), else 0.
+    virtual int status() const { return failed() ? -EIO : 0; }
+    // Whether the server has made the link and agreed on its format: no
+    // refusal can follow any more.
+    virtual bool established() const { return id().has_value(); }
 };
 
 class AudioServer {

@@ -211,7 +211,7 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
             server_);
         microphone_->setOnStreamFailed(streamFailed);
         try {
-            microphone_->start(config.micDeviceID);
+            microphone_->start(config.micDeviceUID);
         } catch (const CaptureError& error) {
             return error;
         }

@@ -49,9 +49,11 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
     struct Configuration {
         StereoMixer::Mode mode = StereoMixer::Mode::application;
-        std::optional<std::string> appBundleID;         // application and voip
-        std::optional<std::int32_t> appPID;             // when known
-        std::optional<std::uint32_t> micDeviceID;       // the source node's id; absent = the default input
+        std::optional<std::string> appBundleID; // application and voip
+        std::optional<std::int32_t> appPID;     // when known
+        // The source's node.name, which outlives an unplug (its node id may
+        // be another device's by then); absent = the default input.
+        std::optional<std::string> micDeviceUID;
         std::optional<std::filesystem::path> outputURL; // absent: a monitor that only meters
         FormatPreset preset = FormatPreset::voice;
         std::string title;

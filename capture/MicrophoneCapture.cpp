@@ -38,13 +38,13 @@ MicrophoneCapture::~MicrophoneCapture() {
     stop();
 }
 
-void MicrophoneCapture::start(std::optional<std::uint32_t> deviceID) {
+void MicrophoneCapture::start(const std::optional<std::string>& deviceUID) {
     std::optional<AudioGraph> graph = server_.snapshot();
     if (!graph)
         throw CaptureError::micUnavailable();
     const GraphNode* device = nullptr;
-    if (deviceID) {
-        device = graph->node(*deviceID);
+    if (deviceUID) {
+        device = graph->nodeNamed(*deviceUID);
         if (!device || !isSourceClass(device->mediaClass()))
             throw CaptureError::deviceSelectFailed(-ENOENT);
     } else {
@@ -82,7 +82,7 @@ void MicrophoneCapture::start(std::optional<std::uint32_t> deviceID) {
     };
     // A chosen device that goes away must not be swapped for another one
     // behind the user's back: the stream ends instead and the owner hears of it.
-    if (deviceID)
+    if (deviceUID)
         spec.properties[std::string(pw::kNodeDontReconnect)] = "true";
     spec.autoconnect = Autoconnect::yes;
     spec.channels = channels;

@@ -42,11 +42,11 @@ public:
     // Set before start(): called once if the stream dies after a successful start.
     void setOnStreamFailed(FailureCallback callback) { onStreamFailed_ = std::move(callback); }
 
-    // deviceID: the source node's id; absent = the default input. Throws
+    // deviceUID: the source's node.name; absent = the default input. Throws
     // CaptureError: deviceSelectFailed when the chosen device is gone or cannot
     // be opened, micUnavailable without any input or with an unusable format.
     // Nothing is left running after a failure.
-    void start(std::optional<std::uint32_t> deviceID);
+    void start(const std::optional<std::string>& deviceUID);
     // Never fails; safe to call twice.
     void stop();
 

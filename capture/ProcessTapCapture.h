@@ -6,6 +6,7 @@
 #include "capture/AudioServer.h"
 #include "capture/CaptureError.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,12 @@ class SerialQueue;
 // start, stop or restart after the tap are linked again within one batch of
 // server events.
 //
+// A stream of more than two channels is not folded by the links: its
+// channels go to auxiliary inputs of ours, one group per surround layout, and
+// the process callback mixes each group down to stereo with the standard
+// matrix of its layout (StereoDownmix), so centre and LFE are neither doubled
+// nor clipped.
+//
 // We do not point target.object at the application: the session manager moves
 // such a stream to the default microphone when the application is absent or
 // stops. Our explicit links never fall back to another source.
@@ -48,6 +55,13 @@ public:
 
     // How long start() waits for the server to create our node and its ports.
     static constexpr double setupTimeoutSeconds = 3.0;
+    // Surround layouts mixed down at the same time, and channels per layout;
+    // a stream beyond them is folded by its links.
+    static constexpr int surroundGroups = 2;
+    static constexpr int surroundChannels = 8;
+    // The channel name of our input `index` (0 .. groups x channels - 1) of
+    // the surround groups, after FL and FR.
+    static std::string surroundInput(int index);
 
     ProcessTapCapture(std::optional<std::string> bundleID, std::optional<std::int32_t> pid,
                       BufferCallback onBuffer, AudioServer& server = audioServer());
@@ -88,6 +102,8 @@ private:
 
     void handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
                 std::uint32_t sampleRate);
+    // Converts one stereo block and hands it on.
+    void deliver(const float* const* stereo, std::uint32_t frames, std::uint32_t sampleRate);
     void streamStateChanged(StreamState state, const std::string& error);
     // On the control queue: links what matches now and forgets what went. The
     // first failure to create a link, if any, is returned.
@@ -95,19 +111,22 @@ private:
     // Waits for our stream to be ready; status 0, or why it is not.
     std::int32_t waitForNode();
     std::int32_t waitForPorts();
+    // Waits until the server made or refused each link; status 0, or the refusal.
+    std::int32_t waitForLinks();
 
     const std::optional<std::string> bundleID_;
     const std::optional<std::int32_t> pid_;
     const BufferCallback onBuffer_;
     AudioServer& server_;
     const std::string nodeName_;
-    AudioProcesses::ParentOf parentOf_;
+    AudioProcesses::ProcessTree tree_;
     FailureCallback onStreamFailed_;
 
     std::shared_ptr<SerialQueue> controlQueue_;
     std::unique_ptr<CaptureStream> stream_;
     Subscription subscription_;
     std::map<LinkKey, std::unique_ptr<GraphLink>> links_; // control queue only
+    std::map<LinkKey, int> refusals_;                     // control queue only: relinks so far
     std::atomic<std::size_t> linkCount_{0};
     std::atomic<std::uint32_t> nodeId_{kNoObject};
 
@@ -119,9 +138,19 @@ private:
     std::atomic<bool> running_{false}; // started and not yet stopping
     std::atomic<bool> failureReported_{false};
 
+    // The mix-down of one surround layout. The layout is the control queue's;
+    // the server thread reads the coefficients (left row, then right row).
+    struct SurroundGroup {
+        std::vector<std::string> layout; // empty: free
+        std::array<std::atomic<float>, 2 * surroundChannels> coefficients{};
+        std::atomic<bool> active{false};
+    };
+    std::array<SurroundGroup, surroundGroups> surround_;
+
     // Server thread only.
     Resampler resampler_;
     std::optional<PcmFormat> inFormat_;
+    std::vector<float> mixLeft_, mixRight_; // allocated by start()
 
     mutable std::mutex signalLock_;
     bool sawSignal_ = false; // guarded by signalLock_

@@ -173,7 +173,9 @@ AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source,
     Plan plan;
     if (const auto* device = source.deviceKind()) {
         plan.mode = StereoMixer::Mode::microphone;
-        plan.micID = AudioDevices::deviceID(device->uid.toStdString(), server());
+        // Only a device that is there now; the take opens it by its name.
+        if (AudioDevices::deviceID(device->uid.toStdString(), server()))
+            plan.micUID = device->uid.toStdString();
         return plan;
     }
     const auto* app = source.applicationKind();
@@ -182,9 +184,7 @@ AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source,
         plan.pid = app->pid;
     if (voip) {
         plan.mode = StereoMixer::Mode::voip;
-        auto input = AudioDevices::defaultInputDevice(server());
-        if (input && *input != 0)
-            plan.micID = input;
+        plan.micUID = AudioDevices::defaultInputUID(server());
     } else {
         plan.mode = StereoMixer::Mode::application;
     }
@@ -262,7 +262,7 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
                 updateMonitoring();
             co_return;
         }
-        if (!plan.micID) {
+        if (!plan.micUID) {
             setState(State::idle);
             setErrorMessage(QStringLiteral("No audio input device is available."));
             updateMonitoring();
@@ -281,7 +281,7 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
     config.mode = plan.mode;
     config.appBundleID = plan.bundleID;
     config.appPID = plan.pid;
-    config.micDeviceID = plan.micID;
+    config.micDeviceUID = plan.micUID;
     config.outputURL = settings->outputURL(title);
     config.preset = settings->preset();
     config.title = title;
@@ -570,7 +570,7 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
         const bool granted = co_await permissions_->requestMicrophone(plan.micID);
         if (!self)
             co_return;
-        if (!granted || !plan.micID) {
+        if (!granted || !plan.micUID) {
             finish();
             co_return;
         }
@@ -602,7 +602,7 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
     config.mode = plan.mode;
     config.appBundleID = plan.bundleID;
     config.appPID = plan.pid;
-    config.micDeviceID = plan.micID;
+    config.micDeviceUID = plan.micUID;
     config.preset = settings->preset();
 
     const double t0 = now();

@@ -120,7 +120,7 @@ private:
         StereoMixer::Mode mode = StereoMixer::Mode::application;
         std::optional<std::string> bundleID;
         std::optional<int32_t> pid;
-        std::optional<uint32_t> micID;
+        std::optional<std::string> micUID;
     };
 
     Plan plan(const AudioSource& source, bool voip) const;

@@ -91,7 +91,7 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(SessionCon
     configuration.mode = config.mode;
     configuration.appBundleID = config.appBundleID;
     configuration.appPID = config.appPID;
-    configuration.micDeviceID = config.micDeviceID;
+    configuration.micDeviceUID = config.micDeviceUID;
     if (config.outputURL)
         configuration.outputURL = std::filesystem::path(config.outputURL->toStdString());
     configuration.preset = config.preset;

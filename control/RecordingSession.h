@@ -21,8 +21,8 @@ struct SessionConfiguration {
     StereoMixer::Mode mode = StereoMixer::Mode::application;
     std::optional<std::string> appBundleID;
     std::optional<int32_t> appPID;
-    std::optional<uint32_t> micDeviceID; // absent: the default input
-    std::optional<QString> outputURL;    // absent: meter only
+    std::optional<std::string> micDeviceUID; // node.name; absent: the default input
+    std::optional<QString> outputURL;        // absent: meter only
     FormatPreset preset = FormatPreset::voice;
     QString title;
     QString comment;

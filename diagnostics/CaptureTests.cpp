@@ -13,6 +13,7 @@
 #include "core/NumberText.h"
 #include "core/SerialQueue.h"
 #include "sources/AudioDevices.h"
+#include "sources/SourceCatalog.h"
 #include "ui/meter/NeedlePhysics.h"
 #include "ui/meter/VUScale.h"
 
@@ -212,20 +213,20 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
         config.appPID = pid;
     } else {
         config.appBundleID = bundleID;
-        for (const AudioProcesses::Process& process : AudioProcesses::all())
-            if (process.bundleID == bundleID && process.pid > 0) {
-                config.appPID = process.pid;
-                break;
-            }
+        // The application's first process, not the first stream's: a browser
+        // plays from helpers that descend from it.
+        config.appPID = SourceCatalog::firstProcessOf(bundleID);
     }
     config.mode = voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
     if (voip)
-        config.micDeviceID = AudioDevices::defaultInputDevice();
+        config.micDeviceUID = AudioDevices::defaultInputUID();
     config.outputURL = fs::path(output + ".m4a");
     config.preset = FormatPreset::voice;
     config.title = "session test";
     config.comment = "";
-    const std::optional<std::uint32_t> micDevice = config.micDeviceID;
+    // The take opens the microphone by name; the report shows its node now.
+    const std::optional<std::uint32_t> micDevice =
+        config.micDeviceUID ? AudioDevices::deviceID(*config.micDeviceUID) : std::nullopt;
     const bool voipMode = voip;
 
     removeQuietly(*config.outputURL);

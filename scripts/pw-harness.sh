@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Private PipeWire + WirePlumber for the tests that need a real audio server.
+# Private PipeWire + WirePlumber + pipewire-pulse for the tests that need a
+# real audio server (most desktop applications play through the PulseAudio
+# API, so the tests do too).
 #
 #   pw-harness.sh start DIR   start the pair, wait until ready, write DIR/env
 #   pw-harness.sh stop DIR    stop what "start DIR" started, by pid
@@ -34,8 +36,8 @@ alive_pid() {
 
 stop_all() {
     local name pid waited
-    # WirePlumber first: it is a client of PipeWire, the bus goes last.
-    for name in wireplumber pipewire; do
+    # The clients of PipeWire first, the server last.
+    for name in pipewire-pulse wireplumber pipewire; do
         pid=$(alive_pid $name $name) || { rm -f "$dir/$name.pid"; continue; }
         kill -TERM "$pid" 2>/dev/null
         waited=0
@@ -54,7 +56,7 @@ stop_all() {
 
 fail() {
     echo "pw-harness: $*" >&2
-    for log in pipewire wireplumber; do
+    for log in pipewire wireplumber pipewire-pulse; do
         if [ -s "$dir/$log.log" ]; then
             echo "--- last lines of $dir/$log.log" >&2
             tail -n 15 "$dir/$log.log" >&2
@@ -123,7 +125,7 @@ ready() {
 }
 
 start() {
-    for tool in pipewire wireplumber pw-cli pw-metadata timeout; do
+    for tool in pipewire wireplumber pipewire-pulse pactl pw-cli pw-metadata timeout; do
         command -v $tool >/dev/null || { echo "pw-harness: $tool is not installed" >&2; exit 1; }
     done
     mkdir -p "$dir" || { echo "pw-harness: cannot create $dir" >&2; exit 1; }
@@ -172,14 +174,27 @@ start() {
         sleep 0.02
     done
 
+    # The PulseAudio server listens on $PULSE_RUNTIME_PATH/native.
+    export PULSE_RUNTIME_PATH=$runtime/pulse
+    export PULSE_SERVER=unix:$runtime/pulse/native
+    pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    echo $! >"$dir/pipewire-pulse.pid"
+    until timeout 1 pactl info >/dev/null 2>&1; do
+        alive_pid pipewire-pulse pipewire-pulse >/dev/null || fail "pipewire-pulse exited during start"
+        [ $SECONDS -lt $deadline ] || fail "pipewire-pulse did not answer within 10 s"
+        sleep 0.02
+    done
+
     cat >"$dir/env" <<ENV
 export XDG_RUNTIME_DIR=$runtime
 export PIPEWIRE_RUNTIME_DIR=$runtime
 export XDG_CONFIG_HOME=$dir/config
 export XDG_STATE_HOME=$dir/state
+export PULSE_RUNTIME_PATH=$runtime/pulse
+export PULSE_SERVER=unix:$runtime/pulse/native
 unset PIPEWIRE_REMOTE
 ENV
-    echo "pw-harness: ready (pipewire $(cat "$dir/pipewire.pid"), wireplumber $(cat "$dir/wireplumber.pid"))"
+    echo "pw-harness: ready (pipewire $(cat "$dir/pipewire.pid"), wireplumber $(cat "$dir/wireplumber.pid"), pipewire-pulse $(cat "$dir/pipewire-pulse.pid"))"
 }
 
 case $cmd in

@@ -39,9 +39,16 @@ public:
         return processes;
     }
 
-    std::optional<std::string> sandboxAppId(int32_t pid) override { return mavolin::sandboxAppId(pid); }
+    std::optional<std::string> sandboxAppId(int32_t pid) override {
+        std::optional<Sandbox> found = processSandbox(pid);
+        return found && found->kind == Sandbox::Kind::flatpak ? std::optional(found->id) : std::nullopt;
+    }
 
     std::string executableName(int32_t pid) override { return mavolin::executableName(pid); }
+
+    std::optional<Sandbox> sandbox(int32_t pid) override { return processSandbox(pid); }
+
+    Executable executable(int32_t pid) override { return processExecutable(pid); }
 };
 
 } // namespace

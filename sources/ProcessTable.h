@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/ApplicationIdentity.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,10 +25,17 @@ public:
 
     // The current user's processes, in process-id order.
     virtual std::vector<Process> userProcesses() = 0;
-    // The Flatpak / Snap app id of a process, absent when it is not sandboxed.
+    // The Flatpak app id of a process, absent when it is not sandboxed.
     virtual std::optional<std::string> sandboxAppId(int32_t pid) = 0;
     // The executable's base name, "" when unknown.
     virtual std::string executableName(int32_t pid) = 0;
+    // The sandbox of a process (Flatpak or Snap); by default the Flatpak id above.
+    virtual std::optional<Sandbox> sandbox(int32_t pid) {
+        std::optional<std::string> id = sandboxAppId(pid);
+        return id ? std::optional(Sandbox{Sandbox::Kind::flatpak, *id, {}}) : std::nullopt;
+    }
+    // The program of a process; by default only the base name above.
+    virtual Executable executable(int32_t pid) { return Executable{{}, executableName(pid), false}; }
 
     // The table of /proc.
     static std::shared_ptr<ProcessTable> system();

@@ -46,7 +46,66 @@ struct Candidate {
     std::string streamName; // application.name of its stream, if it has one
 };
 
+ProcessLookup lookupIn(ProcessTable* table) {
+    return {[table](int32_t pid) { return table->sandbox(pid); },
+            [table](int32_t pid) { return table->executable(pid); }};
+}
+
+// The processes that play, with the identity the tap matches their streams
+// by; their pids land in `playing`.
+std::vector<Candidate> playingProcesses(const AudioGraph& graph, const DesktopEntries& entries,
+                                        ProcessTable& table, int32_t ownPid,
+                                        std::set<int32_t>* playing = nullptr) {
+    const ProcessLookup lookup = lookupIn(&table);
+    std::vector<Candidate> candidates;
+    for (const GraphNode& node : graph.nodes) {
+        if (node.mediaClass() != pw::kClassStreamOutputAudio)
+            continue;
+        ProcessIdentityFacts facts = identityFacts(node, graph.client(node.clientId));
+        if (facts.pid > 0 && facts.pid == ownPid)
+            continue;
+        std::string executable = facts.pid > 0 ? table.executableName(facts.pid) : std::string{};
+        if (isSoundServerProcess(executable) ||
+            (executable.empty() && isSoundServerProcess(facts.processBinary)))
+            continue;
+        std::string identity = applicationIdentity(facts, entries, lookup);
+        if (identity.empty())
+            continue;
+        if (facts.pid > 0 && playing)
+            playing->insert(facts.pid);
+        candidates.push_back({facts.pid, std::move(identity), std::move(facts.applicationName)});
+    }
+    return candidates;
+}
+
 } // namespace
+
+std::optional<int32_t> SourceCatalog::firstProcessOf(const std::string& identity) {
+    std::shared_ptr<const DesktopEntries> entries = DesktopEntries::system();
+    std::shared_ptr<ProcessTable> table = ProcessTable::system();
+    const int32_t ownPid = int32_t(getpid());
+    std::optional<int32_t> first;
+    if (std::optional<AudioGraph> graph = audioServer().snapshot())
+        for (const Candidate& candidate : playingProcesses(*graph, *entries, *table, ownPid))
+            if (candidate.identity == identity && candidate.pid > 0 && (!first || candidate.pid < *first))
+                first = candidate.pid;
+    // An application shown in menus runs in processes that may not play themselves.
+    const DesktopEntries::Entry* desktop = entries->byId(identity);
+    if (!desktop || !desktop->shownInMenus)
+        return first;
+    const ProcessLookup lookup = lookupIn(table.get());
+    for (const ProcessTable::Process& process : table->userProcesses()) { // in pid order
+        if (first && process.pid >= *first)
+            break;
+        if (process.pid == ownPid || isSoundServerProcess(process.executable))
+            continue;
+        ProcessIdentityFacts facts;
+        facts.pid = process.pid;
+        if (applicationIdentity(facts, *entries, lookup) == identity)
+            return process.pid;
+    }
+    return first;
+}
 
 struct SourceCatalog::Private {
     AudioServer& server;
@@ -75,11 +134,7 @@ struct SourceCatalog::Private {
             int32_t ownPid)
         : server(server), processes(std::move(processes)), dataDirs(std::move(dataDirs)), ownPid(ownPid) {}
 
-    ProcessLookup lookup() const {
-        ProcessTable* table = processes.get();
-        return {[table](int32_t pid) { return table->sandboxAppId(pid); },
-                [table](int32_t pid) { return table->executableName(pid); }};
-    }
+    ProcessLookup lookup() const { return lookupIn(processes.get()); }
 
     void loadEntries() {
         entries = DesktopEntries::load(dataDirs);
@@ -218,30 +273,12 @@ void SourceCatalog::refresh() {
     RLog::write("sources refresh");
 
     std::optional<AudioGraph> graph = d_->server.snapshot();
-    const ProcessLookup lookup = d_->lookup();
 
     // Processes that play: their identity is the one the tap matches streams by.
-    std::vector<Candidate> candidates;
     std::set<int32_t> playing;
-    if (graph) {
-        for (const GraphNode& node : graph->nodes) {
-            if (node.mediaClass() != pw::kClassStreamOutputAudio)
-                continue;
-            ProcessIdentityFacts facts = identityFacts(node, graph->client(node.clientId));
-            if (facts.pid > 0 && facts.pid == d_->ownPid)
-                continue;
-            std::string executable = facts.pid > 0 ? d_->processes->executableName(facts.pid) : std::string{};
-            if (isSoundServerProcess(executable) ||
-                (executable.empty() && isSoundServerProcess(facts.processBinary)))
-                continue;
-            std::string identity = applicationIdentity(facts, d_->entries, lookup);
-            if (identity.empty())
-                continue;
-            if (facts.pid > 0)
-                playing.insert(facts.pid);
-            candidates.push_back({facts.pid, std::move(identity), std::move(facts.applicationName)});
-        }
-    }
+    std::vector<Candidate> candidates =
+        graph ? playingProcesses(*graph, d_->entries, *d_->processes, d_->ownPid, &playing)
+              : std::vector<Candidate>{};
     // Processes with a desktop entry shown in menus.
     d_->lastMenuProcesses = d_->menuProcesses();
     for (const auto& [pid, identity] : d_->lastMenuProcesses)

@@ -49,6 +49,10 @@ public:
 
     // Applications first, then devices.
     QList<AudioSource> allSources() const;
+    // The lowest process id of the running applications (as the catalog lists
+    // them, on this system) with this identity; absent when none runs.
+    static std::optional<int32_t> firstProcessOf(const std::string& identity);
+
     // The first source with exactly this id; absent for an absent id.
     std::optional<AudioSource> source(const std::optional<QString>& id) const;
 

@@ -179,6 +179,8 @@ public:
     bool roundtrip();
     // Call with the loop locked.
     AudioGraph copyGraph() const;
+    // A link of ours failed; on the loop thread.
+    void linkFailed() { markChanged(GraphChange::links); }
 
 private:
     struct NodeEntry {
@@ -618,10 +620,21 @@ spa_audio_channel channelFromName(std::string_view name) {
         {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL},   {"FR", SPA_AUDIO_CHANNEL_FR},
         {"FC", SPA_AUDIO_CHANNEL_FC},     {"LFE", SPA_AUDIO_CHANNEL_LFE}, {"SL", SPA_AUDIO_CHANNEL_SL},
         {"SR", SPA_AUDIO_CHANNEL_SR},     {"RL", SPA_AUDIO_CHANNEL_RL},   {"RR", SPA_AUDIO_CHANNEL_RR},
+        {"FLC", SPA_AUDIO_CHANNEL_FLC},   {"FRC", SPA_AUDIO_CHANNEL_FRC}, {"RC", SPA_AUDIO_CHANNEL_RC},
+        {"TC", SPA_AUDIO_CHANNEL_TC},     {"TFL", SPA_AUDIO_CHANNEL_TFL}, {"TFC", SPA_AUDIO_CHANNEL_TFC},
+        {"TFR", SPA_AUDIO_CHANNEL_TFR},   {"TRL", SPA_AUDIO_CHANNEL_TRL}, {"TRC", SPA_AUDIO_CHANNEL_TRC},
+        {"TRR", SPA_AUDIO_CHANNEL_TRR},
     };
     for (const auto& [text, channel] : table)
         if (text == name)
             return channel;
+    // Auxiliary channels: AUX0 ... AUX63.
+    if (name.size() > 3 && name.substr(0, 3) == "AUX") {
+        unsigned index = 0;
+        auto [end, ec] = std::from_chars(name.data() + 3, name.data() + name.size(), index);
+        if (ec == std::errc() && end == name.data() + name.size() && index < 64)
+            return spa_audio_channel(SPA_AUDIO_CHANNEL_AUX0 + index);
+    }
     return SPA_AUDIO_CHANNEL_UNKNOWN;
 }
 
@@ -796,10 +809,19 @@ public:
             return events;
         }();
         pw_proxy_add_listener(proxy_.get(), &hook_.hook, &proxyEvents, this);
+        // The link's state says whether its ports agreed on a format.
+        static const pw_link_events linkEvents = [] {
+            pw_link_events events{};
+            events.version = PW_VERSION_LINK_EVENTS;
+            events.info = &PipeWireLink::onInfo;
+            return events;
+        }();
+        pw_link_add_listener(reinterpret_cast<pw_link*>(proxy_.get()), &linkHook_.hook, &linkEvents, this);
     }
 
     ~PipeWireLink() override {
         LoopLock lock(connection_->loop());
+        linkHook_.remove();
         hook_.remove();
         proxy_.reset();
     }
@@ -809,19 +831,39 @@ public:
         return id == kNoObject ? std::nullopt : std::optional(id);
     }
     bool failed() const override { return failed_; }
+    int status() const override { return failed_ ? status_.load() : 0; }
+    bool established() const override { return established_; }
 
 private:
+    void fail(int status) {
+        if (status_ == 0)
+            status_ = status < 0 ? status : -EIO;
+        if (!failed_.exchange(true))
+            connection_->linkFailed();
+    }
     static void onBound(void* data, uint32_t id) { static_cast<PipeWireLink*>(data)->id_ = id; }
-    static void onRemoved(void* data) { static_cast<PipeWireLink*>(data)->failed_ = true; }
-    static void onError(void* data, int, int, const char*) {
-        static_cast<PipeWireLink*>(data)->failed_ = true;
+    static void onRemoved(void* data) { static_cast<PipeWireLink*>(data)->fail(-EPIPE); }
+    static void onError(void* data, int, int res, const char*) {
+        static_cast<PipeWireLink*>(data)->fail(res);
+    }
+    static void onInfo(void* data, const pw_link_info* info) {
+        auto* self = static_cast<PipeWireLink*>(data);
+        if (!info || !(info->change_mask & PW_LINK_CHANGE_MASK_STATE))
+            return;
+        if (info->state == PW_LINK_STATE_ERROR)
+            self->fail(-EINVAL);
+        else if (info->state >= PW_LINK_STATE_PAUSED)
+            self->established_ = true;
     }
 
     std::shared_ptr<Connection> connection_;
     ProxyPtr proxy_;
     Hook hook_;
+    Hook linkHook_;
     std::atomic<uint32_t> id_{kNoObject};
     std::atomic<bool> failed_{false};
+    std::atomic<int> status_{0};
+    std::atomic<bool> established_{false};
 };
 
 } // namespace

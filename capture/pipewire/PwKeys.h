@@ -46,6 +46,12 @@ inline constexpr std::string_view kAppProcessId = "application.process.id";
 inline constexpr std::string_view kAppProcessBinary = "application.process.binary";
 inline constexpr std::string_view kPortalAppId = "pipewire.access.portal.app_id";
 inline constexpr std::string_view kSecPid = "pipewire.sec.pid";
+// "pipewire-pulse" on the clients (and streams) of PulseAudio-API applications
+inline constexpr std::string_view kClientApi = "client.api";
+inline constexpr std::string_view kClientApiPulse = "pipewire-pulse";
+// "flatpak" on sandboxed clients
+inline constexpr std::string_view kAccess = "pipewire.access";
+inline constexpr std::string_view kClientAccess = "client.access";
 
 // Metadata
 inline constexpr std::string_view kMetadataName = "metadata.name";

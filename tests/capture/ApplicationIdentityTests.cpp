@@ -190,16 +190,256 @@ TEST(ApplicationIdentityTest, FactsComeFromTheNodeElseItsClient) {
     GraphClient client;
     client.properties = {{"application.id", "org.on.Client"},
                          {"application.process.id", "4242"},
-                         {"application.process.binary", "client-bin"},
-                         {"pipewire.access.portal.app_id", "org.portal.App"}};
+                         {"application.process.binary", "client-bin"}};
 
     ProcessIdentityFacts facts = identityFacts(node, &client);
 
     EXPECT_EQ(facts.applicationId, "org.on.Node");
     EXPECT_EQ(facts.pid, 4242);
     EXPECT_EQ(facts.processBinary, "client-bin");
-    EXPECT_EQ(facts.portalAppId, "org.portal.App");
     EXPECT_EQ(identityFacts(node, nullptr).pid, -1);
+}
+
+// Client properties as PipeWire 0.3.65 and pipewire-pulse set them.
+TEST(ApplicationIdentityTest, ThePidIsTheHostPidOfTheApplicationNeverOfPipewirePulse) {
+    struct Case {
+        const char* what;
+        PropertyMap node;
+        PropertyMap client;
+        int32_t pid;
+        std::string portalAppId;
+    };
+    const Case cases[] = {
+        {"native client", {}, {{"application.process.id", "4100"}, {"pipewire.sec.pid", "4100"}}, 4100, ""},
+        {"native client in a sandbox: its own pid counts in the sandbox",
+         {},
+         {{"application.process.id", "2"},
+          {"pipewire.sec.pid", "5100"},
+          {"pipewire.access.portal.app_id", "org.example.Chat"}},
+         5100,
+         "org.example.Chat"},
+        {"PulseAudio client: the peer is pipewire-pulse",
+         {{"application.process.id", "4200"}, {"client.api", "pipewire-pulse"}},
+         {{"application.process.id", "4200"}, {"pipewire.sec.pid", "900"}, {"client.api", "pipewire-pulse"}},
+         4200,
+         ""},
+        {"PulseAudio client without a declared pid",
+         {},
+         {{"pipewire.sec.pid", "900"}, {"client.api", "pipewire-pulse"}},
+         -1,
+         ""},
+        {"PulseAudio client in a Flatpak: the declared pid is the sandbox's",
+         {{"application.process.id", "2"}, {"pipewire.access.portal.app_id", "org.example.Browser"}},
+         {{"pipewire.sec.pid", "900"}, {"client.api", "pipewire-pulse"}, {"pipewire.access", "flatpak"}},
+         -1,
+         "org.example.Browser"},
+        {"PulseAudio client marked as Flatpak without an app id",
+         {{"application.process.id", "2"}},
+         {{"pipewire.sec.pid", "900"}, {"client.api", "pipewire-pulse"}, {"client.access", "flatpak"}},
+         -1,
+         ""},
+    };
+    for (const Case& c : cases) {
+        GraphNode node;
+        node.properties = c.node;
+        GraphClient client;
+        client.properties = c.client;
+        ProcessIdentityFacts facts = identityFacts(node, &client);
+        EXPECT_EQ(facts.pid, c.pid) << c.what;
+        EXPECT_EQ(facts.portalAppId, c.portalAppId) << c.what;
+    }
+}
+
+TEST(ApplicationIdentityTest, InterpretersAreExactNames) {
+    for (const char* name : {"python", "python3", "python3.11", "perl", "perl5.36.0", "ruby3.1", "lua5.4",
+                             "php8.2", "node", "nodejs", "sh", "bash", "dash", "zsh", "gjs", "java"})
+        EXPECT_TRUE(isInterpreter(name)) << name;
+    for (const char* name : {"luakit", "phpstorm", "python3-config", "rubymine", "lua-language-server",
+                             "shotwell", "nodejs-app", "bashtop", "perlbrew", ""})
+        EXPECT_FALSE(isInterpreter(name)) << name;
+}
+
+// A folder laid out like a system: /usr/share/applications, /usr/bin with
+// links, /opt with the applications' own folders, /var/lib/snapd, and a /proc.
+class SystemFixtureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("mavolin-system-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        for (const char* dir : {"usr/share/applications", "usr/bin", "usr/lib/firefox", "etc/alternatives",
+                                "opt/google/chrome", "opt/brave.com/brave", "opt/microsoft/msedge",
+                                "opt/discord", "var/lib/snapd/desktop/applications", "proc"})
+            fs::create_directories(root_ / dir);
+        savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    }
+    void TearDown() override {
+        setenv("PATH", savedPath_.c_str(), 1);
+        fs::remove_all(root_);
+    }
+
+    void file(const std::string& path, const std::string& text) { std::ofstream(root_ / path) << text; }
+    void binary(const std::string& path) {
+        file(path, std::string("\x7f"
+                               "ELF\x02\x01\x01",
+                               7));
+    }
+    void script(const std::string& path, const std::string& body) {
+        file(path, "#!/bin/bash\n" + body + "\n");
+    }
+    void link(const std::string& path, const std::string& target) {
+        fs::create_symlink(target, root_ / path);
+    }
+    void entry(const std::string& path, const std::string& body) {
+        file(path, "[Desktop Entry]\nType=Application\n" + body + "\n");
+    }
+    DesktopEntries load() {
+        return DesktopEntries::load(
+            {(root_ / "usr/share").string(), (root_ / "var/lib/snapd/desktop").string()}, root_.string());
+    }
+    // A process of the fixture's /proc.
+    void process(int32_t pid, const std::string& exe, const std::string& cgroup, const std::string& environ) {
+        const fs::path dir = root_ / "proc" / std::to_string(pid);
+        fs::create_directories(dir / "root");
+        if (!exe.empty())
+            fs::create_symlink(exe, dir / "exe");
+        std::ofstream(dir / "cgroup") << cgroup;
+        std::ofstream(dir / "environ", std::ios::binary) << environ;
+    }
+    std::string proc() const { return (root_ / "proc").string(); }
+
+    fs::path root_;
+    std::string savedPath_;
+};
+
+TEST_F(SystemFixtureTest, WrappersAndLinksLeadToTheEntryThatStartsThem) {
+    // The layouts the browsers' own packages install.
+    binary("opt/google/chrome/chrome");
+    script("opt/google/chrome/google-chrome",
+           "HERE=/opt/google/chrome\nexec -a \"$0\" \"$HERE/chrome\" \"$@\"");
+    link("etc/alternatives/google-chrome", "/opt/google/chrome/google-chrome");
+    link("usr/bin/google-chrome-stable", "/etc/alternatives/google-chrome");
+    entry("usr/share/applications/google-chrome.desktop",
+          "Name=Google Chrome\nExec=/usr/bin/google-chrome-stable %U\nIcon=google-chrome");
+    binary("opt/brave.com/brave/brave");
+    script("opt/brave.com/brave/brave-browser", "exec /opt/brave.com/brave/brave \"$@\"");
+    link("usr/bin/brave-browser-stable", "/opt/brave.com/brave/brave-browser");
+    entry("usr/share/applications/brave-browser.desktop",
+          "Name=Brave\nExec=/usr/bin/brave-browser-stable %U");
+    binary("opt/microsoft/msedge/msedge");
+    script("opt/microsoft/msedge/microsoft-edge", "exec /opt/microsoft/msedge/msedge \"$@\"");
+    link("usr/bin/microsoft-edge-stable", "/opt/microsoft/msedge/microsoft-edge");
+    entry("usr/share/applications/microsoft-edge.desktop",
+          "Name=Edge\nExec=/usr/bin/microsoft-edge-stable %U");
+    // Firefox: a relative link, and an Exec found on PATH.
+    binary("usr/lib/firefox/firefox");
+    link("usr/bin/firefox", "../lib/firefox/firefox");
+    entry("usr/share/applications/firefox.desktop", "Name=Firefox\nExec=firefox %u");
+    // A hidden handler entry that names the same binary, sorted first.
+    entry("usr/share/applications/firefox-handler.desktop",
+          "Name=Handler\nExec=firefox --handler %u\nNoDisplay=true");
+    // A wrapper script among all the other commands claims none of them.
+    script("usr/bin/toolwrap", "exec /usr/bin/tool \"$@\"");
+    binary("usr/bin/other");
+    entry("usr/share/applications/tool.desktop", "Name=Tool\nExec=/usr/bin/toolwrap");
+    // An Electron app known by its window class.
+    binary("opt/discord/Discord");
+    entry("usr/share/applications/discord.desktop",
+          "Name=Discord\nExec=/usr/bin/discord-launcher\nStartupWMClass=discord");
+
+    DesktopEntries entries = load();
+
+    struct Case {
+        const char* what;
+        Executable executable;
+        const char* expected; // nullptr: no entry
+    };
+    const Case cases[] = {
+        {"chrome through its wrapper", {"/opt/google/chrome/chrome", "chrome", false}, "google-chrome"},
+        {"brave through its wrapper", {"/opt/brave.com/brave/brave", "brave", false}, "brave-browser"},
+        {"edge through its wrapper", {"/opt/microsoft/msedge/msedge", "msedge", false}, "microsoft-edge"},
+        {"firefox through a relative link on PATH",
+         {"/usr/lib/firefox/firefox", "firefox", false},
+         "firefox"},
+        {"a wrapper in /usr/bin claims nothing there", {"/usr/bin/other", "other", false}, nullptr},
+        {"window class, ignoring case", {"/opt/discord/Discord", "Discord", false}, "discord"},
+        {"an interpreter is never matched by its path",
+         {"/usr/lib/firefox/firefox", "job.py", true},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        const DesktopEntries::Entry* found = entries.forProcess(c.executable);
+        EXPECT_EQ(found ? found->id : std::string("(none)"), c.expected ? c.expected : "(none)") << c.what;
+    }
+    // By base name alone the shown entry wins over the hidden one too.
+    ASSERT_NE(entries.forExecutable("firefox"), nullptr);
+    EXPECT_EQ(entries.forExecutable("firefox")->id, "firefox");
+    ASSERT_NE(entries.byId("google-chrome"), nullptr);
+    EXPECT_EQ(entries.byId("google-chrome")->executablePaths,
+              std::vector<std::string>{"/opt/google/chrome/google-chrome"});
+}
+
+TEST_F(SystemFixtureTest, SnapAndFlatpakProcessesAreKnownByTheirSandbox) {
+    // snapd's desktop files, and the facts of their processes in /proc.
+    entry("var/lib/snapd/desktop/applications/firefox_firefox.desktop",
+          "Name=Firefox\nExec=env "
+          "BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/firefox_firefox.desktop "
+          "/snap/bin/firefox %u\nIcon=/snap/firefox/2356/default256.png");
+    entry("var/lib/snapd/desktop/applications/spotify_spotify.desktop",
+          "Name=Spotify\nExec=/snap/bin/spotify %U");
+    entry("var/lib/snapd/desktop/applications/vlc_vlc.desktop",
+          "Name=VLC\nExec=/snap/bin/vlc --started-from-file %U");
+    // A host install of the same browser must not take the snap's processes.
+    entry("usr/share/applications/firefox.desktop", "Name=Firefox (deb)\nExec=firefox %u");
+    const std::string scope = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                              "snap.firefox.firefox-2b1b5d58-0c2f-4d1f-9c39-1b1b8a3c2b7e.scope\n";
+    process(4100, "/snap/firefox/2356/usr/lib/firefox/firefox", scope,
+            std::string("SNAP_INSTANCE_NAME=firefox\0SNAP=/snap/firefox/2356\0", 48));
+    // A content process of the same snap: the same scope.
+    process(4101, "/snap/firefox/2356/usr/lib/firefox/firefox", scope, "");
+    // No snap cgroup (an older snapd): the environment and the launcher's hint.
+    process(
+        4102, "/snap/spotify/70/usr/share/spotify/spotify",
+        "0::/user.slice/user-1000.slice/session-2.scope\n",
+        std::string("SNAP_INSTANCE_NAME=spotify\0BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/"
+                    "spotify_spotify.desktop\0",
+                    109));
+    // Only the binary's path: the snap, not its app.
+    process(4103, "/snap/vlc/3078/usr/bin/vlc", "0::/\n", "");
+    // A service of a snap.
+    process(4104, "/snap/mpd/10/usr/bin/mpd", "0::/system.slice/snap.mpd.mpd.service\n", "");
+    // Flatpak.
+    process(4105, "/app/lib/chat/chat", "0::/user.slice/app-flatpak-org.example.Chat-1234.scope\n", "");
+    file("proc/4105/root/.flatpak-info",
+         "[Application]\nname=org.example.Chat\nruntime=runtime/org.gnome/47\n");
+    // An ordinary process.
+    process(4106, "/usr/lib/firefox/firefox", "0::/user.slice/user-1000.slice/session-2.scope\n", "");
+
+    struct Case {
+        int32_t pid;
+        std::optional<Sandbox> sandbox;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {4100, Sandbox{Sandbox::Kind::snap, "firefox", "firefox"}, "firefox_firefox"},
+        {4101, Sandbox{Sandbox::Kind::snap, "firefox", "firefox"}, "firefox_firefox"},
+        {4102, Sandbox{Sandbox::Kind::snap, "spotify", "spotify"}, "spotify_spotify"},
+        {4103, Sandbox{Sandbox::Kind::snap, "vlc", ""}, "vlc_vlc"},
+        {4104, Sandbox{Sandbox::Kind::snap, "mpd", "mpd"}, "mpd_mpd"}, // no entry: the snap's own name
+        {4105, Sandbox{Sandbox::Kind::flatpak, "org.example.Chat", ""}, "org.example.Chat"},
+        {4106, std::nullopt, "firefox"},
+    };
+    DesktopEntries entries = load();
+    ProcessLookup lookup{[&](int32_t pid) { return processSandbox(pid, proc()); },
+                         [&](int32_t pid) { return processExecutable(pid, proc()); }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(processSandbox(c.pid, proc()), c.sandbox) << c.pid;
+        ProcessIdentityFacts facts;
+        facts.pid = c.pid;
+        facts.applicationId = "org.declared"; // a sandbox or an entry beats it
+        EXPECT_EQ(applicationIdentity(facts, entries, lookup), c.identity) << c.pid;
+    }
+    EXPECT_EQ(processExecutable(4100, proc()).path, "/snap/firefox/2356/usr/lib/firefox/firefox");
 }
 
 } // namespace

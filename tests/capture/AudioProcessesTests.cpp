@@ -45,10 +45,18 @@ TEST(AudioProcessesTest, NoServerMeansNoProcesses) {
 
 TEST(AudioProcessesTest, MatchingRules) {
     // pid 300 is a helper started by 100 (through 200); 400 is unrelated.
-    const std::map<int32_t, int32_t> parents = {{300, 200}, {200, 100}, {100, 1}, {400, 1}};
-    AudioProcesses::ParentOf parentOf = [&](int32_t pid) -> std::optional<int32_t> {
+    // 600 belongs to another user (a system service) and started 700.
+    const std::map<int32_t, int32_t> parents = {{300, 200}, {200, 100}, {100, 1},
+                                                {400, 1},   {700, 600}, {600, 1}};
+    AudioProcesses::ProcessTree tree([&](int32_t pid) -> std::optional<int32_t> {
         auto it = parents.find(pid);
         return it == parents.end() ? std::nullopt : std::optional(it->second);
+    });
+    tree.user = 1000;
+    tree.ownerOf = [](int32_t pid) -> std::optional<uint32_t> {
+        if (pid == 600)
+            return 0u;
+        return pid == 999 ? std::nullopt : std::optional(1000u);
     };
     struct Case {
         const char* what;
@@ -70,9 +78,15 @@ TEST(AudioProcessesTest, MatchingRules) {
         {"unreadable identity, other pid", {1, 400, ""}, "org.app", 100, false},
         {"unreadable identity, same pid", {1, 400, ""}, "org.app", 400, true},
         {"unknown pids never match each other", {1, -1, ""}, "org.app", -1, false},
+        // Everything descends from pid 1: it starts no tree, and matches nothing by pid.
+        {"tree from pid 1", {1, 300, "helper"}, std::nullopt, 1, false},
+        {"pid 1 itself", {1, 1, "init"}, std::nullopt, 1, false},
+        {"tree from another user's process", {1, 700, "helper"}, std::nullopt, 600, false},
+        {"tree from a process whose owner is unknown", {1, 300, "helper"}, std::nullopt, 999, false},
+        {"a stream of pid 1 matches by identity only", {1, 1, "org.app"}, "org.app", 100, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AudioProcesses::belongsTo(c.process, c.bundleID, c.pid, parentOf), c.kept) << c.what;
+        EXPECT_EQ(AudioProcesses::belongsTo(c.process, c.bundleID, c.pid, tree), c.kept) << c.what;
 }
 
 TEST(AudioProcessesTest, ProcessTreeWalkStopsOnACycle) {

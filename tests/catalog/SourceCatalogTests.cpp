@@ -29,6 +29,7 @@ class FakeProcessTable final : public ProcessTable {
 public:
     std::vector<Process> processes;
     std::map<int32_t, std::string> sandboxed;
+    std::map<int32_t, Sandbox> snaps;
 
     std::vector<Process> userProcesses() override {
         std::vector<Process> sorted = processes;
@@ -45,6 +46,10 @@ public:
             if (process.pid == pid)
                 return process.executable;
         return {};
+    }
+    std::optional<Sandbox> sandbox(int32_t pid) override {
+        auto it = snaps.find(pid);
+        return it != snaps.end() ? std::optional(it->second) : ProcessTable::sandbox(pid);
     }
 };
 
@@ -189,6 +194,35 @@ TEST_F(SourceCatalogTest, OneSourcePerIdentityWithTheLowestPid) {
     table_->processes.erase(table_->processes.begin() + 1);
     catalog->refresh();
     EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{201, 300}));
+}
+
+// A snap is listed by its desktop entry ("<snap>_<app>") while silent, and its
+// playing helper is the same source; a PulseAudio client keeps its own pid
+// although its connection's peer is pipewire-pulse.
+TEST_F(SourceCatalogTest, SnapsAndPulseAudioClientsAreListedAsThemselves) {
+    writeEntry("spotify_spotify", "Name=Spotify\nExec=/snap/bin/spotify %U\n");
+    table_->processes = {{400, "spotify"}, {401, "spotify"}, {450, "pipewire-pulse"}, {460, "player"}};
+    table_->snaps = {{400, Sandbox{Sandbox::Kind::snap, "spotify", "spotify"}},
+                     {401, Sandbox{Sandbox::Kind::snap, "spotify", ""}}};
+
+    auto catalog = makeCatalog();
+    EXPECT_EQ(ids(catalog->applications()), (std::vector<QString>{"app:spotify_spotify"}));
+    EXPECT_EQ(names(catalog->applications()), (std::vector<QString>{"Spotify"}));
+
+    GraphNode pulseStream =
+        stream(80, 460, {{"application.name", "Pulse Player"}, {"application.id", "org.test.Pulse"}});
+    pulseStream.clientId = 9;
+    GraphClient pulseClient;
+    pulseClient.id = 9;
+    pulseClient.properties = {{"client.api", "pipewire-pulse"}, {"pipewire.sec.pid", "450"}};
+    AudioGraph graph;
+    graph.nodes = {stream(81, 401, {{"application.id", "com.spotify.Client"}}), pulseStream};
+    graph.clients = {pulseClient};
+    server_.setGraph(graph);
+    catalog->refresh();
+    EXPECT_EQ(ids(catalog->applications()),
+              (std::vector<QString>{"app:org.test.Pulse", "app:spotify_spotify"}));
+    EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{460, 400}));
 }
 
 TEST_F(SourceCatalogTest, SortsCaseInsensitivelyKeepingEqualNamesInProcessOrderAndDevicesInServerOrder) {

@@ -291,7 +291,7 @@ TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
     EXPECT_EQ(session->config.mode, StereoMixer::Mode::application);
     EXPECT_EQ(session->config.appBundleID, "org.example.Alpha");
     EXPECT_EQ(session->config.appPID, 501);
-    EXPECT_FALSE(session->config.micDeviceID);
+    EXPECT_FALSE(session->config.micDeviceUID);
     EXPECT_EQ(session->config.outputURL, dir.filePath("out/Interview.m4a"));
     EXPECT_EQ(session->config.title, QStringLiteral("Interview"));
     EXPECT_EQ(session->config.comment, QStringLiteral("first take"));
@@ -324,14 +324,14 @@ TEST_F(RecorderManagerTest, MicrophoneModesNeedADevice) {
     select(kMicOne, /*voip=*/true);
     auto session = startTake();
     EXPECT_EQ(session->config.mode, StereoMixer::Mode::microphone);
-    EXPECT_EQ(session->config.micDeviceID, 40u);
+    EXPECT_EQ(session->config.micDeviceUID, "mic.one");
     stopTake();
 
     // VoIP takes the default input...
     select(kAlpha, true);
     session = startTake();
     EXPECT_EQ(session->config.mode, StereoMixer::Mode::voip);
-    EXPECT_EQ(session->config.micDeviceID, 40u);
+    EXPECT_EQ(session->config.micDeviceUID, "mic.one");
     stopTake();
 
     // ...and without one there is nothing to record the left channel from.
@@ -561,7 +561,7 @@ TEST_F(RecorderManagerTest, VoipKeyFollowsTheDefaultInput) {
     server.setGraph(graph);
     manager->updateMonitoring();
     ASSERT_TRUE(runUntil([&] { return sessions.made.size() == 2 && manager->isMonitoring(); }));
-    EXPECT_EQ(sessions.made.back()->config.micDeviceID, 41u);
+    EXPECT_EQ(sessions.made.back()->config.micDeviceUID, "mic.two");
     EXPECT_EQ(sessions.made.front()->teardowns, 1);
     EXPECT_TRUE(contains(log(), "monitor #2 requested: app:org.example.Alpha|true|mic.two"));
 }

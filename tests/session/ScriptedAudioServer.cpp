@@ -27,18 +27,23 @@ private:
 
 class ScriptedLink final : public GraphLink {
 public:
-    ScriptedLink(ScriptedAudioServer& server, ScriptedAudioServer::Link link)
-        : server_(server), link_(link) {}
+    ScriptedLink(ScriptedAudioServer& server, uint64_t serial) : server_(server), serial_(serial) {}
     ~ScriptedLink() override {
         std::lock_guard lock(server_.mutex_);
-        server_.links_.erase(link_);
+        server_.links_.erase(serial_);
+        server_.refused_.erase(serial_);
     }
     std::optional<uint32_t> id() const override { return 1; }
-    bool failed() const override { return false; }
+    bool failed() const override { return status() != 0; }
+    int status() const override {
+        std::lock_guard lock(server_.mutex_);
+        auto it = server_.refused_.find(serial_);
+        return it == server_.refused_.end() ? 0 : it->second;
+    }
 
 private:
     ScriptedAudioServer& server_;
-    ScriptedAudioServer::Link link_;
+    uint64_t serial_;
 };
 
 void ScriptedAudioServer::setGraph(AudioGraph graph) {
@@ -73,7 +78,10 @@ std::size_t ScriptedAudioServer::liveStreams() const {
 
 std::set<ScriptedAudioServer::Link> ScriptedAudioServer::links() const {
     std::lock_guard lock(mutex_);
-    return links_;
+    std::set<Link> result;
+    for (const auto& [serial, link] : links_)
+        result.insert(link);
+    return result;
 }
 
 std::optional<AudioGraph> ScriptedAudioServer::snapshot() {
@@ -103,8 +111,10 @@ std::unique_ptr<CaptureStream> ScriptedAudioServer::createCaptureStream(const Ca
         PropertyMap properties = spec.properties;
         properties[std::string(pw::kMediaClass)] = std::string(pw::kClassStreamInputAudio);
         graph_.nodes.push_back(node(record->nodeId, properties, NodeState::idle));
-        graph_.ports.push_back(port(nextId_++, record->nodeId, PortDirection::input, "FL"));
-        graph_.ports.push_back(port(nextId_++, record->nodeId, PortDirection::input, "FR"));
+        const std::vector<std::string> channels =
+            spec.positions.empty() ? std::vector<std::string>{"FL", "FR"} : spec.positions;
+        for (const std::string& channel : channels)
+            graph_.ports.push_back(port(nextId_++, record->nodeId, PortDirection::input, channel));
         streams_.push_back(record);
     }
     auto stream = std::make_unique<ScriptedStream>(*this, record);
@@ -120,12 +130,42 @@ std::unique_ptr<CaptureStream> ScriptedAudioServer::createCaptureStream(const Ca
 
 std::unique_ptr<GraphLink> ScriptedAudioServer::createLink(uint32_t outputNode, uint32_t outputPort,
                                                            uint32_t inputNode, uint32_t inputPort) {
+    bool refused = false;
+    std::unique_ptr<GraphLink> handle;
+    {
+        std::lock_guard lock(mutex_);
+        if (refuseLinks_)
+            throw AudioServerError("refused", refuseLinks_);
+        const uint64_t serial = ++linksCreated_;
+        links_.emplace(serial, Link{outputNode, outputPort, inputNode, inputPort});
+        if (refuseLater_) {
+            refused_[serial] = refuseLater_;
+            refused = true;
+        }
+        handle = std::make_unique<ScriptedLink>(*this, serial);
+    }
+    if (refused)
+        subscribers_.notify(GraphChange::links);
+    return handle;
+}
+
+void ScriptedAudioServer::refuseLinksLater(int status) {
     std::lock_guard lock(mutex_);
-    if (refuseLinks_)
-        throw AudioServerError("refused", refuseLinks_);
-    Link link{outputNode, outputPort, inputNode, inputPort};
-    links_.insert(link);
-    return std::make_unique<ScriptedLink>(*this, link);
+    refuseLater_ = status;
+}
+
+void ScriptedAudioServer::dropLinks(int status) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [serial, link] : links_)
+            refused_[serial] = status;
+    }
+    subscribers_.notify(GraphChange::links);
+}
+
+std::size_t ScriptedAudioServer::linksCreated() const {
+    std::lock_guard lock(mutex_);
+    return linksCreated_;
 }
 
 GraphNode node(uint32_t id, PropertyMap properties, NodeState state) {

@@ -4,6 +4,7 @@
 #include "capture/SubscriberList.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,7 +13,8 @@
 namespace mavolin::testing {
 
 // An AudioServer that behaves like the real one where the tap and the session
-// rely on it: a capture stream gets a node with FL/FR input ports in the graph
+// rely on it: a capture stream gets a node with an input port per position
+// (FL/FR when it names none) in the graph
 // and reports its state at once; links exist until their handle goes. The test
 // writes the rest of the graph, sends notifications and drives the streams'
 // process callbacks itself.
@@ -32,6 +34,12 @@ public:
     void setUnreachable(bool unreachable);
     void refuseStreams(int status) { refuseStreams_ = status; }
     void refuseLinks(int status) { refuseLinks_ = status; }
+    // Links are made, then refused by the server (as PipeWire does, after the
+    // creation returned); 0 stops it. Subscribers hear GraphChange::links.
+    void refuseLinksLater(int status);
+    // The server drops every current link of ours with this status.
+    void dropLinks(int status);
+    std::size_t linksCreated() const;
     void failStreamsOnConnect(bool fail) { failOnConnect_ = fail; }
 
     std::vector<std::shared_ptr<StreamRecord>> streams() const;
@@ -55,11 +63,14 @@ private:
     bool unreachable_ = false;
     int refuseStreams_ = 0;
     int refuseLinks_ = 0;
+    int refuseLater_ = 0;
+    std::map<uint64_t, int> refused_; // link serial -> status
+    std::size_t linksCreated_ = 0;
     bool failOnConnect_ = false;
     uint32_t nextId_ = 1000;
     SubscriberList subscribers_;
     std::vector<std::shared_ptr<StreamRecord>> streams_;
-    std::set<Link> links_;
+    std::map<uint64_t, Link> links_; // by serial: a link made again is another link
 };
 
 GraphNode node(uint32_t id, PropertyMap properties, NodeState state = NodeState::running);

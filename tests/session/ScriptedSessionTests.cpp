@@ -3,6 +3,7 @@
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
 #include "capture/pipewire/PwKeys.h"
+#include "core/RLog.h"
 #include "tests/audio/DecodedAudio.h"
 #include "tests/session/ScriptedAudioServer.h"
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
@@ -101,7 +103,12 @@ TEST_F(ScriptedTest, TapLinksEveryChannelOfTheApplicationAndFollowsItsStreams) {
     EXPECT_EQ(spec.properties.at("node.name"), tap.nodeName());
     EXPECT_EQ(tap.nodeName().rfind("org.mavolin.MAVOLIN.tap.", 0), 0u);
     EXPECT_EQ(tap.nodeName().size(), std::string("org.mavolin.MAVOLIN.tap.").size() + 36);
-    EXPECT_EQ(spec.positions, (std::vector<std::string>{"FL", "FR"}));
+    // FL and FR, then the inputs of two surround groups.
+    ASSERT_EQ(spec.positions.size(), 18u);
+    EXPECT_EQ(spec.positions[0], "FL");
+    EXPECT_EQ(spec.positions[1], "FR");
+    EXPECT_EQ(spec.positions[2], ProcessTapCapture::surroundInput(0));
+    EXPECT_EQ(spec.positions[17], ProcessTapCapture::surroundInput(15));
 
     const uint32_t us = *tap.nodeId();
     auto [fl, fr] = tapInputs(us);
@@ -147,11 +154,14 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
          "Could not find an output device to clock for the application's audio (error -19)."},
         {"server refuses the links", [&] { server_.refuseLinks(-1); },
          "Could not start capturing for the application's audio (error -1)."},
+        {"server refuses the links after making them", [&] { server_.refuseLinksLater(-22); },
+         "Could not start capturing for the application's audio (error -22)."},
     };
     for (const Case& c : cases) {
         SetUp();
         server_.refuseStreams(0);
         server_.refuseLinks(0);
+        server_.refuseLinksLater(0);
         server_.failStreamsOnConnect(false);
         c.arrange();
         ProcessTapCapture tap(
@@ -209,6 +219,105 @@ TEST_F(ScriptedTest, SawSignalWaitsForTheFirstNonZeroSampleAndDeliveredBlocksAre
     EXPECT_EQ(delivered[2]->floatChannelData(1)[10], -0.25f);
     deliver(stream, zeros, zeros);
     EXPECT_TRUE(tap.sawSignal()); // never cleared
+}
+
+// A link the server drops while the tap runs is made again and logged; one it
+// keeps refusing is tried a few times, then left alone.
+TEST_F(ScriptedTest, TapRelinksADroppedLinkAndGivesUpOnAPersistentRefusal) {
+    const fs::path log = dir_ / "MAVOLIN.log";
+    RLog::restartForTesting(log);
+    ProcessTapCapture tap(
+        "org.test.B", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    tap.start();
+    const uint32_t us = *tap.nodeId();
+    const uint32_t fl = tapInputs(us).first;
+    const std::set<Link> linked{{20, 21, us, fl}}; // B plays FL only
+    ASSERT_EQ(server_.links(), linked);
+    ASSERT_EQ(server_.linksCreated(), 1u);
+
+    server_.dropLinks(-32);
+    EXPECT_TRUE(waitUntil([&] { return server_.linksCreated() == 2u; }));
+    EXPECT_EQ(server_.links(), linked);
+
+    // Refused for good: three relinks per link in all, then quiet.
+    server_.refuseLinksLater(-22);
+    server_.dropLinks(-32);
+    EXPECT_TRUE(waitUntil([&] { return server_.linksCreated() == 4u; }));
+    server_.notify(GraphChange::links | GraphChange::streams);
+    tap.stop(); // drains the control queue: every refresh has run
+    EXPECT_EQ(server_.linksCreated(), 4u);
+    RLog::flush();
+    EXPECT_TRUE(testing::fileContains(log, "tap: the server dropped the link 20:21 -> " + std::to_string(fl) +
+                                               " (error -32); linking again"));
+    EXPECT_TRUE(testing::fileContains(log, "(error -22); giving up"));
+}
+
+// A 5.1 stream goes to the tap's auxiliary inputs and is mixed down with the
+// standard matrix; a second layout gets the second group; a third layout
+// (no group left) is folded by its links.
+TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
+    server_.editGraph([](AudioGraph& g) {
+        g.nodes.push_back(appStream(50, "org.test.S"));
+        for (const char* channel : {"FL", "FR", "FC", "LFE", "RL", "RR"})
+            g.ports.push_back(
+                testing::port(uint32_t(51 + g.ports.size()), 50, PortDirection::output, channel));
+    });
+    std::vector<std::shared_ptr<PcmBuffer>> delivered;
+    ProcessTapCapture tap(
+        "org.test.S", std::nullopt,
+        [&](std::shared_ptr<PcmBuffer> buffer) { delivered.push_back(std::move(buffer)); }, server_);
+    tap.start();
+    const uint32_t us = *tap.nodeId();
+    const std::optional<AudioGraph> graph = server_.snapshot();
+    std::map<std::string, uint32_t> ours;
+    for (const GraphPort* port : graph->portsOf(us, PortDirection::input))
+        ours[port->channel] = port->id;
+    std::set<Link> expected;
+    uint32_t k = 0;
+    for (const GraphPort* port : graph->portsOf(50, PortDirection::output))
+        expected.insert({50, port->id, us, ours.at(ProcessTapCapture::surroundInput(int(k++)))});
+    EXPECT_EQ(server_.links(), expected);
+
+    // One block: a stereo app on FL/FR, and 1.0 on each of the six surround channels.
+    std::vector<std::vector<float>> planes(18, std::vector<float>(64, 0.0f));
+    planes[0].assign(64, 0.1f);
+    for (int c = 2; c < 8; ++c)
+        planes[size_t(c)].assign(64, 1.0f);
+    std::vector<const float*> pointers;
+    for (const auto& plane : planes)
+        pointers.push_back(plane.data());
+    server_.streams()[0]->callbacks.process(pointers.data(), 18, 64, 48000);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(tap.lastInputBufferCount(), 10); // FL FR and one group
+    // Full scale everywhere sums to full scale on each side, plus the stereo app.
+    EXPECT_NEAR(delivered[0]->floatChannelData(0)[10], 1.1f, 1e-5);
+    EXPECT_NEAR(delivered[0]->floatChannelData(1)[10], 1.0f, 1e-5);
+
+    // Two more layouts: quad takes the second group, 7.1 is folded.
+    server_.editGraph([](AudioGraph& g) {
+        g.nodes.push_back(appStream(60, "org.test.S"));
+        for (const char* channel : {"FL", "FR", "RL", "RR"})
+            g.ports.push_back(
+                testing::port(uint32_t(600 + g.ports.size()), 60, PortDirection::output, channel));
+        g.nodes.push_back(appStream(70, "org.test.S"));
+        for (const char* channel : {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"})
+            g.ports.push_back(
+                testing::port(uint32_t(700 + g.ports.size()), 70, PortDirection::output, channel));
+    });
+    server_.notify(GraphChange::streams | GraphChange::ports);
+    ASSERT_TRUE(waitUntil([&] { return server_.links().size() == 6u + 4u + 10u; }));
+    std::set<uint32_t> quadInputs, folded;
+    for (const auto& [outNode, outPort, inNode, inPort] : server_.links()) {
+        if (outNode == 60)
+            quadInputs.insert(inPort);
+        if (outNode == 70)
+            folded.insert(inPort);
+    }
+    std::set<uint32_t> secondGroup;
+    for (int i = 8; i < 12; ++i)
+        secondGroup.insert(ours.at(ProcessTapCapture::surroundInput(i)));
+    EXPECT_EQ(quadInputs, secondGroup);
+    EXPECT_EQ(folded, (std::set<uint32_t>{ours.at("FL"), ours.at("FR")}));
 }
 
 std::optional<CaptureError> startBlocking(CaptureSession& session, CaptureSession::Configuration config) {
@@ -326,7 +435,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     auto session = CaptureSession::create(meter, server_);
     CaptureSession::Configuration config;
     config.mode = StereoMixer::Mode::microphone;
-    config.micDeviceID = 2;
+    config.micDeviceUID = "test.mic";
     config.outputURL = dir_ / "mic.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));

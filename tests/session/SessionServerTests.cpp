@@ -219,7 +219,7 @@ TEST_F(SessionServerTest, VoipPutsTheMicrophoneLeftAndTheApplicationRight) {
     auto session = CaptureSession::create(meter_);
     const fs::path file = dir_ / "voip.wav";
     auto c = config(StereoMixer::Mode::voip, "org.test.Call", file);
-    c.micDeviceID = nodeIdNamed("test.mic");
+    c.micDeviceUID = "test.mic";
     ASSERT_FALSE(startBlocking(*session, c));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
@@ -274,10 +274,8 @@ private:
 
 TEST_F(SessionServerTest, FailedStartsLeaveNothingRunningAndNoFile) {
     auto app = startTonePlayer({"--app-id", "org.test.Fail"});
-    // A device that was there and is gone: a node id nobody has any more.
-    std::uint32_t vanished = 0;
-    startTonePlayer({"--app-id", "org.test.Gone"}, &vanished).reset();
-    ASSERT_TRUE(waitUntil([&] { return !audioServer().snapshot()->node(vanished); }));
+    // A device chosen by its name that is not there (unplugged).
+    const std::string unplugged = "test.unplugged.mic";
 
     struct Case {
         const char* what;
@@ -300,7 +298,7 @@ TEST_F(SessionServerTest, FailedStartsLeaveNothingRunningAndNoFile) {
         auto session = CaptureSession::create(meter_);
         const fs::path file = dir_ / "failed.wav";
         auto configuration = config(c.mode, "org.test.Fail", file);
-        configuration.micDeviceID = vanished;
+        configuration.micDeviceUID = unplugged;
         std::optional<CaptureError> error = startBlocking(*session, configuration);
         ASSERT_TRUE(error) << c.what;
         EXPECT_EQ(error->description(), c.message) << c.what;

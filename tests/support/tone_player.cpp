@@ -5,7 +5,9 @@
 //   mavolin_tone_player [options]
 //     --frequency HZ        tone frequency (default 440)
 //     --amplitude A         peak level, 0..1 (default 0.5)
-//     --channels N          1 or 2 (default 2)
+//     --channels N          1, 2 or 6 (5.1: FL FR FC LFE RL RR; default 2)
+//     --channel-frequencies F1,F2,...
+//                           one frequency per channel instead of --frequency
 //     --name NAME           application.name
 //     --app-id ID           application.id
 //     --binary NAME         application.process.binary
@@ -13,7 +15,21 @@
 //                           keys above are set
 //     --mic NODE            feed the source node named NODE (its input ports)
 //                           instead of playing to the default sink
+//     --target SINK         play to the sink whose node.name is SINK
+//     --api pulse           play through libpulse (the PulseAudio API, as
+//                           browsers do) instead of natively; its context
+//                           carries --name, --app-id and --binary. The
+//                           schedule options below are native only.
+//     --child ARG...        also start a copy of this program with ARG... (all
+//                           remaining arguments), as a browser starts its
+//                           audio helper; its output lines come through ours
+//     --child-binary PATH   start PATH as the child instead of a copy of us
+//     --child-on-hup        start the child on SIGHUP, not at once
+//     --no-stream           play nothing ("ready node=0" at once), as a
+//                           browser's main process that leaves the sound to
+//                           its helper
 //     --seconds S           exit after S seconds (default: run until SIGTERM)
+//     --delay S             wait S seconds before connecting at all
 //     --pause-after S       deactivate the stream S seconds after start ...
 //     --resume-after S      ... and activate it again S seconds after that
 //     --restart-after S     destroy the stream S seconds after start and
@@ -25,6 +41,7 @@
 //   "restarted node=<id>" as they happen.
 
 #include <pipewire/pipewire.h>
+#include <pulse/pulseaudio.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <cmath>
@@ -33,18 +50,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 struct Options {
     double frequency = 440.0;
+    std::vector<double> channelFrequencies; // one per channel when given
     double amplitude = 0.5;
     uint32_t channels = 2;
     std::string name, appId, binary;
     bool identityOnContext = false;
     std::string mic;
+    std::string target;
+    bool pulse = false;
+    bool noStream = false;
+    bool childOnHup = false;
+    std::string childBinary;
+    std::vector<std::string> child;
+    double delay = 0;
     double seconds = -1, pauseAfter = -1, resumeAfter = -1, restartAfter = -1, gap = 0.2;
 };
 
@@ -59,7 +90,7 @@ struct Player {
     pw_stream* stream = nullptr;
     spa_hook streamHook{};
     std::vector<pw_proxy*> links;
-    double phase = 0;
+    std::vector<double> phases; // one per channel
     uint32_t rate = 48000;
     bool active = true;
     bool announced = false;
@@ -83,6 +114,23 @@ double seconds(const char* text) {
     return value;
 }
 
+// Interleaved frames of the tone, each channel at its own frequency.
+void fillTone(const Options& o, std::vector<double>& phases, uint32_t rate, float* out, uint32_t frames) {
+    phases.resize(o.channels, 0.0);
+    for (uint32_t c = 0; c < o.channels; ++c) {
+        double frequency = o.channelFrequencies.empty() ? o.frequency : o.channelFrequencies[c];
+        double step = 2.0 * M_PI * frequency / rate;
+        double phase = phases[c];
+        for (uint32_t f = 0; f < frames; ++f) {
+            out[f * o.channels + c] = float(o.amplitude * std::sin(phase));
+            phase += step;
+            if (phase > 2.0 * M_PI)
+                phase -= 2.0 * M_PI;
+        }
+        phases[c] = phase;
+    }
+}
+
 void onProcess(void* data) {
     auto* p = static_cast<Player*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(p->stream);
@@ -95,16 +143,7 @@ void onProcess(void* data) {
     uint32_t frames = d.maxsize / stride;
     if (buffer->requested)
         frames = std::min<uint32_t>(frames, buffer->requested);
-    auto* out = static_cast<float*>(d.data);
-    double step = 2.0 * M_PI * p->options.frequency / p->rate;
-    for (uint32_t f = 0; f < frames; ++f) {
-        float value = float(p->options.amplitude * std::sin(p->phase));
-        p->phase += step;
-        if (p->phase > 2.0 * M_PI)
-            p->phase -= 2.0 * M_PI;
-        for (uint32_t c = 0; c < p->options.channels; ++c)
-            out[f * p->options.channels + c] = value;
-    }
+    fillTone(p->options, p->phases, p->rate, static_cast<float*>(d.data), frames);
     d.chunk->offset = 0;
     d.chunk->stride = int32_t(stride);
     d.chunk->size = frames * stride;
@@ -199,6 +238,8 @@ void createStream(Player* p) {
                           "Music", PW_KEY_NODE_NAME, "mavolin-tone", nullptr);
     if (!p->options.identityOnContext)
         setIdentity(props, p->options);
+    if (!p->options.target.empty())
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, p->options.target.c_str());
     p->stream = pw_stream_new(p->core, "tone", props);
     if (!p->stream)
         fail("cannot create the stream");
@@ -211,8 +252,11 @@ void createStream(Player* p) {
     if (p->options.channels == 1) {
         info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     } else {
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        static constexpr spa_audio_channel surround[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR,
+                                                         SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
+                                                         SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR};
+        for (uint32_t c = 0; c < p->options.channels; ++c)
+            info.position[c] = surround[c];
     }
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -313,6 +357,169 @@ void onSignal(void* data, int signal) {
         pw_main_loop_quit(p->mainLoop);
 }
 
+// ---- the PulseAudio API ------------------------------------------------------
+
+struct PulsePlayer {
+    const Options* options = nullptr;
+    pa_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    std::vector<double> phases;
+    std::vector<float> scratch;
+};
+
+void pulseFail(PulsePlayer* p, const char* what) {
+    std::fprintf(stderr, "tone_player: %s: %s\n", what, pa_strerror(pa_context_errno(p->context)));
+    std::exit(2);
+}
+
+void onPulseWrite(pa_stream* stream, size_t bytes, void* data) {
+    auto* p = static_cast<PulsePlayer*>(data);
+    const uint32_t stride = uint32_t(sizeof(float)) * p->options->channels;
+    auto frames = uint32_t(bytes / stride);
+    p->scratch.resize(size_t(frames) * p->options->channels);
+    fillTone(*p->options, p->phases, 48000, p->scratch.data(), frames);
+    pa_stream_write(stream, p->scratch.data(), size_t(frames) * stride, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void onPulseStreamState(pa_stream* stream, void* data) {
+    auto* p = static_cast<PulsePlayer*>(data);
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        // pipewire-pulse numbers a sink input by its node's id.
+        std::printf("ready node=%u\n", pa_stream_get_index(stream));
+        std::fflush(stdout);
+        break;
+    case PA_STREAM_FAILED:
+        pulseFail(p, "stream failed");
+        break;
+    default:
+        break;
+    }
+}
+
+void onPulseContextState(pa_context* context, void* data) {
+    auto* p = static_cast<PulsePlayer*>(data);
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+        const Options& o = *p->options;
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, uint8_t(o.channels)};
+        pa_channel_map map;
+        pa_channel_map_init_auto(&map, o.channels, PA_CHANNEL_MAP_DEFAULT);
+        if (o.channels == 6) {
+            // The native order, so --channel-frequencies means the same in both APIs.
+            static constexpr pa_channel_position_t surround[] = {
+                PA_CHANNEL_POSITION_FRONT_LEFT,   PA_CHANNEL_POSITION_FRONT_RIGHT,
+                PA_CHANNEL_POSITION_FRONT_CENTER, PA_CHANNEL_POSITION_LFE,
+                PA_CHANNEL_POSITION_REAR_LEFT,    PA_CHANNEL_POSITION_REAR_RIGHT};
+            for (int c = 0; c < 6; ++c)
+                map.map[c] = surround[c];
+        }
+        p->stream = pa_stream_new(context, "tone", &spec, &map);
+        if (!p->stream)
+            pulseFail(p, "cannot create the stream");
+        pa_stream_set_state_callback(p->stream, onPulseStreamState, p);
+        pa_stream_set_write_callback(p->stream, onPulseWrite, p);
+        pa_buffer_attr attr{};
+        attr.maxlength = uint32_t(-1);
+        // 200 ms: no underrun on a busy test machine (a gap would read as noise).
+        attr.tlength = uint32_t(pa_usec_to_bytes(200000, &spec));
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(-1);
+        if (pa_stream_connect_playback(p->stream, o.target.empty() ? nullptr : o.target.c_str(), &attr,
+                                       PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+            pulseFail(p, "cannot connect the stream");
+        break;
+    }
+    case PA_CONTEXT_FAILED:
+        pulseFail(p, "cannot connect to the PulseAudio server");
+        break;
+    default:
+        break;
+    }
+}
+
+void onPulseSignal(pa_mainloop_api*, pa_signal_event*, int, void* data) {
+    pa_mainloop_quit(static_cast<PulsePlayer*>(data)->loop, 0);
+}
+
+void onPulseTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    pa_mainloop_quit(static_cast<PulsePlayer*>(data)->loop, 0);
+}
+
+int runPulse(const Options& o) {
+    PulsePlayer p;
+    p.options = &o;
+    p.loop = pa_mainloop_new();
+    pa_mainloop_api* api = pa_mainloop_get_api(p.loop);
+    pa_signal_init(api);
+    pa_signal_new(SIGTERM, onPulseSignal, &p);
+    pa_signal_new(SIGINT, onPulseSignal, &p);
+    // libpulse fills in application.name from the program name and the
+    // process keys itself; ours override them, as an application's do.
+    pa_proplist* props = pa_proplist_new();
+    if (!o.name.empty())
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, o.name.c_str());
+    if (!o.appId.empty())
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, o.appId.c_str());
+    if (!o.binary.empty())
+        pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, o.binary.c_str());
+    p.context = pa_context_new_with_proplist(api, o.name.empty() ? nullptr : o.name.c_str(), props);
+    pa_proplist_free(props);
+    if (!p.context)
+        fail("cannot create a PulseAudio context");
+    pa_context_set_state_callback(p.context, onPulseContextState, &p);
+    if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        pulseFail(&p, "cannot connect to the PulseAudio server");
+    if (o.seconds >= 0) {
+        struct timeval when;
+        pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(o.seconds * 1e6));
+        api->time_new(api, &when, onPulseTimer, &p);
+    }
+    int result = 0;
+    pa_mainloop_run(p.loop, &result);
+    if (p.stream) {
+        pa_stream_disconnect(p.stream);
+        pa_stream_unref(p.stream);
+    }
+    pa_context_disconnect(p.context);
+    pa_context_unref(p.context);
+    pa_signal_done();
+    pa_mainloop_free(p.loop);
+    return 0;
+}
+
+// Starts the helper process; it is ended with us.
+pid_t startChild(const std::vector<std::string>& args, const std::string& binary) {
+    std::vector<std::string> argv{"/proc/self/exe", "--die-with-parent"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& arg : argv)
+        raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    // Our own copy of the binary, under whatever name it was started.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        fail("cannot find our own binary");
+    self[n] = 0;
+    // Signals blocked for our loop would stay blocked in the child.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int status =
+        posix_spawn(&pid, binary.empty() ? self : binary.c_str(), nullptr, &attributes, raw.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (status != 0)
+        fail("cannot start the child");
+    return pid;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -331,7 +538,34 @@ int main(int argc, char** argv) {
             o.amplitude = seconds(next());
         else if (arg == "--channels")
             o.channels = uint32_t(seconds(next()));
-        else if (arg == "--name")
+        else if (arg == "--channel-frequencies") {
+            std::string list = next();
+            for (size_t start = 0; start <= list.size();) {
+                size_t comma = std::min(list.find(',', start), list.size());
+                o.channelFrequencies.push_back(seconds(list.substr(start, comma - start).c_str()));
+                start = comma + 1;
+            }
+        } else if (arg == "--target")
+            o.target = next();
+        else if (arg == "--api") {
+            std::string api = next();
+            if (api != "pulse" && api != "native")
+                fail("--api takes pulse or native");
+            o.pulse = api == "pulse";
+        } else if (arg == "--no-stream") {
+            o.noStream = true;
+        } else if (arg == "--child-on-hup") {
+            o.childOnHup = true;
+        } else if (arg == "--child-binary") {
+            o.childBinary = next();
+        } else if (arg == "--die-with-parent") {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+        } else if (arg == "--child") {
+            o.child.assign(argv + i + 1, argv + argc);
+            if (o.child.empty())
+                fail("--child needs arguments");
+            break;
+        } else if (arg == "--name")
             o.name = next();
         else if (arg == "--app-id")
             o.appId = next();
@@ -346,6 +580,8 @@ int main(int argc, char** argv) {
             o.mic = next();
         else if (arg == "--seconds")
             o.seconds = seconds(next());
+        else if (arg == "--delay")
+            o.delay = seconds(next());
         else if (arg == "--pause-after")
             o.pauseAfter = seconds(next());
         else if (arg == "--resume-after")
@@ -357,8 +593,66 @@ int main(int argc, char** argv) {
         else
             fail(("unknown option " + arg).c_str());
     }
-    if (o.channels != 1 && o.channels != 2)
-        fail("--channels takes 1 or 2");
+    if (o.channels != 1 && o.channels != 2 && o.channels != 6)
+        fail("--channels takes 1, 2 or 6");
+    if (!o.channelFrequencies.empty() && o.channelFrequencies.size() != o.channels)
+        fail("--channel-frequencies needs one frequency per channel");
+
+    if (o.delay > 0)
+        usleep(useconds_t(o.delay * 1e6));
+    pid_t child = o.child.empty() || o.childOnHup ? -1 : startChild(o.child, o.childBinary);
+    auto endChild = [&child] {
+        if (child > 0) {
+            kill(child, SIGTERM);
+            waitpid(child, nullptr, 0);
+        }
+    };
+    if (o.noStream || o.childOnHup) {
+        // Only this thread takes the signals from here on.
+        sigset_t waited;
+        sigemptyset(&waited);
+        sigaddset(&waited, SIGHUP);
+        if (o.noStream) {
+            sigaddset(&waited, SIGINT);
+            sigaddset(&waited, SIGTERM);
+        }
+        pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+        if (o.noStream) {
+            std::printf("ready node=0\n");
+            std::fflush(stdout);
+            for (int sig = 0; sigwait(&waited, &sig) == 0 && sig == SIGHUP;)
+                if (child <= 0 && !o.child.empty())
+                    child = startChild(o.child, o.childBinary);
+            endChild();
+            return 0;
+        }
+        // Playing, and the child on SIGHUP: a thread of ours waits for it.
+        static pid_t* childSlot = &child;
+        static const Options* options = &o;
+        pthread_t waiter;
+        pthread_create(
+            &waiter, nullptr,
+            [](void*) -> void* {
+                sigset_t hup;
+                sigemptyset(&hup);
+                sigaddset(&hup, SIGHUP);
+                for (int sig = 0; sigwait(&hup, &sig) == 0;)
+                    if (*childSlot <= 0)
+                        *childSlot = startChild(options->child, options->childBinary);
+                return nullptr;
+            },
+            nullptr);
+        pthread_detach(waiter);
+    }
+    if (o.pulse) {
+        sigset_t pulseSignals;
+        sigemptyset(&pulseSignals);
+        sigaddset(&pulseSignals, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pulseSignals, nullptr);
+        int status = runPulse(o);
+        endChild();
+        return status;
+    }
 
     // Blocked in every thread (the server's threads start later and inherit
     // this), so the signals reach the main loop's signal sources only.
@@ -401,6 +695,7 @@ int main(int argc, char** argv) {
 
     pw_main_loop_run(player.mainLoop);
 
+    endChild();
     destroyStream(&player);
     spa_hook_remove(&player.registryHook);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(player.registry));
