@@ -252,7 +252,7 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
     const Plan plan = this->plan(source, voip);
 
     if (plan.mode != StereoMixer::Mode::application) {
-        const bool granted = co_await permissions_->requestMicrophone(plan.micID);
+        const bool granted = co_await permissions_->requestMicrophone(plan.micUID);
         if (!self)
             co_return;
         if (!granted) {
@@ -567,7 +567,7 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
     const Plan plan = this->plan(*source, voip);
     if (plan.mode != StereoMixer::Mode::application) {
         // The alert waits for a press of record; a monitor just stays off.
-        const bool granted = co_await permissions_->requestMicrophone(plan.micID);
+        const bool granted = co_await permissions_->requestMicrophone(plan.micUID);
         if (!self)
             co_return;
         if (!granted || !plan.micUID) {

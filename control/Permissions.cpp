@@ -95,8 +95,8 @@ QString alertBody(Kind kind) {
 namespace {
 
 // Main thread only, like every caller of requestMicrophone.
-std::map<std::optional<uint32_t>, bool>& microphoneAnswers() {
-    static std::map<std::optional<uint32_t>, bool> answers;
+std::map<std::optional<std::string>, bool>& microphoneAnswers() {
+    static std::map<std::optional<std::string>, bool> answers;
     return answers;
 }
 
@@ -106,7 +106,7 @@ void forgetMicrophoneAnswers() {
     microphoneAnswers().clear();
 }
 
-QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device, AudioServer& server) {
+QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServer& server) {
     switch (ownAccess(server)) {
     case Access::unrestricted:
         co_return true;
@@ -135,13 +135,8 @@ QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device, AudioServer&
     spec.properties.emplace(std::string(pw::kMediaCategory), "Capture");
     spec.autoconnect = Autoconnect::yes;
     spec.channels = 1;
-    if (device) {
-        const std::optional<AudioGraph> graph = server.snapshot();
-        const GraphNode* node = graph ? graph->node(*device) : nullptr;
-        if (node && !node->property(pw::kNodeName).empty())
-            spec.properties.emplace(std::string(pw::kTargetObject),
-                                    std::string(node->property(pw::kNodeName)));
-    }
+    if (device && !device->empty())
+        spec.properties.emplace(std::string(pw::kTargetObject), *device);
     CaptureCallbacks callbacks;
     callbacks.stateChanged = [outcome](StreamState state, const std::string& error) {
         if (state == StreamState::error) {
@@ -243,7 +238,7 @@ namespace mavolin {
 SystemPermissionGate::SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter)
     : presenter_(std::move(presenter)) {}
 
-QCoro::Task<bool> SystemPermissionGate::requestMicrophone(std::optional<uint32_t> device) {
+QCoro::Task<bool> SystemPermissionGate::requestMicrophone(std::optional<std::string> device) {
     co_return co_await Permissions::requestMicrophone(device);
 }
 

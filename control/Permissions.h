@@ -35,11 +35,11 @@ inline const QString kOpenSettingsButton = QStringLiteral("Open Sound Settings")
 inline const QString kNotNowButton = QStringLiteral("Not Now");
 
 // Whether the sound server lets this program capture the microphone `device`
-// (a source node's id; absent: the default input). An ordinary desktop
+// (its node name; absent: the default input). An ordinary desktop
 // session is unrestricted; a sandboxed client is asked through a short
 // capture of that device that the server may refuse. The answer is kept for
 // the rest of the run, per device, so a monitor request does not probe again.
-QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device = std::nullopt,
+QCoro::Task<bool> requestMicrophone(std::optional<std::string> device = std::nullopt,
                                     AudioServer& server = audioServer());
 // Tests: forget the answers kept by requestMicrophone.
 void forgetMicrophoneAnswers();
@@ -82,7 +82,7 @@ inline constexpr int kUserDeclinedCode = -3801;
 class PermissionGate {
 public:
     virtual ~PermissionGate() = default;
-    virtual QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device) = 0;
+    virtual QCoro::Task<bool> requestMicrophone(std::optional<std::string> device) = 0;
     virtual bool mayCaptureApplications() = 0;
     // Modal; returns when the user has answered.
     virtual void presentDeniedAlert(Permissions::Kind kind) = 0;
@@ -92,7 +92,7 @@ public:
 class SystemPermissionGate final : public PermissionGate {
 public:
     explicit SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter);
-    QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device) override;
+    QCoro::Task<bool> requestMicrophone(std::optional<std::string> device) override;
     bool mayCaptureApplications() override;
     void presentDeniedAlert(Permissions::Kind kind) override;
 

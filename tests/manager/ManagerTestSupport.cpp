@@ -59,7 +59,7 @@ int FakeSessions::runningCount() const {
     return count;
 }
 
-QCoro::Task<bool> FakePermissions::requestMicrophone(std::optional<uint32_t> device) {
+QCoro::Task<bool> FakePermissions::requestMicrophone(std::optional<std::string> device) {
     ++microphoneRequests;
     microphoneDevices.push_back(device);
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));

@@ -69,14 +69,14 @@ public:
 
 class FakePermissions final : public PermissionGate {
 public:
-    QCoro::Task<bool> requestMicrophone(std::optional<uint32_t> device) override;
+    QCoro::Task<bool> requestMicrophone(std::optional<std::string> device) override;
     bool mayCaptureApplications() override { return mayCapture; }
     void presentDeniedAlert(Permissions::Kind kind) override { alerts.push_back(kind); }
 
     bool microphoneGranted = true;
     bool mayCapture = true;
     int microphoneRequests = 0;
-    std::vector<std::optional<uint32_t>> microphoneDevices; // asked for, in order
+    std::vector<std::optional<std::string>> microphoneDevices; // asked for, in order
     std::vector<Permissions::Kind> alerts;
 };
 

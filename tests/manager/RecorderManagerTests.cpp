@@ -847,7 +847,7 @@ TEST(PermissionsTest, OnlyARestrictedClientCanLackThePermissions) {
         server.setGraph(graphWithOwnClient(c.access));
         server.answerStreams(StreamState::error, "Permission denied");
         EXPECT_EQ(Permissions::mayCaptureApplications(server), c.unrestricted) << c.access.value_or("<none>");
-        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone(40, server)), c.unrestricted)
+        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone("mic.one", server)), c.unrestricted)
             << c.access.value_or("<none>");
         // An unrestricted client is never probed.
         EXPECT_EQ(server.streamRequests().empty(), c.unrestricted) << c.access.value_or("<none>");
@@ -874,7 +874,7 @@ TEST(PermissionsTest, SandboxProbeCapturesTheChosenDeviceOnceAndReadsRefusals) {
         FakeAudioServer server;
         server.setGraph(graphWithOwnClient("flatpak"));
         server.answerStreams(c.state, c.error, c.refusal);
-        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone(41, server)), c.granted) << c.what;
+        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)), c.granted) << c.what;
         ASSERT_EQ(server.streamRequests().size(), 1u) << c.what;
         EXPECT_EQ(server.streamRequests()[0].properties.at("target.object"), "mic.two") << c.what;
     }
@@ -885,11 +885,11 @@ TEST(PermissionsTest, SandboxProbeCapturesTheChosenDeviceOnceAndReadsRefusals) {
     FakeAudioServer server;
     server.setGraph(graphWithOwnClient("flatpak"));
     server.answerStreams(StreamState::error, "Permission denied");
-    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone(41, server)));
+    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)));
     server.answerStreams(StreamState::streaming);
-    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone(41, server)));
+    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)));
     EXPECT_EQ(server.streamRequests().size(), 1u);
-    EXPECT_TRUE(QCoro::waitFor(Permissions::requestMicrophone(40, server)));
+    EXPECT_TRUE(QCoro::waitFor(Permissions::requestMicrophone("mic.one", server)));
     EXPECT_EQ(server.streamRequests().size(), 2u);
     Permissions::forgetMicrophoneAnswers();
 }

@@ -473,7 +473,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     });
     CaptureSession::Configuration config;
     config.mode = StereoMixer::Mode::microphone;
-    config.micDeviceID = 2;
+    config.micDeviceUID = "test.mic";
     config.outputURL = url;
     config.preset = FormatPreset::music;
     config.title = "Full";
