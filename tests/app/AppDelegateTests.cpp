@@ -79,6 +79,15 @@ protected:
     std::shared_ptr<FakePermissions> permissions_ = std::make_shared<FakePermissions>();
     int terminations_ = 0;
     std::function<void()> onTerminate_;
+
+    // The sessions made for takes (the panel's monitor makes meter-only ones).
+    std::vector<std::shared_ptr<FakeSession>> takes() const {
+        std::vector<std::shared_ptr<FakeSession>> result;
+        for (const auto& session : sessions_.made)
+            if (session->config.outputURL)
+                result.push_back(session);
+        return result;
+    }
 };
 
 TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
@@ -138,7 +147,7 @@ TEST_F(AppDelegateTest, RecordPauseAndStopDriveOneTake) {
     actions.record->trigger();
     ASSERT_TRUE(runUntil([&] { return recorder.state() == State::recording; }));
     actions.record->trigger(); // recording: nothing
-    EXPECT_EQ(sessions_.made.size(), 1u);
+    ASSERT_EQ(takes().size(), 1u);
     actions.pause->trigger();
     EXPECT_EQ(recorder.state(), State::paused);
     actions.record->trigger(); // paused: resumes
@@ -146,7 +155,7 @@ TEST_F(AppDelegateTest, RecordPauseAndStopDriveOneTake) {
     actions.pause->trigger();
     actions.pause->trigger(); // one key toggles
     EXPECT_EQ(recorder.state(), State::recording);
-    EXPECT_EQ(sessions_.made[0]->pausedCalls, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(takes()[0]->pausedCalls, (std::vector<bool>{true, false, true, false}));
     actions.stop->trigger();
     ASSERT_TRUE(runUntil([&] { return recorder.state() == State::idle; }));
     EXPECT_EQ(recorder.lastRecordingURL(), dir_.filePath("out/take.m4a"));
@@ -314,13 +323,15 @@ TEST_F(AppDelegateTest, AboutNamesTheProgramItsVersionAndWhatItDoes) {
 }
 
 TEST_F(AppDelegateTest, ARefusedCaptureShowsItsAlertOverTheWindow) {
-    sessions_.scripts.push_back(SessionScript{
-        .startError = SessionError{QStringLiteral("declined"), Permissions::kScreenCaptureErrorDomain,
-                                   Permissions::kUserDeclinedCode}});
     auto delegate = makeDelegate(/*alerts=*/true);
     // The monitor that follows needs no question to the sound server.
     QSettings(delegate->settings().storeFile(), QSettings::IniFormat)
         .setValue(AudioRecorderManager::kAudioCaptureConfirmedKey, true);
+    // The panel's monitor takes the first session; the take's start is refused.
+    ASSERT_TRUE(runUntil([&] { return !sessions_.made.empty(); }));
+    sessions_.scripts.push_back(SessionScript{
+        .startError = SessionError{QStringLiteral("declined"), Permissions::kScreenCaptureErrorDomain,
+                                   Permissions::kUserDeclinedCode}});
 
     QString title;
     QWidget* parent = nullptr;
