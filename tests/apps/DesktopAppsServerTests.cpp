@@ -10,6 +10,7 @@
 #include "core/RLog.h"
 #include "sources/SourceCatalog.h"
 #include "tests/audio/DecodedAudio.h"
+#include "tests/support/BlockingSession.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,9 @@
 namespace mavolin {
 namespace {
 
+using testsupport::startBlocking;
+using testsupport::teardownBlocking;
+
 namespace fs = std::filesystem;
 using testing::DecodedAudio;
 using testing::decodeFile;
@@ -40,22 +44,6 @@ using testsupport::ChildProcess;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
 using Discard = CaptureSession::Discard;
-
-std::optional<CaptureError> startBlocking(CaptureSession& session, CaptureSession::Configuration config) {
-    std::promise<std::optional<CaptureError>> done;
-    auto result = done.get_future();
-    session.start(std::move(config),
-                  [&](std::optional<CaptureError> error) { done.set_value(std::move(error)); });
-    return result.get();
-}
-
-CaptureSession::TeardownOutcome teardownBlocking(CaptureSession& session, Discard discard) {
-    std::promise<CaptureSession::TeardownOutcome> done;
-    auto result = done.get_future();
-    session.teardown(discard,
-                     [&](CaptureSession::TeardownOutcome outcome) { done.set_value(std::move(outcome)); });
-    return result.get();
-}
 
 CaptureSession::Configuration takeOf(std::optional<std::string> app, std::optional<int32_t> pid,
                                      fs::path file) {

@@ -6,6 +6,7 @@
 #include "audio/TakeFile.h"
 #include "capture/AudioServer.h"
 #include "tests/audio/DecodedAudio.h"
+#include "tests/support/Mp4Fragments.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <QCoreApplication>
@@ -24,22 +25,7 @@ namespace {
 constexpr const char* kChildOutput = "MAVOLIN_TEST_RECORDING_CHILD_OUTPUT";
 constexpr const char* kChildTarget = "MAVOLIN_TEST_RECORDING_CHILD_PID";
 
-int fragmentsOnDisk(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    int count = 0;
-    std::size_t at = 0;
-    while (at + 8 <= bytes.size()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const std::size_t size =
-            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
-        if (size < 8 || at + size > bytes.size())
-            break;
-        count += bytes.compare(at + 4, 4, "moof") == 0;
-        at += size;
-    }
-    return count;
-}
+using testsupport::fragmentsOnDisk;
 
 double ffprobeSeconds(const fs::path& file) {
     auto result = testsupport::runTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",

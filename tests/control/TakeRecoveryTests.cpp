@@ -8,6 +8,7 @@
 #include "control/TakeRecovery.h"
 #include "core/RLog.h"
 #include "tests/audio/DecodedAudio.h"
+#include "tests/support/Mp4Fragments.h"
 
 #include <QCoreApplication>
 
@@ -83,23 +84,7 @@ void leaveMarkerBehind(const fs::path& markers, const TakeRecord& record, bool c
     ::waitpid(pid, &status, 0);
 }
 
-// Whole fragments (top-level "moof" boxes) of an .m4a.
-int fragmentsOnDisk(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    int count = 0;
-    std::size_t at = 0;
-    while (at + 8 <= bytes.size()) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        const std::size_t size =
-            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
-        if (size < 8 || at + size > bytes.size())
-            break;
-        count += bytes.compare(at + 4, 4, "moof") == 0;
-        at += size;
-    }
-    return count;
-}
+using testsupport::fragmentsOnDisk;
 
 // Seconds the WAVE header's data size covers: it grows with each refresh.
 double secondsInWavHeader(const fs::path& file) {

@@ -6,6 +6,7 @@
 #include "core/RLog.h"
 #include "tests/audio/DecodedAudio.h"
 #include "tests/session/ScriptedAudioServer.h"
+#include "tests/support/BlockingSession.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@
 
 namespace mavolin {
 namespace {
+
+using testsupport::startBlocking;
+using testsupport::teardownBlocking;
 
 namespace fs = std::filesystem;
 using testing::ScriptedAudioServer;
@@ -318,21 +322,6 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
         secondGroup.insert(ours.at(ProcessTapCapture::surroundInput(i)));
     EXPECT_EQ(quadInputs, secondGroup);
     EXPECT_EQ(folded, (std::set<uint32_t>{ours.at("FL"), ours.at("FR")}));
-}
-
-std::optional<CaptureError> startBlocking(CaptureSession& session, CaptureSession::Configuration config) {
-    std::promise<std::optional<CaptureError>> done;
-    auto result = done.get_future();
-    session.start(std::move(config),
-                  [&](std::optional<CaptureError> error) { done.set_value(std::move(error)); });
-    return result.get();
-}
-
-CaptureSession::TeardownOutcome teardownBlocking(CaptureSession& session) {
-    std::promise<CaptureSession::TeardownOutcome> done;
-    auto result = done.get_future();
-    session.teardown(CaptureSession::Discard::no, [&](auto outcome) { done.set_value(std::move(outcome)); });
-    return result.get();
 }
 
 // Filler ticks that the test fires by hand; each one has run when fire() returns.

@@ -7,6 +7,7 @@
 #include "capture/ProcessTapCapture.h"
 #include "capture/pipewire/PwKeys.h"
 #include "tests/audio/DecodedAudio.h"
+#include "tests/support/BlockingSession.h"
 #include "tests/support/CommaLocale.h"
 #include "tests/support/ServerTestSupport.h"
 
@@ -28,6 +29,9 @@
 namespace mavolin {
 namespace {
 
+using testsupport::startBlocking;
+using testsupport::teardownBlocking;
+
 namespace fs = std::filesystem;
 using testing::DecodedAudio;
 using testing::decodeFile;
@@ -35,22 +39,6 @@ using testing::toneFrequency;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
 using Discard = CaptureSession::Discard;
-
-std::optional<CaptureError> startBlocking(CaptureSession& session, CaptureSession::Configuration config) {
-    std::promise<std::optional<CaptureError>> done;
-    auto result = done.get_future();
-    session.start(std::move(config),
-                  [&](std::optional<CaptureError> error) { done.set_value(std::move(error)); });
-    return result.get();
-}
-
-CaptureSession::TeardownOutcome teardownBlocking(CaptureSession& session, Discard discard) {
-    std::promise<CaptureSession::TeardownOutcome> done;
-    auto result = done.get_future();
-    session.teardown(discard,
-                     [&](CaptureSession::TeardownOutcome outcome) { done.set_value(std::move(outcome)); });
-    return result.get();
-}
 
 // Share of a window's energy at one frequency (1 for a pure tone on a bin).
 double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
