@@ -11,14 +11,14 @@
 #include <thread>
 
 // Teardown order of a session, the one place it is written down:
-//   1. the tap (its links, then its stream) and the microphone stream: no
-//      capture callback runs after this;
-//   2. on the capture queue: the silence filler's ticker, then the mixer is
-//      flushed into the writer, the writer queue drains and the writer
-//      finishes its file (removed again when discarding);
+//   1. the tap (its links, then its stream), the microphone stream and the
+//      silence filler's ticker: no capture callback runs after this;
+//   2. a second task on the capture queue, behind every block the callbacks
+//      posted before step 1, so none of them is lost: the mixer is flushed
+//      into the writer, the writer queue drains and the writer finishes its
+//      file (removed again when discarding);
 //   3. the shared meter is reset.
-// Buffers that the callbacks posted before step 1 still reach the queue, find
-// no mixer and are dropped.
+// A start that fails runs both steps at once: nothing it captured matters.
 
 namespace mavolin {
 
@@ -115,6 +115,12 @@ std::shared_ptr<ProcessTapCapture> CaptureSession::processTap() const {
 void CaptureSession::start(Configuration configuration, StartCompletion completion) {
     queue_->async([self = shared_from_this(), configuration = std::move(configuration),
                    completion = std::move(completion)]() mutable {
+        // A second start leaves the running capture and its file alone.
+        if (self->started_) {
+            if (completion)
+                completion(CaptureError::serverFailed("This capture was already started."));
+            return;
+        }
         self->configuration_ = std::move(configuration);
         std::optional<CaptureError> error;
         try {
@@ -134,10 +140,13 @@ void CaptureSession::start(Configuration configuration, StartCompletion completi
 }
 
 void CaptureSession::teardown(Discard discard, TeardownCompletion completion) {
-    queue_->async([self = shared_from_this(), discard, completion = std::move(completion)] {
-        TeardownOutcome outcome = self->teardownOnQueue(discard);
-        if (completion)
-            completion(std::move(outcome));
+    queue_->async([self = shared_from_this(), discard, completion = std::move(completion)]() mutable {
+        self->stopCaptureOnQueue();
+        self->queue_->async([self, discard, completion = std::move(completion)] {
+            TeardownOutcome outcome = self->finishOnQueue(discard);
+            if (completion)
+                completion(std::move(outcome));
+        });
     });
 }
 
@@ -149,8 +158,6 @@ void CaptureSession::setPaused(bool paused) {
 }
 
 std::optional<CaptureError> CaptureSession::startOnQueue() {
-    if (started_)
-        return CaptureError::serverFailed("This capture was already started.");
     started_ = true;
     const Configuration& config = configuration_;
     std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
@@ -255,6 +262,11 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
 }
 
 CaptureSession::TeardownOutcome CaptureSession::teardownOnQueue(Discard discard) {
+    stopCaptureOnQueue();
+    return finishOnQueue(discard);
+}
+
+void CaptureSession::stopCaptureOnQueue() {
     running_ = false;
     connectionWatch_.cancel();
     std::shared_ptr<ProcessTapCapture> tap;
@@ -269,7 +281,9 @@ CaptureSession::TeardownOutcome CaptureSession::teardownOnQueue(Discard discard)
         microphone_.reset();
     }
     filler_.reset();
+}
 
+CaptureSession::TeardownOutcome CaptureSession::finishOnQueue(Discard discard) {
     TeardownOutcome outcome = WriterError::noAudio();
     if (writer_) {
         if (mixer_)

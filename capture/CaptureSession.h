@@ -136,6 +136,9 @@ private:
 
     std::optional<CaptureError> startOnQueue();
     TeardownOutcome teardownOnQueue(Discard discard);
+    // The two steps of a teardown (see the order in the source).
+    void stopCaptureOnQueue();
+    TeardownOutcome finishOnQueue(Discard discard);
     void startSilenceFiller();
     void fillSilenceIfIdle();
     void reportFatal(const CaptureError& error);

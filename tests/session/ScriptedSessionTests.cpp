@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -499,6 +500,49 @@ TEST_F(ScriptedTest, AWriteErrorEndsTheTakeThroughTheFatalPathAndTheFileKeepsIts
     ASSERT_TRUE(audio);
     EXPECT_GE(audio->frames(), 2u * 48000);
     EXPECT_EQ(audio->tags["title"], "Full");
+}
+
+TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
+    ManualTicks ticks;
+    auto session = CaptureSession::create(
+        std::make_shared<LevelMeter>(), server_, [] { return 100.0; }, ticks.factory());
+    // A fatal report holds the capture queue, as a busy queue would.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    session->setOnFatalError([&](const CaptureError&) {
+        holding.set_value();
+        released.wait();
+    });
+    CaptureSession::Configuration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appBundleID = "org.test.A";
+    config.outputURL = dir_ / "end.wav";
+    config.preset = FormatPreset::lossless;
+    ASSERT_FALSE(startBlocking(*session, config));
+    const auto& tapStream = *server_.streams()[0];
+    deliver(tapStream, std::vector<float>(480, 0.25f), std::vector<float>(480, 0.25f));
+
+    // A second start fails and leaves the running take alone.
+    auto second = startBlocking(*session, config);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(fs::exists(dir_ / "end.wav"));
+
+    tapStream.callbacks.stateChanged(StreamState::error, "busy");
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the take is no longer running";
+    std::promise<CaptureSession::TeardownOutcome> done;
+    session->teardown(CaptureSession::Discard::no, [&](auto outcome) { done.set_value(std::move(outcome)); });
+    // The server's thread delivers after the stop was asked for, before it ran.
+    deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f));
+    release.set_value();
+    ASSERT_TRUE(std::holds_alternative<fs::path>(done.get_future().get()));
+
+    auto audio = testing::decodeFile(dir_ / "end.wav");
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), 960u);
+    EXPECT_EQ(audio->samples[0][100], 0.25f);
+    EXPECT_EQ(audio->samples[0][480 + 100], 0.5f);
 }
 
 TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {

@@ -9,7 +9,8 @@
 
 namespace mavolin::testsupport {
 
-inline std::optional<CaptureError> startBlocking(CaptureSession& session, CaptureSession::Configuration config) {
+inline std::optional<CaptureError> startBlocking(CaptureSession& session,
+                                                 CaptureSession::Configuration config) {
     std::promise<std::optional<CaptureError>> done;
     auto result = done.get_future();
     session.start(std::move(config),
@@ -17,8 +18,8 @@ inline std::optional<CaptureError> startBlocking(CaptureSession& session, Captur
     return result.get();
 }
 
-inline CaptureSession::TeardownOutcome teardownBlocking(CaptureSession& session,
-                                                        CaptureSession::Discard discard = CaptureSession::Discard::no) {
+inline CaptureSession::TeardownOutcome
+teardownBlocking(CaptureSession& session, CaptureSession::Discard discard = CaptureSession::Discard::no) {
     std::promise<CaptureSession::TeardownOutcome> done;
     auto result = done.get_future();
     session.teardown(discard,
