@@ -25,7 +25,10 @@ harness="$work/pw"
 xvfb_pid=""
 cleanup() {
   "$root/scripts/pw-harness.sh" stop "$harness" || true
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  if [[ -n "$xvfb_pid" ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,6 +70,17 @@ for n in $(seq 90 120); do
 done
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
+# Window tests start at once: wait until the server answers (slow on a loaded machine).
+for _ in $(seq 300); do
+  DISPLAY="$display" xdotool getdisplaygeometry >/dev/null 2>&1 && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! DISPLAY="$display" xdotool getdisplaygeometry >/dev/null 2>&1; then
+  echo "Xvfb did not start on $display:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
 export MAVOLIN_TEST_DISPLAY="$display"
 export QT_QPA_PLATFORM=offscreen
 
