@@ -10,6 +10,7 @@
 #include "tests/support/ServerTestSupport.h"
 
 #include <QCoreApplication>
+#include <charconv>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,11 @@ using testsupport::fragmentsOnDisk;
 double ffprobeSeconds(const fs::path& file) {
     auto result = testsupport::runTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                                         "default=noprint_wrappers=1:nokey=1", file.string()});
-    return result.status == 0 ? std::atof(result.output.c_str()) : 0.0;
+    // ffprobe prints "2.005333": read it the same way in every locale.
+    double seconds = 0.0;
+    if (result.status == 0)
+        std::from_chars(result.output.data(), result.output.data() + result.output.size(), seconds);
+    return seconds;
 }
 
 std::string ffprobeTag(const fs::path& file, const std::string& tag) {
