@@ -49,7 +49,7 @@ void paintBody(QPainter& p, const QRectF& tile) {
     p.save();
     p.translate(keyCentre);
     p.scale(keyScale, keyScale);
-    RecordButtonStyle{false, false, false, 60}.paint(p, QPointF(0, 0), 1.0, 0.0, 0.0);
+    RecordButtonStyle{RecordButtonStyle::Phase::idle, 60}.paint(p, QPointF(0, 0), 1.0, 0.0, 0.0);
     p.restore();
 }
 

@@ -67,6 +67,22 @@ QIcon symbolIcon(const QString& symbol, const QColor& color) {
     return QIcon(pixmap);
 }
 
+RecordButtonStyle::Phase recordPhase(AudioRecorderManager::State state) {
+    using Phase = RecordButtonStyle::Phase;
+    switch (state) {
+    case AudioRecorderManager::State::idle:
+        return Phase::idle;
+    case AudioRecorderManager::State::recording:
+        return Phase::recording;
+    case AudioRecorderManager::State::paused:
+        return Phase::paused;
+    case AudioRecorderManager::State::starting:
+    case AudioRecorderManager::State::stopping:
+        return Phase::busy;
+    }
+    return Phase::busy;
+}
+
 } // namespace
 
 ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, AudioRecorderManager& recorder,
@@ -289,7 +305,7 @@ void ContentView::refresh() {
     voipSwitch->setActive(application);
     voipSwitch->setOn(settings_.voipEnabled());
 
-    recordButton_->setState(state == State::recording, state == State::paused, state != State::idle);
+    recordButton_->setPhase(recordPhase(state));
     recordButton_->setEnabled(state == State::idle || state == State::paused);
     recordButton_->setToolTip(state == State::paused ? QStringLiteral("Resume recording (Ctrl+R)")
                                                      : QStringLiteral("Start recording (Ctrl+R)"));

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <tuple>
 
 class QPainter;
 
@@ -37,9 +38,13 @@ struct SevenSegmentDisplay {
     };
     Paths paths() const;
 
-    // Draws at origin (the top-left of the readout). The glow is blurred into
-    // `glowCache` once per text, size and resolution when a cache is given.
-    void paint(QPainter& painter, const QPointF& origin, Layer* glowCache = nullptr) const;
+    // The glow at full strength, blurred once per text, size, colour and
+    // spacing at each resolution; brightness only changes its opacity.
+    using GlowCache = CachedLayer<std::tuple<QString, QSizeF, QColor, double>>;
+
+    // Draws at origin (the top-left of the readout); without a cache the glow
+    // is blurred afresh.
+    void paint(QPainter& painter, const QPointF& origin, GlowCache* glowCache = nullptr) const;
 };
 
 // The readout as a widget; its width follows the text.
@@ -57,7 +62,7 @@ protected:
 
 private:
     SevenSegmentDisplay display_;
-    Layer glow_;
+    SevenSegmentDisplay::GlowCache glow_;
 };
 
 } // namespace mavolin
