@@ -138,7 +138,7 @@ void BM_RecordKeyRingFrame(benchmark::State& state) {
     const double ratio = double(state.range(0));
     double now = 1000.0;
     RecordButton key(60, nullptr, [&] { return now; });
-    key.setPhase(RecordButtonStyle::Phase::recording);
+    key.setPhase(TakePhase::recording);
     key.settle();
     QImage image = surface(key.size(), ratio);
     for (auto _ : state) {

@@ -303,18 +303,21 @@ TEST_F(Widgets, TransportKeyRunsItsActionOnlyWhenEnabled) {
 
 TEST_F(Widgets, BrandTitleLampBlinksWhileRecordingAndGlowsSteadyWhilePaused) {
     const struct {
-        bool recording, paused;
+        TakePhase phase;
         double t;
         bool lit;
         const char* label;
     } cases[] = {
-        {true, false, 100.0, true, "MAVOLIN, recording"}, {true, false, 100.5, false, "MAVOLIN, recording"},
-        {true, true, 100.7, false, "MAVOLIN, recording"}, {true, true, 101.2, true, "MAVOLIN, recording"},
-        {false, true, 100.7, true, "MAVOLIN, paused"},    {false, false, 100.0, false, "MAVOLIN"},
+        {TakePhase::recording, 100.0, true, "MAVOLIN, recording"},
+        {TakePhase::recording, 100.5, false, "MAVOLIN, recording"},
+        {TakePhase::recording, 101.2, true, "MAVOLIN, recording"},
+        {TakePhase::paused, 100.7, true, "MAVOLIN, paused"},
+        {TakePhase::busy, 100.0, false, "MAVOLIN"},
+        {TakePhase::idle, 100.0, false, "MAVOLIN"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(BrandTitle::lampLit(c.recording, c.paused, c.t), c.lit) << c.label << " at " << c.t;
-        EXPECT_EQ(BrandTitle::accessibleLabel(c.recording, c.paused), c.label);
+        EXPECT_EQ(BrandTitle::lampLit(c.phase, c.t), c.lit) << c.label << " at " << c.t;
+        EXPECT_EQ(BrandTitle::accessibleLabel(c.phase), c.label);
     }
 
     // Unlit there is no red glow around the lettering; paused, the glow spreads around it.
@@ -333,7 +336,7 @@ TEST_F(Widgets, BrandTitleLampBlinksWhileRecordingAndGlowsSteadyWhilePaused) {
         return count;
     };
     EXPECT_EQ(glowBesideLetters(), 0);
-    title.setPaused(true);
+    title.setPhase(TakePhase::paused);
     EXPECT_EQ(title.accessibleName(), "MAVOLIN, paused");
     now += 0.2; // past the 0.15 s lamp fade
     EXPECT_TRUE(QTest::qWaitFor([&] { return glowBesideLetters() > 20; }, 10000));
@@ -368,7 +371,7 @@ TEST_F(Widgets, RecordKeyRingClockRunsOnlyDuringATake) {
     RecordButton key;
     EXPECT_FALSE(key.ringClockRunning());
     EXPECT_EQ(key.style().caption(), "RECORD");
-    using Phase = RecordButtonStyle::Phase;
+    using Phase = TakePhase;
     key.setPhase(Phase::busy); // starting
     EXPECT_FALSE(key.ringClockRunning());
     key.setPhase(Phase::recording);
@@ -401,7 +404,7 @@ TEST_F(Widgets, RecordKeyDrawsFromItsKeptLayersWhatAFreshPaintDraws) {
     // The key keeps its ring, glows and face between paints and only changes
     // the glows' opacity: after any history it must show what the style
     // paints from scratch for the same state and time (up to rounding).
-    using Phase = RecordButtonStyle::Phase;
+    using Phase = TakePhase;
     const struct {
         Phase phase;
         double t;

@@ -319,7 +319,7 @@ RecordButton::RecordButton(double diameter, QWidget* parent, Clock clock)
     connect(this, &QAbstractButton::released, this, [this] { updateFace(true); });
 }
 
-void RecordButton::setPhase(RecordButtonStyle::Phase phase) {
+void RecordButton::setPhase(TakePhase phase) {
     if (style_.phase == phase)
         return;
     const bool wasRecording = style_.isRecording();

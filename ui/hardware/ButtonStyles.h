@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "ui/hardware/Layer.h"
 #include "ui/hardware/Motion.h"
+#include "ui/hardware/TakePhase.h"
 
 #include <QAbstractButton>
 
@@ -34,24 +35,16 @@ struct DarkMetalButtonStyle {
 // The large round record key; it shows the recorder's state by its label,
 // its face and a pulsing status ring.
 struct RecordButtonStyle {
-    // What the recorder is doing, as far as the key shows it.
-    enum class Phase {
-        idle,
-        busy, // starting or stopping a take
-        recording,
-        paused,
-    };
-
-    Phase phase = Phase::idle;
+    TakePhase phase = TakePhase::idle;
     double diameter = 60.0;
 
     // The ring glows beyond the diameter by up to this much.
     static constexpr double glowMargin = 30.0; // three sigmas of the wider glow
 
-    bool isRecording() const { return phase == Phase::recording; }
-    bool isPaused() const { return phase == Phase::paused; }
+    bool isRecording() const { return phase == TakePhase::recording; }
+    bool isPaused() const { return phase == TakePhase::paused; }
     // The recorder is not idle.
-    bool isBusy() const { return phase != Phase::idle; }
+    bool isBusy() const { return phase != TakePhase::idle; }
 
     QString caption() const;
     // The face's scale when settled: pressed 0.92, recording 0.96, else 1.
@@ -114,7 +107,7 @@ class RecordButton : public QAbstractButton {
 public:
     explicit RecordButton(double diameter = 60.0, QWidget* parent = nullptr, Clock clock = systemClock());
 
-    void setPhase(RecordButtonStyle::Phase phase);
+    void setPhase(TakePhase phase);
     const RecordButtonStyle& style() const { return style_; }
     bool ringClockRunning() const { return ringClock_.isActive(); }
     // Shows the face where its spring is heading.
