@@ -109,15 +109,10 @@ void paintBezel(QPainter& p, const QRectF& bezel) {
     QLinearGradient bezelFill(bezel.topLeft(), bezel.bottomLeft());
     bezelFill.setColorAt(0, Palette::white(0, 0.9));
     bezelFill.setColorAt(1, Palette::white(0.3));
-    p.setPen(Qt::NoPen);
-    p.setBrush(bezelFill);
-    p.drawEllipse(bezel);
     QLinearGradient rimFill(bezel.topLeft(), bezel.bottomLeft());
     rimFill.setColorAt(0, Palette::white(0, 0.7));
     rimFill.setColorAt(1, Palette::white(1, 0.2));
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QBrush(rimFill), 1));
-    p.drawEllipse(bezel);
+    drawRimmedDisc(p, bezel, bezelFill, QPen(QBrush(rimFill), 1));
 }
 
 } // namespace
@@ -188,12 +183,7 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
                 fill.setColorAt(1, Palette::rgb(0.45, 0.03, 0.03));
             }
             fill.setColorAt(0, fill.stops().front().second);
-            fp.setPen(Qt::NoPen);
-            fp.setBrush(fill);
-            fp.drawEllipse(faceRect);
-            fp.setBrush(Qt::NoBrush);
-            fp.setPen(QPen(Palette::white(0, 0.45), 0.6));
-            fp.drawEllipse(faceRect);
+            drawRimmedDisc(fp, faceRect, fill, QPen(Palette::white(0, 0.45), 0.6));
             // Highlight over the top: 198° to 342° clockwise from the rightmost point.
             fp.setPen(QPen(Palette::white(1, 0.3), 1));
             fp.drawArc(faceRect.adjusted(2.5, 2.5, -2.5, -2.5), 18 * 16, 144 * 16);

@@ -205,6 +205,15 @@ QPainterPath continuousRoundedRect(const QRectF& rect, double radius) {
     return path;
 }
 
+void drawRimmedDisc(QPainter& painter, const QRectF& rect, const QBrush& fill, const QPen& rim) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawEllipse(rect);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(rim);
+    painter.drawEllipse(rect);
+}
+
 QPainterPath capsule(const QRectF& rect) {
     QPainterPath path;
     const double r = std::min(rect.width(), rect.height()) / 2.0;

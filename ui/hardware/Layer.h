@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QBrush>
 #include <QImage>
 #include <QPainterPath>
+#include <QPen>
 #include <QPointF>
 #include <QRectF>
 
@@ -82,5 +84,9 @@ private:
 // up instead of jumping, which reads as machined rather than stamped.
 QPainterPath continuousRoundedRect(const QRectF& rect, double radius);
 QPainterPath capsule(const QRectF& rect);
+
+// A disc filled with `fill` and ringed by `rim` (screw heads, the record key's
+// bezel and face). Leaves the painter with the rim's pen and no brush.
+void drawRimmedDisc(QPainter& painter, const QRectF& rect, const QBrush& fill, const QPen& rim);
 
 } // namespace mavolin

@@ -140,26 +140,4 @@ void SevenSegmentDisplay::paint(QPainter& painter, const QPointF& origin, GlowCa
     painter.restore();
 }
 
-SevenSegmentView::SevenSegmentView(QWidget* parent) : QWidget(parent) {}
-
-void SevenSegmentView::setDisplay(const SevenSegmentDisplay& display) {
-    display_ = display;
-    setAccessibleName(display_.text);
-    updateGeometry();
-    update();
-}
-
-QSize SevenSegmentView::sizeHint() const {
-    return QSize(int(std::ceil(display_.totalWidth())) + 2 * glowMargin,
-                 int(std::ceil(display_.digitSize.height())) + 2 * glowMargin);
-}
-
-void SevenSegmentView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    // Centred in the widget so the glow has room on every side.
-    const QPointF origin((width() - display_.totalWidth()) / 2, (height() - display_.digitSize.height()) / 2);
-    display_.paint(p, origin, &glow_);
-}
-
 } // namespace mavolin

@@ -6,7 +6,6 @@
 #include <QPainterPath>
 #include <QSizeF>
 #include <QString>
-#include <QWidget>
 
 #include <cstdint>
 #include <tuple>
@@ -45,24 +44,6 @@ struct SevenSegmentDisplay {
     // Draws at origin (the top-left of the readout); without a cache the glow
     // is blurred afresh.
     void paint(QPainter& painter, const QPointF& origin, GlowCache* glowCache = nullptr) const;
-};
-
-// The readout as a widget; its width follows the text.
-class SevenSegmentView : public QWidget {
-public:
-    static constexpr int glowMargin = 9;
-    explicit SevenSegmentView(QWidget* parent = nullptr);
-
-    void setDisplay(const SevenSegmentDisplay& display);
-    const SevenSegmentDisplay& display() const { return display_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    SevenSegmentDisplay display_;
-    SevenSegmentDisplay::GlowCache glow_;
 };
 
 } // namespace mavolin
