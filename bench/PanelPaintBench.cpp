@@ -27,6 +27,9 @@
 using namespace mavolin;
 using State = AudioRecorderManager::State;
 
+// Qt blends tall images in slices on its own thread pool, so every CPU figure
+// here is the whole process's.
+
 namespace {
 
 QImage surface(QSize size, double ratio) {
@@ -146,7 +149,7 @@ void BM_RecordKeyRingFrame(benchmark::State& state) {
         key.render(&image);
     }
 }
-BENCHMARK(BM_RecordKeyRingFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordKeyRingFrame)->Arg(1)->Arg(2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The VoIP switch with its lamp lit, repainted whole (a fade or an expose).
 void BM_SwitchLitRepaint(benchmark::State& state) {
@@ -159,7 +162,7 @@ void BM_SwitchLitRepaint(benchmark::State& state) {
     for (auto _ : state)
         sw.render(&image);
 }
-BENCHMARK(BM_SwitchLitRepaint)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SwitchLitRepaint)->Arg(1)->Arg(2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The whole panel exposed (window shown, uncovered), idle or recording.
 void BM_PanelFullRepaint(benchmark::State& state) {
@@ -175,6 +178,7 @@ void BM_PanelFullRepaint(benchmark::State& state) {
 BENCHMARK(BM_PanelFullRepaint)
     ->ArgsProduct({{0, 1}, {1, 2}})
     ->ArgNames({"recording", "ratio"})
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 
 // One 30 Hz frame of a recording panel in a shown window (the screen's ratio
@@ -199,7 +203,7 @@ void BM_PanelRecordingFrame(benchmark::State& state) {
     state.counters["ratio"] = panel.view().devicePixelRatioF();
     state.counters["paints/frame"] = double(counter.total) / double(state.iterations());
 }
-BENCHMARK(BM_PanelRecordingFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PanelRecordingFrame)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // Paint events per second of a shown panel left alone on the system clock:
 // idle (after the meter's quiet time), and recording with a live meter.
@@ -222,6 +226,7 @@ BENCHMARK(BM_PanelRepaintsPerSecond)
     ->Arg(1)
     ->ArgName("recording")
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
 // Writes the panel's looks at fixed clock times at the snapshot's ratio (3),

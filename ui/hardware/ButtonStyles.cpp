@@ -145,23 +145,33 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
     // ratio in quarters the two grids agree.
     const Layer& ring = cache.ring.get(std::tuple_cat(geometry, std::make_tuple(lit)), ratio,
                                        [&] { return ringLayer(lit, layers ? 2.0 : glowMargin); });
-    const Layer* innerGlow = nullptr;
-    const Layer* outerGlow = nullptr;
+    const Layer* glows = nullptr;
     const Layer* outerGlowOfInner = nullptr;
     if (lit) {
         std::optional<Layer> source;
+        std::optional<Layer> inner;
         const auto glowSource = [&]() -> const Layer& {
             if (!source)
                 source = ringLayer(true, glowMargin);
             return *source;
         };
-        innerGlow =
-            &cache.innerGlow.get(geometry, ratio, [&] { return shadowOf(glowSource(), systemRed(), 5, {}); });
-        outerGlow = &cache.outerGlow.get(geometry, ratio, [&] {
-            return shadowOf(glowSource(), Palette::withAlpha(systemRed(), 0.6), 10, {});
+        const auto innerGlow = [&]() -> const Layer& {
+            if (!inner)
+                inner = shadowOf(glowSource(), systemRed(), 5, {});
+            return *inner;
+        };
+        // The inner glow and the ring's part of the outer one are both drawn
+        // at p: kept as one layer they cost one blend a frame, within a level
+        // of drawing them one after the other.
+        glows = &cache.glows.get(geometry, ratio, [&] {
+            Layer both = shadowOf(glowSource(), Palette::withAlpha(systemRed(), 0.6), 10, {});
+            QPainter bp(&both.image);
+            bp.setRenderHint(QPainter::SmoothPixmapTransform);
+            bp.drawImage(QPointF(0, 0), innerGlow().image);
+            return both;
         });
         outerGlowOfInner = &cache.outerGlowOfInner.get(geometry, ratio, [&] {
-            return shadowOf(uncoveredBy(*innerGlow, glowSource()), Palette::withAlpha(systemRed(), 0.6), 10,
+            return shadowOf(uncoveredBy(innerGlow(), glowSource()), Palette::withAlpha(systemRed(), 0.6), 10,
                             {});
         });
     }
@@ -211,8 +221,7 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
             paintBezel(p, bezel);
         if (lit) {
             outerGlowOfInner->draw(p, glow * glow);
-            outerGlow->draw(p, glow);
-            innerGlow->draw(p, glow);
+            glows->draw(p, glow);
         }
         ring.draw(p);
         p.save();

@@ -58,8 +58,7 @@ struct RecordButtonStyle {
     struct Layers {
         CachedLayer<std::tuple<double, QPointF>> bezel;
         CachedLayer<std::tuple<double, QPointF, bool>> ring;
-        CachedLayer<std::tuple<double, QPointF>> innerGlow;
-        CachedLayer<std::tuple<double, QPointF>> outerGlow;
+        CachedLayer<std::tuple<double, QPointF>> glows;
         CachedLayer<std::tuple<double, QPointF>> outerGlowOfInner;
         CachedLayer<std::tuple<double, QPointF, bool, QString, double, double>> face;
     };
