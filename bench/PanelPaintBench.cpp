@@ -206,13 +206,13 @@ void BM_PanelRecordingFrame(benchmark::State& state) {
 BENCHMARK(BM_PanelRecordingFrame)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // Paint events per second of a shown panel left alone on the system clock:
-// idle (after the meter's quiet time), and recording with a live meter.
+// idle (after the meter's quiet time), recording and paused, with a silent meter.
 void BM_PanelRepaintsPerSecond(benchmark::State& state) {
-    const bool recording = state.range(0) != 0;
+    const State look[] = {State::idle, State::recording, State::paused};
     constexpr double seconds = 5.0;
     Panel panel(true);
     panel.view().show();
-    panel.setState(recording ? State::recording : State::idle);
+    panel.setState(look[state.range(0)]);
     runEventLoop(VUMeterView::quietSeconds + 0.5);
     PaintCounter counter(&panel.view());
     for (auto _ : state) {
@@ -222,9 +222,8 @@ void BM_PanelRepaintsPerSecond(benchmark::State& state) {
     counter.report(state, seconds);
 }
 BENCHMARK(BM_PanelRepaintsPerSecond)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("recording")
+    ->DenseRange(0, 2)
+    ->ArgName("idle0_recording1_paused2")
     ->Iterations(1)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
