@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace mavolin {
 
@@ -169,26 +170,38 @@ AudioServer& AudioRecorderManager::server() const {
 
 // ---- the take
 
-AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source, bool voip) const {
-    Plan plan;
+StereoMixer::Mode AudioRecorderManager::modeFor(const AudioSource& source, const RecorderSettings& settings) {
+    if (source.deviceKind())
+        return StereoMixer::Mode::microphone;
+    return settings.voipEnabled() ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
+}
+
+CaptureConfiguration AudioRecorderManager::configurationFor(const AudioSource& source,
+                                                            StereoMixer::Mode mode) const {
+    CaptureConfiguration config;
+    config.mode = mode;
     if (const auto* device = source.deviceKind()) {
-        plan.mode = StereoMixer::Mode::microphone;
         // Only a device that is there now; the take opens it by its name.
         if (AudioDevices::deviceID(device->uid.toStdString(), server()))
-            plan.micUID = device->uid.toStdString();
-        return plan;
+            config.micDeviceUID = device->uid.toStdString();
+        return config;
     }
     const auto* app = source.applicationKind();
-    plan.bundleID = app->bundleID.toStdString();
+    config.appBundleID = app->bundleID.toStdString();
     if (app->pid > 0)
-        plan.pid = app->pid;
-    if (voip) {
-        plan.mode = StereoMixer::Mode::voip;
-        plan.micUID = AudioDevices::defaultInputUID(server());
-    } else {
-        plan.mode = StereoMixer::Mode::application;
-    }
-    return plan;
+        config.appPID = app->pid;
+    if (mode == StereoMixer::Mode::voip)
+        config.micDeviceUID = AudioDevices::defaultInputUID(server());
+    return config;
+}
+
+void AudioRecorderManager::describeTake(CaptureConfiguration& config, const RecorderSettings& settings) {
+    // A date: the wall clock, unlike every duration here.
+    const QString title = settings.resolvedTitle(QDateTime::currentDateTime());
+    config.outputURL = std::filesystem::path(settings.outputURL(title).toStdString());
+    config.preset = settings.preset();
+    config.title = title.toStdString();
+    config.comment = settings.notes().toStdString();
 }
 
 void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& catalog) {
@@ -248,11 +261,10 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
         setState(State::idle);
         co_return;
     }
-    const bool voip = settings->voipEnabled() && source.isApplication();
-    const Plan plan = this->plan(source, voip);
+    CaptureConfiguration config = configurationFor(source, modeFor(source, *settings));
 
-    if (plan.mode != StereoMixer::Mode::application) {
-        const bool granted = co_await permissions_->requestMicrophone(plan.micUID);
+    if (config.mode != StereoMixer::Mode::application) {
+        const bool granted = co_await permissions_->requestMicrophone(config.micDeviceUID);
         if (!self)
             co_return;
         if (!granted) {
@@ -262,7 +274,7 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
                 updateMonitoring();
             co_return;
         }
-        if (!plan.micUID) {
+        if (!config.micDeviceUID) {
             setState(State::idle);
             setErrorMessage(QStringLiteral("No audio input device is available."));
             updateMonitoring();
@@ -275,17 +287,7 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
         co_return;
     }
 
-    // A date: the wall clock, unlike every duration here.
-    const QString title = settings->resolvedTitle(QDateTime::currentDateTime());
-    SessionConfiguration config;
-    config.mode = plan.mode;
-    config.appBundleID = plan.bundleID;
-    config.appPID = plan.pid;
-    config.micDeviceUID = plan.micUID;
-    config.outputURL = settings->outputURL(title);
-    config.preset = settings->preset();
-    config.title = title;
-    config.comment = settings->notes();
+    describeTake(config, *settings);
 
     std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
     std::weak_ptr<RecordingSession> weakSession = session;
@@ -322,7 +324,7 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
         co_return;
     }
 
-    if (plan.mode != StereoMixer::Mode::microphone)
+    if (config.mode != StereoMixer::Mode::microphone)
         screenCaptureConfirmed_ = true;
     const bool tap = session->usesProcessTap();
     if (tap)
@@ -493,9 +495,10 @@ void AudioRecorderManager::revealLastRecording() {
 // ---- monitoring
 
 std::optional<QString> AudioRecorderManager::monitorKey(const std::optional<AudioSource>& source,
-                                                        bool voip) const {
+                                                        StereoMixer::Mode mode) const {
     if (!source)
         return std::nullopt;
+    const bool voip = mode == StereoMixer::Mode::voip;
     QString key = source->id + QStringLiteral("|") + QLatin1String(flag(voip)) + QStringLiteral("|");
     if (voip) {
         if (auto uid = AudioDevices::defaultInputUID(server()))
@@ -510,8 +513,8 @@ void AudioRecorderManager::updateMonitoring() {
     if (!settings_ || !catalog_)
         return;
     auto source = catalog_->source(settings_->selectedSourceID());
-    const bool voip = settings_->voipEnabled() && source && source->isApplication();
-    auto key = monitorKey(source, voip);
+    const StereoMixer::Mode mode = source ? modeFor(*source, *settings_) : StereoMixer::Mode::application;
+    auto key = monitorKey(source, mode);
     if (key == monitorKey_ && monitor_)
         return;
     if (key && key == pendingMonitorKey_)
@@ -522,16 +525,16 @@ void AudioRecorderManager::updateMonitoring() {
         return "monitor #" + std::to_string(generation) +
                " requested: " + (key ? key->toStdString() : std::string("no source"));
     });
-    runMonitor(generation, source, key, voip, settings_);
+    runMonitor(generation, source, key, mode, settings_);
 }
 
 QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional<AudioSource> source,
-                                               std::optional<QString> key, bool voip,
+                                               std::optional<QString> key, StereoMixer::Mode mode,
                                                QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
     std::exception_ptr failure;
     try {
-        co_await monitorTask(generation, std::move(source), std::move(key), voip, std::move(settings));
+        co_await monitorTask(generation, std::move(source), std::move(key), mode, std::move(settings));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -544,7 +547,7 @@ QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional
 }
 
 QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optional<AudioSource> source,
-                                                std::optional<QString> key, bool voip,
+                                                std::optional<QString> key, StereoMixer::Mode mode,
                                                 QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
     struct InFlight {
@@ -564,18 +567,18 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
         finish();
         co_return;
     }
-    const Plan plan = this->plan(*source, voip);
-    if (plan.mode != StereoMixer::Mode::application) {
+    CaptureConfiguration config = configurationFor(*source, mode);
+    if (config.mode != StereoMixer::Mode::application) {
         // The alert waits for a press of record; a monitor just stays off.
-        const bool granted = co_await permissions_->requestMicrophone(plan.micUID);
+        const bool granted = co_await permissions_->requestMicrophone(config.micDeviceUID);
         if (!self)
             co_return;
-        if (!granted || !plan.micUID) {
+        if (!granted || !config.micDeviceUID) {
             finish();
             co_return;
         }
     }
-    if (plan.mode != StereoMixer::Mode::microphone) {
+    if (config.mode != StereoMixer::Mode::microphone) {
         const bool known =
             screenCaptureConfirmed_ || audioCaptureConfirmed() || permissions_->mayCaptureApplications();
         if (!known) {
@@ -598,11 +601,6 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
             },
             Qt::QueuedConnection);
     });
-    SessionConfiguration config;
-    config.mode = plan.mode;
-    config.appBundleID = plan.bundleID;
-    config.appPID = plan.pid;
-    config.micDeviceUID = plan.micUID;
     config.preset = settings->preset();
 
     const double t0 = now();
@@ -624,7 +622,7 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
     RLog::write([&] {
         return "monitor #" + std::to_string(generation) + " started in " + seconds2(now() - t0) + "s";
     });
-    if (plan.mode != StereoMixer::Mode::microphone)
+    if (config.mode != StereoMixer::Mode::microphone)
         screenCaptureConfirmed_ = true;
     if (current()) {
         monitor_ = session;

@@ -116,24 +116,25 @@ signals:
     void debugNeedlePositionChanged(const std::optional<double>& position);
 
 private:
-    struct Plan {
-        StereoMixer::Mode mode = StereoMixer::Mode::application;
-        std::optional<std::string> bundleID;
-        std::optional<int32_t> pid;
-        std::optional<std::string> micUID;
-    };
-
-    Plan plan(const AudioSource& source, bool voip) const;
-    std::optional<QString> monitorKey(const std::optional<AudioSource>& source, bool voip) const;
+    // How `source` is captured: an input device alone, an application alone,
+    // or an application mixed with the default input (the VoIP setting).
+    static StereoMixer::Mode modeFor(const AudioSource& source, const RecorderSettings& settings);
+    // What a capture of `source` in `mode` takes in; the input only when it is there now.
+    CaptureConfiguration configurationFor(const AudioSource& source, StereoMixer::Mode mode) const;
+    // A take's file, format, title and notes, as the settings say now.
+    static void describeTake(CaptureConfiguration& config, const RecorderSettings& settings);
+    std::optional<QString> monitorKey(const std::optional<AudioSource>& source, StereoMixer::Mode mode) const;
     // The fire-and-forget tasks catch what their bodies throw: a failure ends
     // in idle with a message (take) or a log line (monitor), never in a state
     // that nothing leaves.
     QCoro::Task<> begin(AudioSource source, QPointer<RecorderSettings> settings);
     QCoro::Task<> beginTake(AudioSource source, QPointer<RecorderSettings> settings);
     QCoro::Task<> runMonitor(int64_t generation, std::optional<AudioSource> source,
-                             std::optional<QString> key, bool voip, QPointer<RecorderSettings> settings);
+                             std::optional<QString> key, StereoMixer::Mode mode,
+                             QPointer<RecorderSettings> settings);
     QCoro::Task<> monitorTask(int64_t generation, std::optional<AudioSource> source,
-                              std::optional<QString> key, bool voip, QPointer<RecorderSettings> settings);
+                              std::optional<QString> key, StereoMixer::Mode mode,
+                              QPointer<RecorderSettings> settings);
     QCoro::Task<> stopMonitor();
     // The teardown of stopAndWait(); answers the teardown's error, if any.
     QCoro::Task<std::optional<SessionError>> finishTake();

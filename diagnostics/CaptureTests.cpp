@@ -132,7 +132,9 @@ bool writeReport(const std::string& output, const std::vector<std::string>& line
     return written;
 }
 
-void tapTest(std::int32_t pid, double seconds, const std::string& output) {
+void tapTest(const TapTestCommand& command) {
+    const std::int32_t pid = command.pid;
+    const std::string& output = command.output;
     std::vector<std::string> report;
     // Linux's stand-in for the per-process tap is the PipeWire graph.
     if (!audioServer().snapshot()) {
@@ -182,7 +184,7 @@ void tapTest(std::int32_t pid, double seconds, const std::string& output) {
     }
     report.push_back("tap started");
 
-    const double end = nowSeconds() + seconds;
+    const double end = nowSeconds() + command.seconds;
     float maxDb = LevelMeter::floorDb;
     while (nowSeconds() < end) {
         runMainLoop(0.1);
@@ -205,10 +207,13 @@ void tapTest(std::int32_t pid, double seconds, const std::string& output) {
     writeReport(output, report);
 }
 
-void sessionTest(const std::string& bundleID, bool voip, double seconds, const std::string& output) {
+void sessionTest(const SessionTestCommand& command) {
+    const std::string& bundleID = command.target;
+    const bool voip = command.voip;
+    const std::string& output = command.output;
     std::vector<std::string> report;
 
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     if (std::optional<std::int32_t> pid = parseProcessID(bundleID)) {
         config.appPID = pid;
     } else {
@@ -274,7 +279,7 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
 
     // Trace the needle as the panel would draw it.
     NeedlePhysics needle;
-    const double end = nowSeconds() + seconds;
+    const double end = nowSeconds() + command.seconds;
     float maxDb = LevelMeter::floorDb;
     std::vector<double> positions;
     while (nowSeconds() < end && !fatal()) {
@@ -301,7 +306,7 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
         std::lock_guard lock(outcome->mutex);
         outcome->done = false;
     }
-    session->teardown(CaptureSession::Discard::no, [outcome](CaptureSession::TeardownOutcome result) {
+    session->teardown(Discard::no, [outcome](CaptureSession::TeardownOutcome result) {
         std::lock_guard lock(outcome->mutex);
         outcome->teardown = std::move(result);
         outcome->done = true;

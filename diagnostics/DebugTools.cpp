@@ -104,13 +104,13 @@ bool handle(const std::vector<std::string>& arguments) {
         [](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, SnapshotCommand>)
-                snapshot(c.path, c.recording, c.paused);
+                snapshot(c);
             else if constexpr (std::is_same_v<T, RenderIconCommand>)
                 renderIcon(c.path);
             else if constexpr (std::is_same_v<T, TapTestCommand>)
-                tapTest(c.pid, c.seconds, c.output);
+                tapTest(c);
             else if constexpr (std::is_same_v<T, SessionTestCommand>)
-                sessionTest(c.target, c.voip, c.seconds, c.output);
+                sessionTest(c);
             else
                 selfTest(c.directory);
         },

@@ -371,7 +371,7 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     ManualTicks ticks;
     auto session = CaptureSession::create(
         meter, server_, [now] { return now->load(); }, ticks.factory());
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appBundleID = "org.test.A";
     config.outputURL = dir_ / "filled.wav";
@@ -409,7 +409,7 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
          {Case{StereoMixer::Mode::application, "No sound server is available for application audio."},
           Case{StereoMixer::Mode::microphone, "The audio input device is not available."}}) {
         auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
-        CaptureSession::Configuration config;
+        CaptureConfiguration config;
         config.mode = c.mode;
         config.appBundleID = "org.test.A";
         config.outputURL = dir_ / "none.m4a";
@@ -423,7 +423,7 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
 TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     auto meter = std::make_shared<LevelMeter>();
     auto session = CaptureSession::create(meter, server_);
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
     config.outputURL = dir_ / "mic.wav";
@@ -461,7 +461,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
         if (calls++ == 0)
             fatal.set_value(error.description());
     });
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
     config.outputURL = url;
@@ -514,7 +514,7 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
         holding.set_value();
         released.wait();
     });
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appBundleID = "org.test.A";
     config.outputURL = dir_ / "end.wav";
@@ -532,7 +532,7 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
     ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the take is no longer running";
     std::promise<CaptureSession::TeardownOutcome> done;
-    session->teardown(CaptureSession::Discard::no, [&](auto outcome) { done.set_value(std::move(outcome)); });
+    session->teardown(Discard::no, [&](auto outcome) { done.set_value(std::move(outcome)); });
     // The server's thread delivers after the stop was asked for, before it ran.
     deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f));
     release.set_value();
@@ -553,7 +553,7 @@ TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
         if (calls++ == 0)
             fatal.set_value(error.description());
     });
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.appBundleID = "org.test.A";
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *server_.streams()[0];

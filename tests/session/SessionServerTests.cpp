@@ -38,7 +38,6 @@ using testing::decodeFile;
 using testing::toneFrequency;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
-using Discard = CaptureSession::Discard;
 
 // Share of a window's energy at one frequency (1 for a pure tone on a bin).
 double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
@@ -102,9 +101,9 @@ protected:
         return node ? node->id : kNoObject;
     }
 
-    CaptureSession::Configuration config(StereoMixer::Mode mode, std::optional<std::string> app,
-                                         std::optional<fs::path> out) {
-        CaptureSession::Configuration c;
+    CaptureConfiguration config(StereoMixer::Mode mode, std::optional<std::string> app,
+                                std::optional<fs::path> out) {
+        CaptureConfiguration c;
         c.mode = mode;
         c.appBundleID = std::move(app);
         c.outputURL = std::move(out);
