@@ -44,6 +44,16 @@ QString failureText(const std::exception_ptr& failure) {
     }
 }
 
+// Awaits `task`; answers the text of what it threw, if it threw.
+QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        co_return failureText(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
 // "…: text." with exactly one period at the end.
 QString sentence(QString text) {
     text = text.trimmed();
@@ -219,15 +229,11 @@ void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& cata
 
 QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await beginTake(std::move(source), std::move(settings));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failure =
+        co_await failureOf(beginTake(std::move(source), std::move(settings)));
     if (!failure || !self)
         co_return;
-    const QString text = failureText(failure);
+    const QString& text = *failure;
     RLog::write([&] { return "record failed: " + text.toStdString(); });
     // A session that got as far as running is ended; its file is kept.
     if (hasActiveTake() && session_) {
@@ -262,81 +268,108 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
         co_return;
     }
     CaptureConfiguration config = configurationFor(source, modeFor(source, *settings));
-
-    if (config.mode != StereoMixer::Mode::application) {
-        const bool granted = co_await permissions_->requestMicrophone(config.micDeviceUID);
-        if (!self)
-            co_return;
-        if (!granted) {
-            setState(State::idle);
-            permissions_->presentDeniedAlert(Permissions::Kind::microphone);
-            if (self)
-                updateMonitoring();
-            co_return;
-        }
-        if (!config.micDeviceUID) {
-            setState(State::idle);
+    const MicrophoneAccess access = co_await microphoneAccess(config);
+    if (!self)
+        co_return;
+    if (access != MicrophoneAccess::granted) {
+        setState(State::idle);
+        if (access == MicrophoneAccess::denied)
+            permissions_->presentDeniedAlert(Permissions::Kind::microphone); // modal
+        else
             setErrorMessage(QStringLiteral("No audio input device is available."));
+        if (self)
             updateMonitoring();
-            co_return;
-        }
+        co_return;
     }
     if (!settings) {
         setState(State::idle);
         updateMonitoring();
         co_return;
     }
-
     describeTake(config, *settings);
 
-    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
-    std::weak_ptr<RecordingSession> weakSession = session;
-    session->setOnFatalError([self, weakSession](const SessionError& error) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, weakSession, error] {
-                // Only the running take's own session may end it: a late
-                // report from an earlier take's session is stale.
-                if (!self || !self->hasActiveTake())
-                    return;
-                auto reporting = weakSession.lock();
-                if (!reporting || reporting != self->session_)
-                    return;
-                self->handleStreamFailure(error);
-            },
-            Qt::QueuedConnection);
-    });
-
-    auto failure = co_await session->start(config);
+    std::shared_ptr<RecordingSession> session =
+        makeSession([](AudioRecorderManager& manager, const std::shared_ptr<RecordingSession>& reporting,
+                       const SessionError& error) {
+            // Only the running take's own session may end it: a late report
+            // from an earlier take's session is stale.
+            if (manager.hasActiveTake() && reporting && reporting == manager.session_)
+                manager.handleStreamFailure(error);
+        });
+    const std::optional<SessionError> failure = co_await session->start(config);
     if (!self)
         co_return;
     if (failure) {
-        RLog::write([&] { return "record failed: " + failure->description.toStdString(); });
-        setState(State::idle);
-        if (Permissions::isScreenCaptureDenial(*failure)) {
-            permissions_->presentDeniedAlert(Permissions::Kind::screenCapture);
-            if (!self)
-                co_return;
-        } else {
-            setErrorMessage(failure->description);
-        }
-        updateMonitoring();
+        takeDidNotStart(*failure);
         co_return;
     }
+    takeStarted(session, config, t0);
+}
 
+void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
+    QPointer<AudioRecorderManager> self(this);
+    RLog::write([&] { return "record failed: " + failure.description.toStdString(); });
+    setState(State::idle);
+    if (Permissions::isScreenCaptureDenial(failure)) {
+        permissions_->presentDeniedAlert(Permissions::Kind::screenCapture); // modal
+        if (!self)
+            return;
+    } else {
+        setErrorMessage(failure.description);
+    }
+    updateMonitoring();
+}
+
+void AudioRecorderManager::takeStarted(const std::shared_ptr<RecordingSession>& session,
+                                       const CaptureConfiguration& config, double requestedAt) {
     if (config.mode != StereoMixer::Mode::microphone)
         screenCaptureConfirmed_ = true;
     const bool tap = session->usesProcessTap();
     if (tap)
         verifyApplicationAudio(session);
-    RLog::write(
-        [&] { return "recording started after " + seconds2(now() - t0) + "s (tap=" + flag(tap) + ")"; });
+    RLog::write([&] {
+        return "recording started after " + seconds2(now() - requestedAt) + "s (tap=" + flag(tap) + ")";
+    });
     session_ = session;
     accumulated_ = 0;
     startedAt_ = now();
     setElapsed(0);
     setState(State::recording);
     startTicker();
+}
+
+QCoro::Task<AudioRecorderManager::MicrophoneAccess>
+AudioRecorderManager::microphoneAccess(const CaptureConfiguration& config) {
+    if (config.mode == StereoMixer::Mode::application)
+        co_return MicrophoneAccess::granted;
+    // Into a variable: GCC 12 resumes a dangling frame for a co_await inside an if condition.
+    const bool granted = co_await permissions_->requestMicrophone(config.micDeviceUID);
+    if (!granted)
+        co_return MicrophoneAccess::denied;
+    co_return config.micDeviceUID ? MicrophoneAccess::granted : MicrophoneAccess::noInput;
+}
+
+std::shared_ptr<RecordingSession> AudioRecorderManager::makeSession(FatalReport onFatal) {
+    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
+    std::weak_ptr<RecordingSession> weakSession = session;
+    QPointer<AudioRecorderManager> self(this);
+    session->setOnFatalError([self, weakSession, onFatal = std::move(onFatal)](const SessionError& error) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, weakSession, onFatal, error] {
+                if (self)
+                    onFatal(*self, weakSession.lock(), error);
+            },
+            Qt::QueuedConnection);
+    });
+    return session;
+}
+
+bool AudioRecorderManager::mayMonitorApplications(const CaptureConfiguration& config) {
+    // Until a take proved it, only a stored or a known permission lets an
+    // application monitor start without the user asking for it.
+    return config.mode == StereoMixer::Mode::microphone || screenCaptureConfirmed_ ||
+           audioCaptureConfirmed() || permissions_->mayCaptureApplications();
 }
 
 void AudioRecorderManager::startTicker() {
@@ -532,16 +565,12 @@ QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional
                                                std::optional<QString> key, StereoMixer::Mode mode,
                                                QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await monitorTask(generation, std::move(source), std::move(key), mode, std::move(settings));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failure = co_await failureOf(
+        monitorTask(generation, std::move(source), std::move(key), mode, std::move(settings)));
     if (!failure || !self)
         co_return;
-    const QString text = failureText(failure);
-    RLog::write([&] { return "monitor #" + std::to_string(generation) + " failed: " + text.toStdString(); });
+    RLog::write(
+        [&] { return "monitor #" + std::to_string(generation) + " failed: " + failure->toStdString(); });
     if (generation == monitorGeneration_)
         pendingMonitorKey_.reset();
 }
@@ -568,41 +597,22 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
         co_return;
     }
     CaptureConfiguration config = configurationFor(*source, mode);
-    if (config.mode != StereoMixer::Mode::application) {
-        // The alert waits for a press of record; a monitor just stays off.
-        const bool granted = co_await permissions_->requestMicrophone(config.micDeviceUID);
-        if (!self)
-            co_return;
-        if (!granted || !config.micDeviceUID) {
-            finish();
-            co_return;
-        }
-    }
-    if (config.mode != StereoMixer::Mode::microphone) {
-        const bool known =
-            screenCaptureConfirmed_ || audioCaptureConfirmed() || permissions_->mayCaptureApplications();
-        if (!known) {
-            finish();
-            co_return;
-        }
-    }
-    if (!current() || !settings) {
+    // The alert waits for a press of record; a monitor just stays off.
+    const MicrophoneAccess access = co_await microphoneAccess(config);
+    if (!self)
+        co_return;
+    if (access != MicrophoneAccess::granted || !mayMonitorApplications(config) || !current() || !settings) {
         finish();
         co_return;
     }
-
-    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
-    session->setOnFatalError([self, generation](const SessionError&) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, generation] {
-                if (self && self->monitorGeneration_ == generation)
-                    self->monitorDied(generation);
-            },
-            Qt::QueuedConnection);
-    });
     config.preset = settings->preset();
 
+    std::shared_ptr<RecordingSession> session =
+        makeSession([generation](AudioRecorderManager& manager, const std::shared_ptr<RecordingSession>&,
+                                 const SessionError&) {
+            if (manager.monitorGeneration_ == generation)
+                manager.monitorDied(generation);
+        });
     const double t0 = now();
     auto failure = co_await session->start(config);
     if (!self) {

@@ -129,6 +129,24 @@ private:
     // that nothing leaves.
     QCoro::Task<> begin(AudioSource source, QPointer<RecorderSettings> settings);
     QCoro::Task<> beginTake(AudioSource source, QPointer<RecorderSettings> settings);
+    void takeDidNotStart(const SessionError& failure);
+    void takeStarted(const std::shared_ptr<RecordingSession>& session, const CaptureConfiguration& config,
+                     double requestedAt);
+
+    // The steps a take and a monitor share. After each co_await the caller
+    // looks at itself again: the manager may be gone.
+    enum class MicrophoneAccess { granted, denied, noInput };
+    // Always granted for an application alone.
+    QCoro::Task<MicrophoneAccess> microphoneAccess(const CaptureConfiguration& config);
+    // Whether an application may be metered before any take: microphone
+    // monitors need no more than the microphone.
+    bool mayMonitorApplications(const CaptureConfiguration& config);
+    // A new session whose fatal errors reach `onFatal` on the main thread, with
+    // the reporting session (null once it is gone), while the manager lives.
+    using FatalReport =
+        std::function<void(AudioRecorderManager& manager, const std::shared_ptr<RecordingSession>& reporting,
+                           const SessionError& error)>;
+    std::shared_ptr<RecordingSession> makeSession(FatalReport onFatal);
     QCoro::Task<> runMonitor(int64_t generation, std::optional<AudioSource> source,
                              std::optional<QString> key, StereoMixer::Mode mode,
                              QPointer<RecorderSettings> settings);
