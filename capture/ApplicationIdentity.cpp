@@ -2,10 +2,10 @@
 
 #include "capture/pipewire/PwKeys.h"
 #include "core/Clock.h"
+#include "core/NumberText.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -480,9 +480,8 @@ std::string applicationIdentity(const ProcessIdentityFacts& facts) {
 namespace {
 
 int32_t parsePid(std::string_view text) {
-    int32_t value = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : -1;
+    const int32_t pid = wholeNumber<int32_t>(text).value_or(-1);
+    return pid > 0 ? pid : -1;
 }
 
 } // namespace
