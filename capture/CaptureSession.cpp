@@ -92,11 +92,8 @@ CaptureSession::~CaptureSession() {
         processTap_.reset();
     }
     microphone_.reset();
-    if (queue_->isCurrent()) {
-        // The last reference went in one of our own queue's tasks: the queue
-        // cannot join its own thread, so another thread lets it finish.
-        std::thread([queue = std::move(queue_)] {}).detach();
-    }
+    // The last reference may go in one of our own queue's tasks: the queue
+    // then lets its worker finish the remaining tasks on its own.
 }
 
 void CaptureSession::setOnFatalError(FatalErrorCallback callback) {

@@ -399,6 +399,31 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     EXPECT_EQ(audio->samples[0][100], 0.0f);
 }
 
+// Given an owner that lets go of the session in its teardown completion, the
+// session ends on its own capture queue: the tasks still queued behind it run
+// and the queue's worker finishes without anyone joining it.
+TEST_F(ScriptedTest, SessionReleasedInItsOwnCompletionEndsCleanly) {
+    auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
+    CaptureConfiguration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appBundleID = "org.test.A";
+    config.outputURL = dir_ / "released.wav";
+    config.preset = FormatPreset::lossless;
+    ASSERT_FALSE(startBlocking(*session, config));
+    std::weak_ptr<CaptureSession> watch = session;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto owner = std::make_shared<std::shared_ptr<CaptureSession>>(std::move(session));
+    (*owner)->teardown(Discard::no, [owner, &released](CaptureSession::TeardownOutcome) mutable {
+        owner->reset(); // the last reference held outside the queue's own tasks
+        owner.reset();
+        released.set_value();
+    });
+    owner.reset();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
 TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
     server_.setUnreachable(true);
     struct Case {
