@@ -4,10 +4,10 @@
 #include "audio/StereoMixer.h"
 #include "capture/pipewire/PwKeys.h"
 #include "core/AppIdentity.h"
+#include "core/NumberText.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 
 namespace mavolin {
@@ -20,12 +20,7 @@ bool isSourceClass(std::string_view mediaClass) {
 }
 
 std::optional<std::uint32_t> numberProperty(const GraphNode& node, std::string_view key) {
-    std::string_view text = node.property(key);
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return wholeNumber<std::uint32_t>(node.property(key));
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 
 #include "capture/pipewire/PwKeys.h"
 #include "core/AppIdentity.h"
+#include "core/NumberText.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include <charconv>
 #include <sstream>
 
 namespace mavolin::AudioDevices {
@@ -29,11 +29,8 @@ bool isSourceClass(std::string_view mediaClass) {
 // audio.channels when the node states it, else its capture ports, else the
 // entries of audio.position ("[ FL FR ]").
 uint32_t inputChannels(const AudioGraph& graph, const GraphNode& node) {
-    std::string_view declared = node.property(pw::kAudioChannels);
-    uint32_t channels = 0;
-    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), channels);
-    if (ec == std::errc() && end == declared.data() + declared.size() && !declared.empty())
-        return channels;
+    if (std::optional<uint32_t> declared = wholeNumber<uint32_t>(node.property(pw::kAudioChannels)))
+        return *declared;
     uint32_t ports = 0;
     for (const GraphPort* port : graph.portsOf(node.id, PortDirection::output))
         if (!port->monitor)

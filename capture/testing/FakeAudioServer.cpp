@@ -1,8 +1,7 @@
 #include "capture/testing/FakeAudioServer.h"
 
 #include "capture/pipewire/PwKeys.h"
-
-#include <charconv>
+#include "core/NumberText.h"
 
 namespace mavolin::testing {
 
@@ -106,9 +105,7 @@ GraphNode makeNode(uint32_t id, PropertyMap properties, NodeState state) {
     node.serial = id;
     node.state = state;
     if (auto it = properties.find(pw::kClientId); it != properties.end()) {
-        uint32_t clientId = kNoObject;
-        std::from_chars(it->second.data(), it->second.data() + it->second.size(), clientId);
-        node.clientId = clientId;
+        node.clientId = wholeNumber<uint32_t>(it->second).value_or(kNoObject);
     }
     node.properties = std::move(properties);
     return node;

@@ -51,11 +51,9 @@ constexpr std::size_t kWindow = 4800; // a tenth of a second at 48 kHz
 using testsupport::ChildProcess;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
-using Discard = CaptureSession::Discard;
 
-CaptureSession::Configuration takeOf(std::optional<std::string> app, std::optional<int32_t> pid,
-                                     fs::path file) {
-    CaptureSession::Configuration c;
+CaptureConfiguration takeOf(std::optional<std::string> app, std::optional<int32_t> pid, fs::path file) {
+    CaptureConfiguration c;
     c.mode = StereoMixer::Mode::application;
     c.appBundleID = std::move(app);
     c.appPID = pid;

@@ -67,13 +67,13 @@ TEST(TakeRecoveryServerTest, RecordingChild) {
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     CaptureSessionAdapter adapter(std::make_shared<LevelMeter>());
-    SessionConfiguration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appPID = std::atoi(target);
-    config.outputURL = QString::fromUtf8(output);
+    config.outputURL = std::filesystem::path(output);
     config.preset = FormatPreset::music;
-    config.title = QStringLiteral("Killed take");
-    config.comment = QStringLiteral("recorded until SIGKILL");
+    config.title = "Killed take";
+    config.comment = "recorded until SIGKILL";
     auto started = adapter.start(config);
     app.exec();
 }

@@ -39,7 +39,6 @@ using testing::decodeFile;
 using testing::energyShare;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
-using Discard = CaptureSession::Discard;
 
 double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
     double sum = 0;
@@ -90,9 +89,9 @@ protected:
         return node ? node->id : kNoObject;
     }
 
-    CaptureSession::Configuration config(StereoMixer::Mode mode, std::optional<std::string> app,
-                                         std::optional<fs::path> out) {
-        CaptureSession::Configuration c;
+    CaptureConfiguration config(StereoMixer::Mode mode, std::optional<std::string> app,
+                                std::optional<fs::path> out) {
+        CaptureConfiguration c;
         c.mode = mode;
         c.appBundleID = std::move(app);
         c.outputURL = std::move(out);
