@@ -2,46 +2,36 @@
 
 namespace mavolin {
 
-TapError::TapError(Kind kind, std::string step, std::int32_t status)
-    : kind_(kind), step_(std::move(step)), status_(status) {
-    description_ = kind_ == Kind::badFormat ? "The application's audio format is not supported."
-                                            : "Could not " + step_ + " for the application's audio (error " +
-                                                  std::to_string(status_) + ").";
-}
-
-CaptureError CaptureError::appNotFound(const std::optional<std::string>& bundleID) {
-    std::string subject = bundleID ? *bundleID : "The application";
-    std::string text = subject + " is not running anymore. Choose another source.";
-    return {Kind::appNotFound, std::move(subject), 0, std::move(text)};
+TapError::TapError(std::string step, std::int32_t status) : step_(std::move(step)), status_(status) {
+    description_ =
+        "Could not " + step_ + " for the application's audio (error " + std::to_string(status_) + ").";
 }
 
 CaptureError CaptureError::deviceSelectFailed(std::int32_t status) {
-    return {Kind::deviceSelectFailed,
-            {},
-            status,
+    return {Kind::deviceSelectFailed, status,
             "Could not open the audio input device (error " + std::to_string(status) + ")."};
 }
 
 CaptureError CaptureError::noDisplay() {
-    return {Kind::noDisplay, {}, 0, "No sound server is available for application audio."};
+    return {Kind::noDisplay, 0, "No sound server is available for application audio."};
 }
 
 CaptureError CaptureError::micUnavailable() {
-    return {Kind::micUnavailable, {}, 0, "The audio input device is not available."};
+    return {Kind::micUnavailable, 0, "The audio input device is not available."};
 }
 
 CaptureError CaptureError::serverFailed(std::string detail, std::int32_t status) {
-    return {Kind::serverFailed, {}, status, std::move(detail)};
+    return {Kind::serverFailed, status, std::move(detail)};
 }
 
 CaptureError CaptureError::fromTap(TapError error) {
-    CaptureError result(Kind::tap, {}, error.status(), error.description());
+    CaptureError result(Kind::tap, error.status(), error.description());
     result.tap_ = std::move(error);
     return result;
 }
 
 CaptureError CaptureError::fromWriter(WriterError error) {
-    CaptureError result(Kind::writer, {}, 0, error.description());
+    CaptureError result(Kind::writer, 0, error.description());
     result.writer_ = std::move(error);
     return result;
 }

@@ -12,8 +12,6 @@ namespace mavolin {
 // The process tap's failures; description() is the text shown to the user.
 class TapError : public std::exception {
 public:
-    enum class Kind { step, badFormat };
-
     // The steps of ProcessTapCapture::start, in the order it can fail at them.
     static constexpr const char* createTap = "create the audio tap";
     static constexpr const char* readFormat = "read the tap format";
@@ -23,25 +21,18 @@ public:
     static constexpr const char* startCapturing = "start capturing";
 
     // `status`: the sound server's error code (a negative errno value).
-    static TapError step(std::string stepText, std::int32_t status) {
-        return {Kind::step, std::move(stepText), status};
-    }
-    static TapError badFormat() { return {Kind::badFormat, {}, 0}; }
+    static TapError step(std::string stepText, std::int32_t status) { return {std::move(stepText), status}; }
 
-    Kind kind() const { return kind_; }
     const std::string& stepText() const { return step_; }
     std::int32_t status() const { return status_; }
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-    bool operator==(const TapError& other) const {
-        return kind_ == other.kind_ && step_ == other.step_ && status_ == other.status_;
-    }
+    bool operator==(const TapError& other) const { return step_ == other.step_ && status_ == other.status_; }
 
 private:
-    TapError(Kind kind, std::string step, std::int32_t status);
+    TapError(std::string step, std::int32_t status);
 
-    Kind kind_;
     std::string step_;
     std::int32_t status_;
     std::string description_;
@@ -53,7 +44,6 @@ private:
 class CaptureError : public std::exception {
 public:
     enum class Kind {
-        appNotFound,        // payload: the bundle identifier, or "The application"
         deviceSelectFailed, // payload: the server's status
         noDisplay,          // no sound server answers for application audio
         micUnavailable,
@@ -62,7 +52,6 @@ public:
         writer,       // writerError()
     };
 
-    static CaptureError appNotFound(const std::optional<std::string>& bundleID);
     static CaptureError deviceSelectFailed(std::int32_t status);
     static CaptureError noDisplay();
     static CaptureError micUnavailable();
@@ -72,8 +61,6 @@ public:
     static CaptureError fromWriter(WriterError error);
 
     Kind kind() const { return kind_; }
-    // The bundle identifier for appNotFound.
-    const std::string& subject() const { return subject_; }
     // deviceSelectFailed's and serverFailed's status; the tap's for tap errors.
     std::int32_t status() const { return status_; }
     const std::optional<TapError>& tapError() const { return tap_; }
@@ -83,11 +70,10 @@ public:
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
-    CaptureError(Kind kind, std::string subject, std::int32_t status, std::string description)
-        : kind_(kind), subject_(std::move(subject)), status_(status), description_(std::move(description)) {}
+    CaptureError(Kind kind, std::int32_t status, std::string description)
+        : kind_(kind), status_(status), description_(std::move(description)) {}
 
     Kind kind_;
-    std::string subject_;
     std::int32_t status_ = 0;
     std::optional<TapError> tap_;
     std::optional<WriterError> writer_;

@@ -226,9 +226,7 @@ bool openSoundSettings() {
 }
 
 bool isScreenCaptureDenial(const SessionError& error) {
-    if (error.domain == kSoundServerErrorDomain && isPermissionStatus(error.code))
-        return true;
-    return error.domain == kScreenCaptureErrorDomain && error.code == kUserDeclinedCode;
+    return error.domain == kSoundServerErrorDomain && isPermissionStatus(error.code);
 }
 
 } // namespace mavolin::Permissions

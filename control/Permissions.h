@@ -68,13 +68,8 @@ QList<SettingsPanel> soundSettingsPanels(const QString& currentDesktop);
 bool openSoundSettings();
 
 // The sound server's permission refusal (EPERM or EACCES while creating the
-// capture stream or its links), or the capture's own "user declined" error.
+// capture stream or its links).
 bool isScreenCaptureDenial(const SessionError& error);
-
-// The "user declined" error of the capture path, by domain and code.
-inline const QString kScreenCaptureErrorDomain =
-    QStringLiteral("org.mavolin.MAVOLIN.ScreenCaptureErrorDomain");
-inline constexpr int kUserDeclinedCode = -3801;
 
 } // namespace Permissions
 

@@ -13,10 +13,6 @@ namespace mavolin::AudioDevices {
 
 namespace {
 
-// Never offered as sources: the system's own default aggregate devices, and
-// the nodes our taps create.
-constexpr std::string_view kSystemAggregatePrefix = "CADefaultDeviceAggregate";
-
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -68,7 +64,7 @@ std::vector<Device> inputDevices(const AudioGraph& graph) {
             name = node.property(pw::kNodeNick);
         if (name.empty())
             name = uid;
-        if (startsWith(uid, kSystemAggregatePrefix) || startsWith(uid, ownTaps))
+        if (startsWith(uid, ownTaps)) // our own taps are never offered as sources
             continue;
         devices.push_back({node.id, std::move(uid), std::move(name)});
     }

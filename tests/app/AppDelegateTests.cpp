@@ -19,6 +19,8 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace mavolin;
 using namespace mavolin::testing;
 using State = AudioRecorderManager::State;
@@ -330,8 +332,7 @@ TEST_F(AppDelegateTest, ARefusedCaptureShowsItsAlertOverTheWindow) {
     // The panel's monitor takes the first session; the take's start is refused.
     ASSERT_TRUE(runUntil([&] { return !sessions_.made.empty(); }));
     sessions_.scripts.push_back(SessionScript{
-        .startError = SessionError{QStringLiteral("declined"), Permissions::kScreenCaptureErrorDomain,
-                                   Permissions::kUserDeclinedCode}});
+        .startError = SessionError{QStringLiteral("refused"), kSoundServerErrorDomain, -EACCES}});
 
     QString title;
     QWidget* parent = nullptr;

@@ -810,9 +810,6 @@ TEST(PermissionsTest, OnlyAPermissionRefusalIsADenial) {
         {kSoundServerErrorDomain, -EACCES, true},
         {kSoundServerErrorDomain, -ENOENT, false},
         {kCaptureErrorDomain, -EPERM, false},
-        {Permissions::kScreenCaptureErrorDomain, Permissions::kUserDeclinedCode, true},
-        {Permissions::kScreenCaptureErrorDomain, -3802, false},
-        {kCaptureErrorDomain, Permissions::kUserDeclinedCode, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Permissions::isScreenCaptureDenial({"x", c.domain, c.code}), c.denial)

@@ -11,17 +11,12 @@ TEST(CaptureErrorTest, EveryCaseCarriesItsUserFacingText) {
         std::string expected;
     };
     const Case cases[] = {
-        {CaptureError::appNotFound("org.test.Player").description(),
-         "org.test.Player is not running anymore. Choose another source."},
-        {CaptureError::appNotFound(std::nullopt).description(),
-         "The application is not running anymore. Choose another source."},
         {CaptureError::deviceSelectFailed(-2).description(),
          "Could not open the audio input device (error -2)."},
         {CaptureError::noDisplay().description(), "No sound server is available for application audio."},
         {CaptureError::micUnavailable().description(), "The audio input device is not available."},
         {TapError::step(TapError::findClock, -19).description(),
          "Could not find an output device to clock for the application's audio (error -19)."},
-        {TapError::badFormat().description(), "The application's audio format is not supported."},
         {CaptureError::fromTap(TapError::step(TapError::createTap, -13)).description(),
          "Could not create the audio tap for the application's audio (error -13)."},
         {CaptureError::fromWriter(WriterError::noAudio()).description(),

@@ -34,7 +34,6 @@ TEST(AudioDevicesTest, ListsRecordableSourcesInTheServersOrder) {
         source(42, {{"node.name", "usb.mic"}, {"node.nick", "USB"}}),
         source(43, {{"node.name", "org.mavolin.MAVOLIN.tap.1234"}}),
         source(44, {{"node.description", "No name"}}), // unreadable uid: skipped, the next still listed
-        source(45, {{"node.name", "CADefaultDeviceAggregate-7"}}),
         makeNode(
             46,
             {{"media.class", "Audio/Source/Virtual"}, {"node.name", "virtual.mic"}, {"audio.channels", "1"}}),
