@@ -94,6 +94,10 @@ std::size_t whiteSpaceLength(std::string_view text, bool fromEnd) {
 
 // Everything FFmpeg: muxer on our own file descriptor, encoder, a FIFO that cuts
 // the incoming blocks into encoder frames, and for `voice` the 44.1 kHz converter.
+//
+// One failure channel: every step that can fail records its reason with fail()
+// (the first one wins) and the writer drops everything after it, so a file
+// that lost audio, its tail included, is never reported as complete.
 struct AudioFileWriter::Encoder {
     OutputFile file;
     int& fd = file.fd;
@@ -115,7 +119,7 @@ struct AudioFileWriter::Encoder {
     std::int64_t framesWritten = 0;     // also the presentation time of the next frame
     std::int64_t encodedSamples = 0;    // durations of the encoder's packets, priming included
     std::int64_t framesReceived = 0;    // mixer frames taken in
-    std::optional<std::string> ioError; // the first failure; later blocks are dropped
+    std::optional<std::string> failure; // the first failure; later blocks are dropped
 
     ~Encoder() {
         closeFile(); // before the muxer context, which still points at the I/O context
@@ -129,26 +133,37 @@ struct AudioFileWriter::Encoder {
             avformat_free_context(format);
     }
 
-    // Returns the error of the last flush or close, if any.
-    std::optional<std::string> closeFile() {
-        std::optional<std::string> error;
+    // Records the first failure; always false, for `return fail(...)`.
+    bool fail(std::string reason) {
+        if (!failure)
+            failure = std::move(reason);
+        return false;
+    }
+    bool failed(int averror) { return fail(errorText(averror)); }
+    // Whether the I/O context is still sound; its error becomes ours.
+    bool checkIo() {
+        if (io && io->error < 0)
+            failed(io->error);
+        return !failure;
+    }
+
+    // Flushes, syncs and closes the file; its error, if any, becomes ours.
+    void closeFile() {
         if (io) {
             avio_flush(io);
-            if (io->error < 0)
-                error = errorText(io->error);
+            checkIo();
             av_freep(&io->buffer);
             avio_context_free(&io);
             if (format)
                 format->pb = nullptr;
         }
         if (fd >= 0) {
-            if (::fsync(fd) != 0 && !error)
-                error = std::strerror(errno);
-            if (::close(fd) != 0 && !error)
-                error = std::strerror(errno);
+            if (::fsync(fd) != 0)
+                fail(std::strerror(errno));
+            if (::close(fd) != 0)
+                fail(std::strerror(errno));
             fd = -1;
         }
-        return error;
     }
 
     AVFrame* allocateFrame(AVSampleFormat sampleFormat) const {
@@ -164,18 +179,18 @@ struct AudioFileWriter::Encoder {
         return frame;
     }
 
+    // open() in the order it runs; each step throws WriterError.
     void open(const std::filesystem::path& url, FormatPreset preset, const std::string& title,
               const std::string& comment);
+    void createFile(const std::filesystem::path& url);
+    void createMuxer(const std::filesystem::path& url, bool aac);
+    void openCodec(const EncoderParameters& parameters, bool aac);
+    void addMetadata(const std::string& title, const std::string& comment);
+    void allocateBuffers(FormatPreset preset, const EncoderParameters& parameters, bool aac);
+    void writeHeader(const EncoderParameters& parameters, bool aac);
+
     void push(const PcmBuffer& block);
-    void noteError(std::string text) {
-        if (!ioError)
-            ioError = std::move(text);
-    }
-    bool checkIo() {
-        if (io && io->error < 0)
-            noteError(errorText(io->error));
-        return !ioError;
-    }
+    bool queueSamples(const PcmBuffer& samples);
     void syncIfDue();
     std::optional<std::string> refreshWavHeader();
     bool encodeFrames(bool includePartial);
@@ -186,9 +201,18 @@ struct AudioFileWriter::Encoder {
 void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPreset preset,
                                     const std::string& title, const std::string& comment) {
     const auto parameters = presets::encoderParameters(preset);
-    outputRate = parameters.sampleRate;
     const bool aac = parameters.codec == Codec::aac;
+    outputRate = parameters.sampleRate;
+    createFile(url);
+    createMuxer(url, aac);
+    openCodec(parameters, aac);
+    if (parameters.writesMetadata)
+        addMetadata(title, comment);
+    allocateBuffers(preset, parameters, aac);
+    writeHeader(parameters, aac);
+}
 
+void AudioFileWriter::Encoder::createFile(const std::filesystem::path& url) {
     // A NUL would silently cut the path short and create a file of another name.
     if (url.native().find('\0') != std::string::npos)
         throw WriterError::cannotStart("The file name contains a NUL character");
@@ -196,7 +220,10 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         throw WriterError::cannotStart(std::strerror(errno));
+}
 
+// The muxer writes through our descriptor, not a file of its own opening.
+void AudioFileWriter::Encoder::createMuxer(const std::filesystem::path& url, bool aac) {
     if (avformat_alloc_output_context2(&format, nullptr, aac ? "ipod" : "wav", nullptr) < 0 || !format)
         throw WriterError::cannotAddInput();
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
@@ -209,7 +236,9 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->url = av_strdup(url.c_str()); // the muxer checks the extension
+}
 
+void AudioFileWriter::Encoder::openCodec(const EncoderParameters& parameters, bool aac) {
     const AVCodec* encoder = avcodec_find_encoder_by_name(aac ? "aac" : "pcm_s24le");
     if (!encoder)
         throw WriterError::cannotAddInput();
@@ -232,20 +261,23 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
         throw WriterError::cannotAddInput();
     stream->time_base = codec->time_base;
     frameSize = codec->frame_size > 0 ? codec->frame_size : 1024;
+}
 
-    if (parameters.writesMetadata) {
-        av_dict_set(&format->metadata, "title", title.c_str(), 0);
-        // The MPEG-4 muxer writes the encoding-tool atom from this key.
-        av_dict_set(&format->metadata, "encoding_tool", std::string(kAppName).c_str(), 0);
-        if (auto text = trimmedComment(comment))
-            av_dict_set(&format->metadata, "comment", text->c_str(), 0);
-    }
+void AudioFileWriter::Encoder::addMetadata(const std::string& title, const std::string& comment) {
+    av_dict_set(&format->metadata, "title", title.c_str(), 0);
+    // The MPEG-4 muxer writes the encoding-tool atom from this key.
+    av_dict_set(&format->metadata, "encoding_tool", std::string(kAppName).c_str(), 0);
+    if (auto text = trimmedComment(comment))
+        av_dict_set(&format->metadata, "comment", text->c_str(), 0);
+}
+
+void AudioFileWriter::Encoder::allocateBuffers(FormatPreset preset, const EncoderParameters& parameters,
+                                               bool aac) {
     if (preset == FormatPreset::voice) {
         resampler = std::make_unique<Resampler>(
             *PcmFormat::make(outputRate, parameters.channels, SampleType::float32, Interleaving::planar),
             Resampler::Downmix::firstChannels);
     }
-
     fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, parameters.channels, frameSize * 2);
     packet = av_packet_alloc();
     staging = allocateFrame(AV_SAMPLE_FMT_FLTP);
@@ -253,7 +285,11 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
         pcmFrame = allocateFrame(AV_SAMPLE_FMT_S32);
     if (!fifo || !packet || !staging || (!aac && !pcmFrame))
         throw WriterError::cannotStart("out of memory");
+}
 
+// The header reaches the disk before the first audio: a take cut short at
+// once still leaves a file that opens.
+void AudioFileWriter::Encoder::writeHeader(const EncoderParameters& parameters, bool aac) {
     AVDictionary* muxerOptions = nullptr;
     if (aac && options.layout == Layout::fragmented) {
         // Self-contained fragments of about a second after an empty index,
@@ -307,14 +343,14 @@ std::optional<std::string> AudioFileWriter::Encoder::refreshWavHeader() {
 // What is on disk stays playable to within about a second: each completed
 // fragment, or each second of WAVE data with its sizes, is synced.
 void AudioFileWriter::Encoder::syncIfDue() {
-    if (ioError)
+    if (failure)
         return;
     if (wav) {
         if (framesWritten < nextSyncFrame)
             return;
         nextSyncFrame = (framesWritten / outputRate + 1) * outputRate;
         if (auto error = refreshWavHeader()) {
-            noteError(*error);
+            fail(*error);
             return;
         }
     } else if (!fragmented) {
@@ -323,33 +359,27 @@ void AudioFileWriter::Encoder::syncIfDue() {
     if (file.unsynced) {
         file.unsynced = false;
         if (::fdatasync(fd) != 0)
-            noteError(std::strerror(errno));
+            fail(std::strerror(errno));
     }
 }
 
 bool AudioFileWriter::Encoder::send(AVFrame* frame) {
     int status = avcodec_send_frame(codec, frame);
-    if (status < 0) {
-        ioError = errorText(status);
-        return false;
-    }
+    if (status < 0)
+        return failed(status);
     while ((status = avcodec_receive_packet(codec, packet)) >= 0) {
         encodedSamples += packet->duration;
         av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
         status = av_write_frame(format, packet);
         av_packet_unref(packet);
-        if (status < 0) {
-            noteError(errorText(status));
-            return false;
-        }
+        if (status < 0)
+            return failed(status);
         if (!checkIo())
             return false;
     }
-    if (status != AVERROR(EAGAIN) && status != AVERROR_EOF) {
-        ioError = errorText(status);
-        return false;
-    }
+    if (status != AVERROR(EAGAIN) && status != AVERROR_EOF)
+        return failed(status);
     return true;
 }
 
@@ -362,16 +392,16 @@ bool AudioFileWriter::Encoder::encodeFrames(bool includePartial) {
 
         // The encoder may still hold a reference to the last frame's memory.
         staging->nb_samples = frames;
-        if (av_frame_make_writable(staging) < 0)
-            return false;
+        if (const int status = av_frame_make_writable(staging); status < 0)
+            return failed(status);
         if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(staging->data), frames) != frames)
-            return false;
+            return fail("the audio could not be taken from the encoder's queue");
 
         AVFrame* frame = staging;
         if (pcmFrame) {
             pcmFrame->nb_samples = frames;
-            if (av_frame_make_writable(pcmFrame) < 0)
-                return false;
+            if (const int status = av_frame_make_writable(pcmFrame); status < 0)
+                return failed(status);
             const int channels = codec->ch_layout.nb_channels;
             auto* out = reinterpret_cast<std::int32_t*>(pcmFrame->data[0]);
             for (int c = 0; c < channels; ++c) {
@@ -390,52 +420,61 @@ bool AudioFileWriter::Encoder::encodeFrames(bool includePartial) {
             return false;
         framesWritten += frames;
         syncIfDue();
-        if (ioError)
+        if (failure)
             return false;
     }
 }
 
-void AudioFileWriter::Encoder::push(const PcmBuffer& block) {
-    const PcmBuffer* input = &block;
-    std::shared_ptr<PcmBuffer> converted;
-    if (resampler) {
-        converted = resampler->convert(block);
-        if (!converted)
-            return;
-        input = converted.get();
-    }
-    framesReceived += block.frameLength();
-    const auto frames = static_cast<int>(input->frameLength());
+// Samples in the output format onto the encoder's queue.
+bool AudioFileWriter::Encoder::queueSamples(const PcmBuffer& samples) {
+    const auto frames = static_cast<int>(samples.frameLength());
     if (frames == 0)
+        return true;
+    std::array<void*, 2> planes{const_cast<std::byte*>(samples.planeData(0)),
+                                const_cast<std::byte*>(samples.planeData(1))};
+    const int written = av_audio_fifo_write(fifo, planes.data(), frames);
+    if (written < 0)
+        return failed(written);
+    if (written != frames)
+        return fail("the audio could not be queued for the encoder");
+    return true;
+}
+
+void AudioFileWriter::Encoder::push(const PcmBuffer& block) {
+    framesReceived += block.frameLength();
+    if (resampler) {
+        const PcmBuffer* converted = resampler->convertReusing(block);
+        if (!converted) {
+            fail("the audio could not be converted to the file's sample rate");
+            return;
+        }
+        if (!queueSamples(*converted))
+            return;
+    } else if (!queueSamples(block)) {
         return;
-    std::array<void*, 2> planes{const_cast<std::byte*>(input->planeData(0)),
-                                const_cast<std::byte*>(input->planeData(1))};
-    if (av_audio_fifo_write(fifo, planes.data(), frames) != frames)
-        return;
+    }
     encodeFrames(false);
 }
 
 std::optional<std::string> AudioFileWriter::Encoder::complete() {
-    if (resampler) {
-        if (auto tail = resampler->drain(); tail && tail->frameLength() > 0) {
-            std::array<void*, 2> planes{tail->planeData(0), tail->planeData(1)};
-            av_audio_fifo_write(fifo, planes.data(), static_cast<int>(tail->frameLength()));
-        }
+    if (resampler && !failure) {
+        if (auto tail = resampler->drain())
+            queueSamples(*tail);
     }
-    if (!ioError && encodeFrames(true))
+    if (!failure && encodeFrames(true))
         send(nullptr);
     // Even after a failure: the index makes whatever reached the file playable.
     const int status = av_write_trailer(format);
     if (status < 0)
-        noteError(errorText(status));
+        failed(status);
     checkIo();
     // The muxer's trailer knows only its own 4 GiB rule; ours has the last word,
     // and rewriting bytes inside the file needs no free space.
     if (wav && fd >= 0)
         if (auto error = refreshWavHeader())
-            noteError(*error);
-    auto closeError = closeFile();
-    return ioError ? ioError : closeError;
+            fail(*error);
+    closeFile();
+    return failure;
 }
 
 AudioFileWriter::AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
@@ -472,7 +511,7 @@ AudioFileWriter::~AudioFileWriter() {
 }
 
 void AudioFileWriter::append(const PcmBuffer& block) {
-    if (finished_ || !encoder_ || encoder_->ioError)
+    if (finished_ || !encoder_ || encoder_->failure)
         return;
     const auto& format = block.format();
     if (format.sampleRate() != mixerRate || format.channelCount() != 2 ||
@@ -487,7 +526,7 @@ void AudioFileWriter::finish(const Completion& completion) {
         return;
     }
     finished_ = true;
-    if (encoder_->framesReceived == 0 && !encoder_->ioError) {
+    if (encoder_->framesReceived == 0 && !encoder_->failure) {
         encoder_.reset();
         std::error_code ignored;
         std::filesystem::remove(url_, ignored);
@@ -533,8 +572,8 @@ void AudioFileWriter::finish(const Completion& completion) {
 }
 
 std::optional<WriterError> AudioFileWriter::failure() const {
-    if (encoder_ && encoder_->ioError)
-        return WriterError::failed(*encoder_->ioError);
+    if (encoder_ && encoder_->failure)
+        return WriterError::failed(*encoder_->failure);
     return finalFailure_;
 }
 

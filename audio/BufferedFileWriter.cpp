@@ -1,12 +1,13 @@
 #include "audio/BufferedFileWriter.h"
 
-#include "audio/Resampler.h"
 #include "audio/StereoMixer.h"
 #include "core/AppIdentity.h"
 #include "core/RLog.h"
 #include "core/SerialQueue.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace mavolin {
 
@@ -14,6 +15,8 @@ BufferedFileWriter::BufferedFileWriter(std::shared_ptr<AudioFileSink> sink, Fail
                                        double bufferSeconds)
     : sink_(std::move(sink)), onFailure_(std::move(onFailure)),
       capacityFrames_(std::llround(bufferSeconds * StereoMixer::sampleRate)),
+      batchFrames_(static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(capacityFrames_ / 2, 1, static_cast<std::int64_t>(batchFrames)))),
       queue_(std::make_unique<SerialQueue>(appLabel(".writer"))) {}
 
 BufferedFileWriter::~BufferedFileWriter() {
@@ -39,26 +42,72 @@ void BufferedFileWriter::fail(const WriterError& error) {
         onFailure_(error);
 }
 
+std::shared_ptr<PcmBuffer> BufferedFileWriter::takeBatch(const PcmFormat& format) {
+    {
+        std::lock_guard lock(spareMutex_);
+        while (!spare_.empty()) {
+            auto batch = std::move(spare_.back());
+            spare_.pop_back();
+            if (batch->format() == format) {
+                batch->setFrameLength(0);
+                return batch;
+            }
+        }
+    }
+    return PcmBuffer::make(format, batchFrames_);
+}
+
+void BufferedFileWriter::post(std::shared_ptr<PcmBuffer> batch) {
+    queue_->async([this, batch = std::move(batch)]() mutable {
+        sink_->append(*batch);
+        bufferedFrames_ -= batch->frameLength();
+        if (auto error = sink_->failure())
+            fail(*error);
+        std::lock_guard lock(spareMutex_);
+        spare_.push_back(std::move(batch));
+    });
+}
+
 void BufferedFileWriter::append(const PcmBuffer& block) {
     if (finished_ || failed_)
         return;
-    const std::int64_t frames = block.frameLength();
+    const std::uint32_t frames = block.frameLength();
     if (frames == 0)
         return;
     if (bufferedFrames_.load() + frames > capacityFrames_) {
         fail(stalled());
         return;
     }
-    std::shared_ptr<PcmBuffer> copy = Resampler::copy(block);
-    if (!copy)
-        return; // dropped, like any block that cannot be taken
+    const PcmFormat& format = block.format();
+    const std::size_t frameBytes = format.bytesPerPlaneFrame();
     bufferedFrames_ += frames;
-    queue_->async([this, copy = std::move(copy), frames] {
-        sink_->append(*copy);
-        bufferedFrames_ -= frames;
-        if (auto error = sink_->failure())
-            fail(*error);
-    });
+    for (std::uint32_t done = 0; done < frames;) {
+        if (gathering_ && !(gathering_->format() == format))
+            flush();
+        if (!gathering_) {
+            gathering_ = takeBatch(format);
+            if (!gathering_) {
+                bufferedFrames_ -= frames - done;
+                fail(WriterError::failed("There was not enough memory to keep the recording."));
+                return;
+            }
+        }
+        const std::uint32_t at = gathering_->frameLength();
+        const std::uint32_t n = std::min(frames - done, gathering_->frameCapacity() - at);
+        for (int p = 0; p < format.planeCount(); ++p)
+            std::memcpy(gathering_->planeData(p) + at * frameBytes, block.planeData(p) + done * frameBytes,
+                        n * frameBytes);
+        gathering_->setFrameLength(at + n);
+        done += n;
+        if (gathering_->frameLength() == gathering_->frameCapacity())
+            flush();
+    }
+}
+
+void BufferedFileWriter::flush() {
+    if (gathering_ && gathering_->frameLength() > 0)
+        post(std::move(gathering_));
+    gathering_.reset();
 }
 
 void BufferedFileWriter::finish(const Completion& completion) {
@@ -67,6 +116,8 @@ void BufferedFileWriter::finish(const Completion& completion) {
         return;
     }
     finished_ = true;
+    // What was gathered before a failure is written like everything before it.
+    flush();
     std::optional<WriterError> result;
     queue_->sync(
         [&] { sink_->finish([&](std::optional<WriterError> error) { result = std::move(error); }); });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace mavolin {
 
@@ -13,10 +14,11 @@ class SerialQueue;
 
 // Runs a file sink on its own writer queue behind a bounded buffer, so that
 // the thread that mixes (the capture queue) never waits for encoding or for
-// the disk. When the disk falls behind by more than the buffer holds, or the
-// sink reports a write error, the writer fails once: the failure handler is
-// told, later blocks are dropped, and what is already buffered is still
-// written, so the file keeps everything up to the failure.
+// the disk. Blocks are gathered into batches of about 100 ms before they go to
+// the writer queue; the batches' memory is reused once written. When the disk falls behind by more than the
+// buffer holds, or the sink reports a write error, the writer fails once: the failure handler is told, later
+// blocks are dropped, and what is already buffered is still written, so the file keeps everything up to the
+// failure.
 class BufferedFileWriter : public AudioFileSink {
 public:
     // Called once, on any thread, with the first failure.
@@ -24,6 +26,9 @@ public:
 
     // About ten seconds of audio may wait for the disk.
     static constexpr double defaultBufferSeconds = 10.0;
+    // Frames handed to the writer queue at a time (less for a buffer that
+    // holds less than two batches).
+    static constexpr std::uint32_t batchFrames = 4800;
 
     BufferedFileWriter(std::shared_ptr<AudioFileSink> sink, FailureHandler onFailure,
                        double bufferSeconds = defaultBufferSeconds);
@@ -35,8 +40,12 @@ public:
 
     // Copies the block into the buffer; never waits. Call from one thread.
     void append(const PcmBuffer& block) override;
-    // Waits until everything buffered is written, then finishes the sink on
-    // the writer queue; the completion runs on the calling thread.
+    // Hands the batch being gathered to the writer queue now. From the
+    // thread that appends.
+    void flush();
+    // Hands over the batch being gathered and waits until everything buffered
+    // is written, then finishes the sink on the writer queue; the completion
+    // runs on the calling thread.
     void finish(const Completion& completion) override;
     // Any thread.
     std::optional<WriterError> failure() const override;
@@ -47,10 +56,17 @@ public:
 
 private:
     void fail(const WriterError& error);
+    // A batch to gather into: a written one when there is one, else a new one.
+    std::shared_ptr<PcmBuffer> takeBatch(const PcmFormat& format);
+    void post(std::shared_ptr<PcmBuffer> batch);
 
     std::shared_ptr<AudioFileSink> sink_;
     FailureHandler onFailure_;
     const std::int64_t capacityFrames_;
+    const std::uint32_t batchFrames_;
+    std::shared_ptr<PcmBuffer> gathering_; // the appending thread's
+    std::mutex spareMutex_;
+    std::vector<std::shared_ptr<PcmBuffer>> spare_; // written batches, for reuse
     std::atomic<std::int64_t> bufferedFrames_{0};
     std::atomic<bool> failed_{false};
     mutable std::mutex failureMutex_;

@@ -6,6 +6,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -96,22 +97,18 @@ bool Resampler::prepare(const PcmFormat& inFormat) {
     return true;
 }
 
-std::shared_ptr<PcmBuffer> Resampler::run(const PcmBuffer* input) {
-    std::uint32_t capacity = 0;
-    if (input) {
-        const double ratio =
-            static_cast<double>(outFormat_.sampleRate()) / static_cast<double>(input->format().sampleRate());
-        capacity = static_cast<std::uint32_t>(static_cast<double>(input->frameLength()) * ratio + 64.0);
-    } else {
-        capacity = static_cast<std::uint32_t>(std::max(0, swr_get_out_samples(converter_.get(), 0))) + 64;
-    }
-    auto output = PcmBuffer::make(outFormat_, capacity);
-    if (!output)
-        return nullptr;
+std::uint32_t Resampler::outputCapacity(const PcmBuffer* input) const {
+    if (!input)
+        return static_cast<std::uint32_t>(std::max(0, swr_get_out_samples(converter_.get(), 0))) + 64;
+    const double ratio =
+        static_cast<double>(outFormat_.sampleRate()) / static_cast<double>(input->format().sampleRate());
+    return static_cast<std::uint32_t>(static_cast<double>(input->frameLength()) * ratio + 64.0);
+}
 
+bool Resampler::convertInto(const PcmBuffer* input, std::uint32_t capacity, PcmBuffer& output) {
     std::array<std::uint8_t*, PcmFormat::maxChannels> outPlanes{};
-    for (int p = 0; p < output->planeCount(); ++p)
-        outPlanes[static_cast<std::size_t>(p)] = reinterpret_cast<std::uint8_t*>(output->planeData(p));
+    for (int p = 0; p < output.planeCount(); ++p)
+        outPlanes[static_cast<std::size_t>(p)] = reinterpret_cast<std::uint8_t*>(output.planeData(p));
     std::array<const std::uint8_t*, PcmFormat::maxChannels> inPlanes{};
     int inFrames = 0;
     if (input) {
@@ -124,9 +121,35 @@ std::shared_ptr<PcmBuffer> Resampler::run(const PcmBuffer* input) {
     const int produced = swr_convert(converter_.get(), outPlanes.data(), static_cast<int>(capacity),
                                      input ? inPlanes.data() : nullptr, inFrames);
     if (produced < 0)
+        return false;
+    output.setFrameLength(static_cast<std::uint32_t>(produced));
+    return true;
+}
+
+std::shared_ptr<PcmBuffer> Resampler::run(const PcmBuffer* input) {
+    const std::uint32_t capacity = outputCapacity(input);
+    auto output = PcmBuffer::make(outFormat_, capacity);
+    if (!output || !convertInto(input, capacity, *output))
         return nullptr;
-    output->setFrameLength(static_cast<std::uint32_t>(produced));
     return output;
+}
+
+const PcmBuffer* Resampler::convertReusing(const PcmBuffer& buffer) {
+    if (buffer.format() == outFormat_)
+        return &buffer;
+    if (!prepare(buffer.format()))
+        return nullptr;
+    const std::uint32_t capacity = outputCapacity(&buffer);
+    if (!reused_ || reused_->frameCapacity() < capacity) {
+        reused_.reset();
+        // Some room to spare, so that a slightly longer block does not grow it again.
+        reused_ = PcmBuffer::make(outFormat_, capacity + capacity / 2);
+        if (!reused_)
+            return nullptr;
+    }
+    if (!convertInto(&buffer, capacity, *reused_))
+        return nullptr;
+    return reused_.get();
 }
 
 std::shared_ptr<PcmBuffer> Resampler::process(const std::shared_ptr<PcmBuffer>& buffer, Copy copy) {

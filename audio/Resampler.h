@@ -41,6 +41,10 @@ public:
     std::shared_ptr<PcmBuffer> process(const std::shared_ptr<PcmBuffer>& buffer, Copy copy = Copy::never);
     // Same, for a buffer the caller keeps: the result is always a new buffer.
     std::shared_ptr<PcmBuffer> convert(const PcmBuffer& buffer);
+    // Same conversion without an allocation per call: the result is the
+    // input itself when it is in the output format already, else a buffer of
+    // the resampler's own that the next call overwrites. Null on failure.
+    const PcmBuffer* convertReusing(const PcmBuffer& buffer);
     // The samples the converter still holds at the end of a stream; null when
     // there is none. The next buffer starts a fresh stream.
     std::shared_ptr<PcmBuffer> drain();
@@ -55,12 +59,18 @@ private:
     };
 
     bool prepare(const PcmFormat& inFormat);
+    // The output room a call needs: what the input becomes, or what a flush
+    // yields, and a margin; whatever does not fit stays in the converter.
+    std::uint32_t outputCapacity(const PcmBuffer* input) const;
+    // Converts into `output`, which has at least outputCapacity(input) frames.
+    bool convertInto(const PcmBuffer* input, std::uint32_t capacity, PcmBuffer& output);
     std::shared_ptr<PcmBuffer> run(const PcmBuffer* input);
 
     PcmFormat outFormat_;
     Downmix downmix_;
     std::unique_ptr<SwrContext, SwrDeleter> converter_;
     std::optional<PcmFormat> inFormat_;
+    std::shared_ptr<PcmBuffer> reused_; // convertReusing's output, grown when too small
 };
 
 } // namespace mavolin

@@ -28,6 +28,27 @@ const PcmFormat& StereoMixer::monoFormat() {
     return format;
 }
 
+void StereoMixer::SampleFifo::append(std::span<const float> samples) {
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+void StereoMixer::SampleFifo::padTo(std::size_t frames) {
+    if (frames > size())
+        samples_.resize(head_ + frames, 0.0f);
+}
+
+void StereoMixer::SampleFifo::consume(std::size_t frames) {
+    head_ += std::min(frames, size());
+    if (head_ == samples_.size()) {
+        samples_.clear(); // keeps the capacity
+        head_ = 0;
+    } else if (head_ >= samples_.size() / 2) {
+        // What is left is the smaller part: moving it to the front is cheap.
+        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
 StereoMixer::StereoMixer(Mode mode, std::shared_ptr<AudioBlockSink> sink, std::shared_ptr<LevelMeter> meter)
     : mode_(mode), sink_(std::move(sink)), meter_(std::move(meter)) {}
 
@@ -84,9 +105,8 @@ void StereoMixer::pushApplication(const PcmBuffer& buffer) {
     case Mode::microphone:
         break;
     case Mode::voip:
-        appFifo_.reserve(appFifo_.size() + frames);
         for (std::size_t i = 0; i < frames; ++i)
-            appFifo_.push_back((left[i] + right[i]) * 0.5f);
+            appFifo_.append((left[i] + right[i]) * 0.5f);
         drain();
         break;
     }
@@ -102,7 +122,7 @@ void StereoMixer::pushMicrophone(std::span<const float> samples) {
         emitStereo(samples, samples, samples.size());
         break;
     case Mode::voip:
-        micFifo_.insert(micFifo_.end(), samples.begin(), samples.end());
+        micFifo_.append(samples);
         drain();
         break;
     }
@@ -113,16 +133,16 @@ void StereoMixer::drain() {
     const auto app = appFifo_.size();
     // Pad the late side up to the early one, not merely back within the bound.
     if (mic > app && mic - app > maxSkewFrames)
-        appFifo_.resize(mic, 0.0f);
+        appFifo_.padTo(mic);
     else if (app > mic && app - mic > maxSkewFrames)
-        micFifo_.resize(app, 0.0f);
+        micFifo_.padTo(app);
 
     const std::size_t frames = std::min(micFifo_.size(), appFifo_.size());
     if (frames == 0)
         return;
-    emitStereo(micFifo_, appFifo_, frames);
-    micFifo_.erase(micFifo_.begin(), micFifo_.begin() + static_cast<std::ptrdiff_t>(frames));
-    appFifo_.erase(appFifo_.begin(), appFifo_.begin() + static_cast<std::ptrdiff_t>(frames));
+    emitStereo(Channel{micFifo_.data(), 1}, Channel{appFifo_.data(), 1}, frames);
+    micFifo_.consume(frames);
+    appFifo_.consume(frames);
 }
 
 void StereoMixer::flush() {
@@ -131,8 +151,8 @@ void StereoMixer::flush() {
     const std::size_t frames = std::max(micFifo_.size(), appFifo_.size());
     if (frames == 0)
         return;
-    micFifo_.resize(frames, 0.0f);
-    appFifo_.resize(frames, 0.0f);
+    micFifo_.padTo(frames);
+    appFifo_.padTo(frames);
     drain();
 }
 

@@ -60,6 +60,23 @@ private:
         float operator[](std::size_t i) const { return data[i * stride]; }
     };
 
+    // One side's samples waiting to be paired. Consumed from the front by
+    // moving a read position, so that its memory is reused from block to block.
+    class SampleFifo {
+    public:
+        std::size_t size() const { return samples_.size() - head_; }
+        const float* data() const { return samples_.data() + head_; }
+        void append(std::span<const float> samples);
+        void append(float sample) { samples_.push_back(sample); }
+        // Pads with silence up to `frames` waiting samples.
+        void padTo(std::size_t frames);
+        void consume(std::size_t frames);
+
+    private:
+        std::vector<float> samples_;
+        std::size_t head_ = 0;
+    };
+
     // Not "emit": Qt defines that word as a macro in every file that includes it after Qt.
     template <typename Left, typename Right>
     void emitStereo(const Left& left, const Right& right, std::size_t frames);
@@ -69,8 +86,8 @@ private:
     std::shared_ptr<AudioBlockSink> sink_;
     std::shared_ptr<LevelMeter> meter_;
     bool paused_ = false;
-    std::vector<float> micFifo_;
-    std::vector<float> appFifo_;
+    SampleFifo micFifo_;
+    SampleFifo appFifo_;
     // Reused for every produced block: sinks copy what they keep.
     std::shared_ptr<PcmBuffer> block_;
 };

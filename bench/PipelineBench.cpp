@@ -3,7 +3,7 @@
 // same run, and the memory of a long take.
 //
 //   bench_pipeline --benchmark_filter=EncodeVsCli     # speed, with the CLI ratio
-//   bench_pipeline --benchmark_filter=LongTake        # memory of a 60-minute take
+//   bench_pipeline --benchmark_filter=LongTake        # memory of a 120-minute take at each preset
 //   bench_pipeline --benchmark_filter=CrashSafe       # fragmented against ordinary .m4a writing
 #include "audio/AudioFileWriter.h"
 #include "audio/StereoMixer.h"
@@ -11,10 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -187,49 +189,88 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The resident high-water mark (VmHWM) since the last resetPeakResident().
+std::size_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+// Lowers the high-water mark to what is resident now (Linux 4.0 and later).
+void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double mebibytes(std::size_t bytes) {
+    return static_cast<double>(bytes) / (1 << 20);
+}
+
 // A long take must not grow with its length: the mixer and the writer hold a
-// few blocks; what grows is only the container's index (MPEG-4 keeps one entry
-// per packet until it writes the index at the end).
+// few blocks, and the file is written as fragments whose index is not kept
+// in memory. The take is pushed faster than real time, a minute of signal
+// over and over; the resident size is sampled after every minute, and its
+// peak in between is the kernel's high-water mark. Finishing (the copy of
+// the fragments into an ordinary file) is measured on its own.
 void BM_LongTakeMemory(benchmark::State& state) {
     const auto preset = static_cast<FormatPreset>(state.range(0));
     const auto minutes = static_cast<std::size_t>(state.range(1));
     const Signal minute(60.0);
     const auto url = scratchFolder() / ("long." + std::string(presets::fileExtension(preset)));
 
-    // The take repeats one minute of signal, in blocks, without holding the whole take in memory.
-    struct Repeating {
-        const Signal& source;
-        std::size_t minutes;
-    } take{minute, minutes};
     for (auto _ : state) {
-        std::size_t afterFirstMinute = 0;
-        std::size_t peak = 0;
+        std::filesystem::remove(url);
+        std::size_t afterFirstMinute = 0, last = 0, lowest = SIZE_MAX, highest = 0;
         auto writer = std::make_shared<AudioFileWriter>(url, preset, "Long", "");
         StereoMixer mixer(StereoMixer::Mode::application, writer, std::make_shared<LevelMeter>());
         auto block = PcmBuffer::make(StereoMixer::stereoFormat(), kBlockFrames);
-        for (std::size_t m = 0; m < take.minutes; ++m) {
-            for (std::size_t start = 0; start < take.source.left.size(); start += kBlockFrames) {
-                std::copy_n(take.source.left.data() + start, kBlockFrames, block->floatChannelData(0));
-                std::copy_n(take.source.right.data() + start, kBlockFrames, block->floatChannelData(1));
+        for (std::size_t m = 0; m < minutes; ++m) {
+            for (std::size_t start = 0; start < minute.left.size(); start += kBlockFrames) {
+                std::copy_n(minute.left.data() + start, kBlockFrames, block->floatChannelData(0));
+                std::copy_n(minute.right.data() + start, kBlockFrames, block->floatChannelData(1));
                 block->setFrameLength(kBlockFrames);
                 mixer.pushApplication(*block);
             }
-            const auto rss = residentBytes();
-            peak = std::max(peak, rss);
-            if (m == 0)
-                afterFirstMinute = rss;
+            last = residentBytes();
+            if (m == 0) {
+                afterFirstMinute = last;
+                resetPeakResident(); // the first minute's start-up is not growth
+            } else {
+                lowest = std::min(lowest, last);
+                highest = std::max(highest, last);
+            }
         }
-        writer->finish([](const std::optional<WriterError>&) {});
+        const std::size_t recordingPeak = peakResidentBytes();
+        mixer.flush();
+        resetPeakResident();
+        const std::size_t beforeFinish = residentBytes();
+        std::optional<WriterError> finishError;
+        writer->finish([&](const std::optional<WriterError>& error) { finishError = error; });
+        const std::size_t finishPeak = peakResidentBytes();
+        writer.reset();
         std::filesystem::remove(url);
-        state.SetLabel(std::string(presets::rawValue(preset)));
-        state.counters["rss_after_1min_MiB"] = static_cast<double>(afterFirstMinute) / (1 << 20);
-        state.counters["rss_peak_MiB"] = static_cast<double>(peak) / (1 << 20);
-        state.counters["growth_per_hour_MiB"] =
-            (static_cast<double>(peak) - static_cast<double>(afterFirstMinute)) / (1 << 20) * 60.0 /
-            static_cast<double>(take.minutes - 1);
+        if (finishError) {
+            state.SkipWithError(finishError->description().c_str());
+            return;
+        }
+        state.SetLabel(std::string(presets::rawValue(preset)) + ", " + std::to_string(minutes) + " min");
+        state.counters["rss_after_1min_MiB"] = mebibytes(afterFirstMinute);
+        state.counters["rss_at_end_MiB"] = mebibytes(last);
+        // Sampled after each minute from the second on: the spread is the growth.
+        state.counters["rss_min_to_max_MiB"] = highest >= lowest ? mebibytes(highest - lowest) : 0.0;
+        state.counters["rss_growth_MiB"] = mebibytes(last) - mebibytes(afterFirstMinute);
+        state.counters["rss_peak_recording_MiB"] = mebibytes(recordingPeak);
+        state.counters["finish_peak_above_take_MiB"] = mebibytes(finishPeak) - mebibytes(beforeFinish);
     }
 }
-BENCHMARK(BM_LongTakeMemory)->ArgsProduct({{0, 1, 2}, {60}})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LongTakeMemory)->ArgsProduct({{0, 1, 2}, {120}})->Iterations(1)->Unit(benchmark::kSecond);
 
 // What the process has handed to write(2) so far, from /proc/self/io, and the
 // bytes that really went to the storage device.

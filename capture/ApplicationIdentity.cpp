@@ -1,10 +1,10 @@
 #include "capture/ApplicationIdentity.h"
 
 #include "core/Clock.h"
+#include "core/NumberText.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,9 +273,75 @@ std::string readFile(const std::string& path) {
 } // namespace
 
 DesktopEntries DesktopEntries::load(const std::vector<std::string>& dataDirs, const std::string& fileRoot) {
-    DesktopEntries result;
+    return *DesktopEntryCache(dataDirs, fileRoot).reload();
+}
+
+std::vector<std::string> DesktopEntries::systemDataDirs() {
+    std::vector<std::string> dirs;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome)
+        dirs.emplace_back(dataHome);
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        dirs.push_back(std::string(home) + "/.local/share");
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
+    std::stringstream stream(list);
+    std::string dir;
+    while (std::getline(stream, dir, ':'))
+        if (!dir.empty())
+            dirs.push_back(dir);
+    return dirs;
+}
+
+std::shared_ptr<const DesktopEntries> DesktopEntries::system() {
+    return DesktopEntryCache::system()->current();
+}
+
+// A desktop file as last read: its entry stays while the file keeps its
+// modification time and size.
+struct DesktopEntryCache::File {
+    fs::file_time_type modified;
+    std::uintmax_t size = 0;
+    std::optional<DesktopEntries::Entry> entry; // absent: not an application
+};
+
+DesktopEntryCache::DesktopEntryCache(std::optional<std::vector<std::string>> dataDirs, std::string fileRoot)
+    : followsSystem_(!dataDirs), dataDirs_(dataDirs ? std::move(*dataDirs) : std::vector<std::string>{}),
+      fileRoot_(std::move(fileRoot)) {}
+
+DesktopEntryCache::~DesktopEntryCache() = default;
+
+const std::shared_ptr<DesktopEntryCache>& DesktopEntryCache::system() {
+    static const std::shared_ptr<DesktopEntryCache> cache = std::make_shared<DesktopEntryCache>();
+    return cache;
+}
+
+std::shared_ptr<const DesktopEntries> DesktopEntryCache::reload() {
+    std::lock_guard lock(mutex_);
+    return reloadLocked();
+}
+
+std::shared_ptr<const DesktopEntries> DesktopEntryCache::current() {
+    std::lock_guard lock(mutex_);
+    const double now = nowSeconds();
+    if (!entries_ || now - readAt_ > kDesktopRescanSeconds || now < readAt_ ||
+        (followsSystem_ && DesktopEntries::systemDataDirs() != dataDirs_))
+        return reloadLocked();
+    return entries_;
+}
+
+std::shared_ptr<const DesktopEntries> DesktopEntryCache::reloadLocked() {
+    if (followsSystem_) {
+        std::vector<std::string> dirs = DesktopEntries::systemDataDirs();
+        if (dirs != dataDirs_) {
+            dataDirs_ = std::move(dirs);
+            files_.clear(); // the same file may stand for another id under other folders
+        }
+    }
+    auto result = std::make_shared<DesktopEntries>();
+    std::map<std::string, File> seenFiles;
     std::set<std::string> seen;
-    for (const std::string& dir : dataDirs) {
+    for (const std::string& dir : dataDirs_) {
         fs::path root = fs::path(dir) / "applications";
         std::error_code ec;
         if (!fs::is_directory(root, ec))
@@ -297,44 +363,28 @@ DesktopEntries DesktopEntries::load(const std::vector<std::string>& dataDirs, co
             if (!seen.insert(id).second)
                 continue; // an earlier data dir overrides this one, even if the earlier entry is not an
                           // application
-            if (auto entry = readEntry(file, id, fileRoot))
-                result.entries_.push_back(std::move(*entry));
+            File stamp;
+            stamp.modified = fs::last_write_time(file, ec);
+            if (ec)
+                continue; // gone since the listing
+            stamp.size = fs::file_size(file, ec);
+            if (ec)
+                continue;
+            auto known = files_.find(file.string());
+            if (known != files_.end() && known->second.modified == stamp.modified &&
+                known->second.size == stamp.size)
+                stamp.entry = std::move(known->second.entry);
+            else
+                stamp.entry = readEntry(file, id, fileRoot_);
+            if (stamp.entry)
+                result->entries_.push_back(*stamp.entry);
+            seenFiles.emplace(file.string(), std::move(stamp));
         }
     }
-    return result;
-}
-
-std::vector<std::string> DesktopEntries::systemDataDirs() {
-    std::vector<std::string> dirs;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && *dataHome)
-        dirs.emplace_back(dataHome);
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        dirs.push_back(std::string(home) + "/.local/share");
-    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-    std::string list = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
-    std::stringstream stream(list);
-    std::string dir;
-    while (std::getline(stream, dir, ':'))
-        if (!dir.empty())
-            dirs.push_back(dir);
-    return dirs;
-}
-
-std::shared_ptr<const DesktopEntries> DesktopEntries::system() {
-    static std::mutex mutex;
-    static std::shared_ptr<const DesktopEntries> cached;
-    static double readAt = 0;
-    static std::vector<std::string> readFrom;
-    std::lock_guard lock(mutex);
-    double now = nowSeconds();
-    std::vector<std::string> dirs = systemDataDirs();
-    if (!cached || now - readAt > kDesktopRescanSeconds || now < readAt || dirs != readFrom) {
-        cached = std::make_shared<const DesktopEntries>(load(dirs));
-        readAt = now;
-        readFrom = std::move(dirs);
-    }
-    return cached;
+    files_ = std::move(seenFiles);
+    entries_ = std::move(result);
+    readAt_ = nowSeconds();
+    return entries_;
 }
 
 bool isInterpreter(std::string_view name) {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +64,7 @@ public:
     static DesktopEntries load(const std::vector<std::string>& dataDirs, const std::string& fileRoot = {});
     // $XDG_DATA_HOME then $XDG_DATA_DIRS, with their standard defaults.
     static std::vector<std::string> systemDataDirs();
-    // The system's entries, read again when the last read is a few seconds old.
+    // The system's entries: DesktopEntryCache::system()->current().
     static std::shared_ptr<const DesktopEntries> system();
 
     // The entry that starts this program, by the first rule that finds one:
@@ -78,7 +80,42 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
+    friend class DesktopEntryCache;
     std::vector<Entry> entries_;
+};
+
+// The installed desktop entries kept current: each look lists the folders
+// again but reads (and resolves the Exec paths of) only the files that are
+// new or changed since the last look. Any thread.
+class DesktopEntryCache {
+public:
+    // Absent `dataDirs`: the system's, following changes of the XDG variables.
+    // `fileRoot` as for DesktopEntries::load.
+    explicit DesktopEntryCache(std::optional<std::vector<std::string>> dataDirs = std::nullopt,
+                               std::string fileRoot = {});
+    ~DesktopEntryCache();
+    DesktopEntryCache(const DesktopEntryCache&) = delete;
+    DesktopEntryCache& operator=(const DesktopEntryCache&) = delete;
+
+    // Looks at the folders now.
+    std::shared_ptr<const DesktopEntries> reload();
+    // The last look's entries; looks again when that is a few seconds old.
+    std::shared_ptr<const DesktopEntries> current();
+
+    // The one cache of the system's entries, shared by every part of the program.
+    static const std::shared_ptr<DesktopEntryCache>& system();
+
+private:
+    struct File;
+    std::shared_ptr<const DesktopEntries> reloadLocked();
+
+    std::mutex mutex_;
+    const bool followsSystem_;
+    std::vector<std::string> dataDirs_;
+    const std::string fileRoot_;
+    std::map<std::string, File> files_; // by path
+    std::shared_ptr<const DesktopEntries> entries_;
+    double readAt_ = 0;
 };
 
 // Where the process facts come from (/proc unless a test hands in its own).

@@ -92,11 +92,8 @@ CaptureSession::~CaptureSession() {
         processTap_.reset();
     }
     microphone_.reset();
-    if (queue_->isCurrent()) {
-        // The last reference went in one of our own queue's tasks: the queue
-        // cannot join its own thread, so another thread lets it finish.
-        std::thread([queue = std::move(queue_)] {}).detach();
-    }
+    // The last reference may go in one of our own queue's tasks: the queue
+    // then lets its worker finish the remaining tasks on its own.
 }
 
 void CaptureSession::setOnFatalError(FatalErrorCallback callback) {
@@ -112,7 +109,7 @@ std::shared_ptr<ProcessTapCapture> CaptureSession::processTap() const {
     return processTap_;
 }
 
-void CaptureSession::start(Configuration configuration, StartCompletion completion) {
+void CaptureSession::start(CaptureConfiguration configuration, StartCompletion completion) {
     queue_->async([self = shared_from_this(), configuration = std::move(configuration),
                    completion = std::move(completion)]() mutable {
         // A second start leaves the running capture and its file alone.
@@ -159,7 +156,7 @@ void CaptureSession::setPaused(bool paused) {
 
 std::optional<CaptureError> CaptureSession::startOnQueue() {
     started_ = true;
-    const Configuration& config = configuration_;
+    const CaptureConfiguration& config = configuration_;
     std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
     std::weak_ptr<SerialQueue> weakQueue = queue_;
 

@@ -6,6 +6,7 @@
 #include "audio/StereoMixer.h"
 #include "audio/WriterError.h"
 #include "capture/AudioServer.h"
+#include "capture/CaptureConfiguration.h"
 #include "capture/CaptureError.h"
 #include "capture/MicrophoneCapture.h"
 #include "capture/ProcessTapCapture.h"
@@ -47,21 +48,6 @@ class SerialQueue;
 // calls into awaitable futures).
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
-    struct Configuration {
-        StereoMixer::Mode mode = StereoMixer::Mode::application;
-        std::optional<std::string> appBundleID; // application and voip
-        std::optional<std::int32_t> appPID;     // when known
-        // The source's node.name, which outlives an unplug (its node id may
-        // be another device's by then); absent = the default input.
-        std::optional<std::string> micDeviceUID;
-        std::optional<std::filesystem::path> outputURL; // absent: a monitor that only meters
-        FormatPreset preset = FormatPreset::voice;
-        std::string title;
-        std::string comment;
-    };
-
-    enum class Discard { no, yes };
-
     // Nothing on success, else why capture could not start. When start fails
     // the session has already torn itself down with Discard::yes: no stream is
     // left running and no file is left behind.
@@ -106,7 +92,7 @@ public:
     void setOnFatalError(FatalErrorCallback callback);
 
     // Call once. The completion runs on the capture queue.
-    void start(Configuration configuration, StartCompletion completion);
+    void start(CaptureConfiguration configuration, StartCompletion completion);
     // Call once; never fails. Stops the tap and the microphone, then on the
     // capture queue stops the filler, flushes the mixer and finishes the
     // writer (removing the file for Discard::yes), and resets the meter. The
@@ -125,8 +111,6 @@ public:
     // Returns once every task already posted to the capture queue has run
     // (tests step a session deterministically with it).
     void drainQueue();
-
-    const Configuration& configuration() const { return configuration_; }
 
 private:
     class Ticker;
@@ -148,7 +132,7 @@ private:
     const Clock clock_;
     const TickSourceFactory ticks_;
     std::shared_ptr<SerialQueue> queue_;
-    Configuration configuration_; // written by start on the queue before anything runs
+    CaptureConfiguration configuration_; // written by start on the queue before anything runs
     FatalErrorCallback onFatalError_;
 
     mutable std::mutex tapMutex_; // guards processTap_ against readers on other threads

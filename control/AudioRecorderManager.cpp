@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace mavolin {
 
@@ -41,6 +42,16 @@ QString failureText(const std::exception_ptr& failure) {
     } catch (...) {
         return QStringLiteral("unknown error");
     }
+}
+
+// Awaits `task`; answers the text of what it threw, if it threw.
+QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        co_return failureText(std::current_exception());
+    }
+    co_return std::nullopt;
 }
 
 // "…: text." with exactly one period at the end.
@@ -169,26 +180,38 @@ AudioServer& AudioRecorderManager::server() const {
 
 // ---- the take
 
-AudioRecorderManager::Plan AudioRecorderManager::plan(const AudioSource& source, bool voip) const {
-    Plan plan;
+StereoMixer::Mode AudioRecorderManager::modeFor(const AudioSource& source, const RecorderSettings& settings) {
+    if (source.deviceKind())
+        return StereoMixer::Mode::microphone;
+    return settings.voipEnabled() ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
+}
+
+CaptureConfiguration AudioRecorderManager::configurationFor(const AudioSource& source,
+                                                            StereoMixer::Mode mode) const {
+    CaptureConfiguration config;
+    config.mode = mode;
     if (const auto* device = source.deviceKind()) {
-        plan.mode = StereoMixer::Mode::microphone;
         // Only a device that is there now; the take opens it by its name.
         if (AudioDevices::deviceID(device->uid.toStdString(), server()))
-            plan.micUID = device->uid.toStdString();
-        return plan;
+            config.micDeviceUID = device->uid.toStdString();
+        return config;
     }
     const auto* app = source.applicationKind();
-    plan.bundleID = app->bundleID.toStdString();
+    config.appBundleID = app->bundleID.toStdString();
     if (app->pid > 0)
-        plan.pid = app->pid;
-    if (voip) {
-        plan.mode = StereoMixer::Mode::voip;
-        plan.micUID = AudioDevices::defaultInputUID(server());
-    } else {
-        plan.mode = StereoMixer::Mode::application;
-    }
-    return plan;
+        config.appPID = app->pid;
+    if (mode == StereoMixer::Mode::voip)
+        config.micDeviceUID = AudioDevices::defaultInputUID(server());
+    return config;
+}
+
+void AudioRecorderManager::describeTake(CaptureConfiguration& config, const RecorderSettings& settings) {
+    // A date: the wall clock, unlike every duration here.
+    const QString title = settings.resolvedTitle(QDateTime::currentDateTime());
+    config.outputURL = std::filesystem::path(settings.outputURL(title).toStdString());
+    config.preset = settings.preset();
+    config.title = title.toStdString();
+    config.comment = settings.notes().toStdString();
 }
 
 void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& catalog) {
@@ -206,15 +229,11 @@ void AudioRecorderManager::start(RecorderSettings& settings, SourceCatalog& cata
 
 QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await beginTake(std::move(source), std::move(settings));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failure =
+        co_await failureOf(beginTake(std::move(source), std::move(settings)));
     if (!failure || !self)
         co_return;
-    const QString text = failureText(failure);
+    const QString& text = *failure;
     RLog::write([&] { return "record failed: " + text.toStdString(); });
     // A session that got as far as running is ended; its file is kept.
     if (hasActiveTake() && session_) {
@@ -248,93 +267,109 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
         setState(State::idle);
         co_return;
     }
-    const bool voip = settings->voipEnabled() && source.isApplication();
-    const Plan plan = this->plan(source, voip);
-
-    if (plan.mode != StereoMixer::Mode::application) {
-        const bool granted = co_await permissions_->requestMicrophone(plan.micUID);
-        if (!self)
-            co_return;
-        if (!granted) {
-            setState(State::idle);
-            permissions_->presentDeniedAlert(Permissions::Kind::microphone);
-            if (self)
-                updateMonitoring();
-            co_return;
-        }
-        if (!plan.micUID) {
-            setState(State::idle);
+    CaptureConfiguration config = configurationFor(source, modeFor(source, *settings));
+    const MicrophoneAccess access = co_await microphoneAccess(config);
+    if (!self)
+        co_return;
+    if (access != MicrophoneAccess::granted) {
+        setState(State::idle);
+        if (access == MicrophoneAccess::denied)
+            permissions_->presentDeniedAlert(Permissions::Kind::microphone); // modal
+        else
             setErrorMessage(QStringLiteral("No audio input device is available."));
+        if (self)
             updateMonitoring();
-            co_return;
-        }
+        co_return;
     }
     if (!settings) {
         setState(State::idle);
         updateMonitoring();
         co_return;
     }
+    describeTake(config, *settings);
 
-    // A date: the wall clock, unlike every duration here.
-    const QString title = settings->resolvedTitle(QDateTime::currentDateTime());
-    SessionConfiguration config;
-    config.mode = plan.mode;
-    config.appBundleID = plan.bundleID;
-    config.appPID = plan.pid;
-    config.micDeviceUID = plan.micUID;
-    config.outputURL = settings->outputURL(title);
-    config.preset = settings->preset();
-    config.title = title;
-    config.comment = settings->notes();
-
-    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
-    std::weak_ptr<RecordingSession> weakSession = session;
-    session->setOnFatalError([self, weakSession](const SessionError& error) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, weakSession, error] {
-                // Only the running take's own session may end it: a late
-                // report from an earlier take's session is stale.
-                if (!self || !self->hasActiveTake())
-                    return;
-                auto reporting = weakSession.lock();
-                if (!reporting || reporting != self->session_)
-                    return;
-                self->handleStreamFailure(error);
-            },
-            Qt::QueuedConnection);
-    });
-
-    auto failure = co_await session->start(config);
+    std::shared_ptr<RecordingSession> session =
+        makeSession([](AudioRecorderManager& manager, const std::shared_ptr<RecordingSession>& reporting,
+                       const SessionError& error) {
+            // Only the running take's own session may end it: a late report
+            // from an earlier take's session is stale.
+            if (manager.hasActiveTake() && reporting && reporting == manager.session_)
+                manager.handleStreamFailure(error);
+        });
+    const std::optional<SessionError> failure = co_await session->start(config);
     if (!self)
         co_return;
     if (failure) {
-        RLog::write([&] { return "record failed: " + failure->description.toStdString(); });
-        setState(State::idle);
-        if (Permissions::isScreenCaptureDenial(*failure)) {
-            permissions_->presentDeniedAlert(Permissions::Kind::screenCapture);
-            if (!self)
-                co_return;
-        } else {
-            setErrorMessage(failure->description);
-        }
-        updateMonitoring();
+        takeDidNotStart(*failure);
         co_return;
     }
+    takeStarted(session, config, t0);
+}
 
-    if (plan.mode != StereoMixer::Mode::microphone)
+void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
+    QPointer<AudioRecorderManager> self(this);
+    RLog::write([&] { return "record failed: " + failure.description.toStdString(); });
+    setState(State::idle);
+    if (Permissions::isScreenCaptureDenial(failure)) {
+        permissions_->presentDeniedAlert(Permissions::Kind::screenCapture); // modal
+        if (!self)
+            return;
+    } else {
+        setErrorMessage(failure.description);
+    }
+    updateMonitoring();
+}
+
+void AudioRecorderManager::takeStarted(const std::shared_ptr<RecordingSession>& session,
+                                       const CaptureConfiguration& config, double requestedAt) {
+    if (config.mode != StereoMixer::Mode::microphone)
         screenCaptureConfirmed_ = true;
     const bool tap = session->usesProcessTap();
     if (tap)
         verifyApplicationAudio(session);
-    RLog::write(
-        [&] { return "recording started after " + seconds2(now() - t0) + "s (tap=" + flag(tap) + ")"; });
+    RLog::write([&] {
+        return "recording started after " + seconds2(now() - requestedAt) + "s (tap=" + flag(tap) + ")";
+    });
     session_ = session;
     accumulated_ = 0;
     startedAt_ = now();
     setElapsed(0);
     setState(State::recording);
     startTicker();
+}
+
+QCoro::Task<AudioRecorderManager::MicrophoneAccess>
+AudioRecorderManager::microphoneAccess(const CaptureConfiguration& config) {
+    if (config.mode == StereoMixer::Mode::application)
+        co_return MicrophoneAccess::granted;
+    // Into a variable: GCC 12 resumes a dangling frame for a co_await inside an if condition.
+    const bool granted = co_await permissions_->requestMicrophone(config.micDeviceUID);
+    if (!granted)
+        co_return MicrophoneAccess::denied;
+    co_return config.micDeviceUID ? MicrophoneAccess::granted : MicrophoneAccess::noInput;
+}
+
+std::shared_ptr<RecordingSession> AudioRecorderManager::makeSession(FatalReport onFatal) {
+    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
+    std::weak_ptr<RecordingSession> weakSession = session;
+    QPointer<AudioRecorderManager> self(this);
+    session->setOnFatalError([self, weakSession, onFatal = std::move(onFatal)](const SessionError& error) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, weakSession, onFatal, error] {
+                if (self)
+                    onFatal(*self, weakSession.lock(), error);
+            },
+            Qt::QueuedConnection);
+    });
+    return session;
+}
+
+bool AudioRecorderManager::mayMonitorApplications(const CaptureConfiguration& config) {
+    // Until a take proved it, only a stored or a known permission lets an
+    // application monitor start without the user asking for it.
+    return config.mode == StereoMixer::Mode::microphone || screenCaptureConfirmed_ ||
+           audioCaptureConfirmed() || permissions_->mayCaptureApplications();
 }
 
 void AudioRecorderManager::startTicker() {
@@ -493,9 +528,10 @@ void AudioRecorderManager::revealLastRecording() {
 // ---- monitoring
 
 std::optional<QString> AudioRecorderManager::monitorKey(const std::optional<AudioSource>& source,
-                                                        bool voip) const {
+                                                        StereoMixer::Mode mode) const {
     if (!source)
         return std::nullopt;
+    const bool voip = mode == StereoMixer::Mode::voip;
     QString key = source->id + QStringLiteral("|") + QLatin1String(flag(voip)) + QStringLiteral("|");
     if (voip) {
         if (auto uid = AudioDevices::defaultInputUID(server()))
@@ -510,8 +546,8 @@ void AudioRecorderManager::updateMonitoring() {
     if (!settings_ || !catalog_)
         return;
     auto source = catalog_->source(settings_->selectedSourceID());
-    const bool voip = settings_->voipEnabled() && source && source->isApplication();
-    auto key = monitorKey(source, voip);
+    const StereoMixer::Mode mode = source ? modeFor(*source, *settings_) : StereoMixer::Mode::application;
+    auto key = monitorKey(source, mode);
     if (key == monitorKey_ && monitor_)
         return;
     if (key && key == pendingMonitorKey_)
@@ -522,29 +558,25 @@ void AudioRecorderManager::updateMonitoring() {
         return "monitor #" + std::to_string(generation) +
                " requested: " + (key ? key->toStdString() : std::string("no source"));
     });
-    runMonitor(generation, source, key, voip, settings_);
+    runMonitor(generation, source, key, mode, settings_);
 }
 
 QCoro::Task<> AudioRecorderManager::runMonitor(int64_t generation, std::optional<AudioSource> source,
-                                               std::optional<QString> key, bool voip,
+                                               std::optional<QString> key, StereoMixer::Mode mode,
                                                QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await monitorTask(generation, std::move(source), std::move(key), voip, std::move(settings));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failure = co_await failureOf(
+        monitorTask(generation, std::move(source), std::move(key), mode, std::move(settings)));
     if (!failure || !self)
         co_return;
-    const QString text = failureText(failure);
-    RLog::write([&] { return "monitor #" + std::to_string(generation) + " failed: " + text.toStdString(); });
+    RLog::write(
+        [&] { return "monitor #" + std::to_string(generation) + " failed: " + failure->toStdString(); });
     if (generation == monitorGeneration_)
         pendingMonitorKey_.reset();
 }
 
 QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optional<AudioSource> source,
-                                                std::optional<QString> key, bool voip,
+                                                std::optional<QString> key, StereoMixer::Mode mode,
                                                 QPointer<RecorderSettings> settings) {
     QPointer<AudioRecorderManager> self(this);
     struct InFlight {
@@ -564,47 +596,23 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
         finish();
         co_return;
     }
-    const Plan plan = this->plan(*source, voip);
-    if (plan.mode != StereoMixer::Mode::application) {
-        // The alert waits for a press of record; a monitor just stays off.
-        const bool granted = co_await permissions_->requestMicrophone(plan.micUID);
-        if (!self)
-            co_return;
-        if (!granted || !plan.micUID) {
-            finish();
-            co_return;
-        }
-    }
-    if (plan.mode != StereoMixer::Mode::microphone) {
-        const bool known =
-            screenCaptureConfirmed_ || audioCaptureConfirmed() || permissions_->mayCaptureApplications();
-        if (!known) {
-            finish();
-            co_return;
-        }
-    }
-    if (!current() || !settings) {
+    CaptureConfiguration config = configurationFor(*source, mode);
+    // The alert waits for a press of record; a monitor just stays off.
+    const MicrophoneAccess access = co_await microphoneAccess(config);
+    if (!self)
+        co_return;
+    if (access != MicrophoneAccess::granted || !mayMonitorApplications(config) || !current() || !settings) {
         finish();
         co_return;
     }
-
-    std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
-    session->setOnFatalError([self, generation](const SessionError&) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, generation] {
-                if (self && self->monitorGeneration_ == generation)
-                    self->monitorDied(generation);
-            },
-            Qt::QueuedConnection);
-    });
-    SessionConfiguration config;
-    config.mode = plan.mode;
-    config.appBundleID = plan.bundleID;
-    config.appPID = plan.pid;
-    config.micDeviceUID = plan.micUID;
     config.preset = settings->preset();
 
+    std::shared_ptr<RecordingSession> session =
+        makeSession([generation](AudioRecorderManager& manager, const std::shared_ptr<RecordingSession>&,
+                                 const SessionError&) {
+            if (manager.monitorGeneration_ == generation)
+                manager.monitorDied(generation);
+        });
     const double t0 = now();
     auto failure = co_await session->start(config);
     if (!self) {
@@ -624,7 +632,7 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
     RLog::write([&] {
         return "monitor #" + std::to_string(generation) + " started in " + seconds2(now() - t0) + "s";
     });
-    if (plan.mode != StereoMixer::Mode::microphone)
+    if (config.mode != StereoMixer::Mode::microphone)
         screenCaptureConfirmed_ = true;
     if (current()) {
         monitor_ = session;

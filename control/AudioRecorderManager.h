@@ -116,24 +116,43 @@ signals:
     void debugNeedlePositionChanged(const std::optional<double>& position);
 
 private:
-    struct Plan {
-        StereoMixer::Mode mode = StereoMixer::Mode::application;
-        std::optional<std::string> bundleID;
-        std::optional<int32_t> pid;
-        std::optional<std::string> micUID;
-    };
-
-    Plan plan(const AudioSource& source, bool voip) const;
-    std::optional<QString> monitorKey(const std::optional<AudioSource>& source, bool voip) const;
+    // How `source` is captured: an input device alone, an application alone,
+    // or an application mixed with the default input (the VoIP setting).
+    static StereoMixer::Mode modeFor(const AudioSource& source, const RecorderSettings& settings);
+    // What a capture of `source` in `mode` takes in; the input only when it is there now.
+    CaptureConfiguration configurationFor(const AudioSource& source, StereoMixer::Mode mode) const;
+    // A take's file, format, title and notes, as the settings say now.
+    static void describeTake(CaptureConfiguration& config, const RecorderSettings& settings);
+    std::optional<QString> monitorKey(const std::optional<AudioSource>& source, StereoMixer::Mode mode) const;
     // The fire-and-forget tasks catch what their bodies throw: a failure ends
     // in idle with a message (take) or a log line (monitor), never in a state
     // that nothing leaves.
     QCoro::Task<> begin(AudioSource source, QPointer<RecorderSettings> settings);
     QCoro::Task<> beginTake(AudioSource source, QPointer<RecorderSettings> settings);
+    void takeDidNotStart(const SessionError& failure);
+    void takeStarted(const std::shared_ptr<RecordingSession>& session, const CaptureConfiguration& config,
+                     double requestedAt);
+
+    // The steps a take and a monitor share. After each co_await the caller
+    // looks at itself again: the manager may be gone.
+    enum class MicrophoneAccess { granted, denied, noInput };
+    // Always granted for an application alone.
+    QCoro::Task<MicrophoneAccess> microphoneAccess(const CaptureConfiguration& config);
+    // Whether an application may be metered before any take: microphone
+    // monitors need no more than the microphone.
+    bool mayMonitorApplications(const CaptureConfiguration& config);
+    // A new session whose fatal errors reach `onFatal` on the main thread, with
+    // the reporting session (null once it is gone), while the manager lives.
+    using FatalReport =
+        std::function<void(AudioRecorderManager& manager, const std::shared_ptr<RecordingSession>& reporting,
+                           const SessionError& error)>;
+    std::shared_ptr<RecordingSession> makeSession(FatalReport onFatal);
     QCoro::Task<> runMonitor(int64_t generation, std::optional<AudioSource> source,
-                             std::optional<QString> key, bool voip, QPointer<RecorderSettings> settings);
+                             std::optional<QString> key, StereoMixer::Mode mode,
+                             QPointer<RecorderSettings> settings);
     QCoro::Task<> monitorTask(int64_t generation, std::optional<AudioSource> source,
-                              std::optional<QString> key, bool voip, QPointer<RecorderSettings> settings);
+                              std::optional<QString> key, StereoMixer::Mode mode,
+                              QPointer<RecorderSettings> settings);
     QCoro::Task<> stopMonitor();
     // The teardown of stopAndWait(); answers the teardown's error, if any.
     QCoro::Task<std::optional<SessionError>> finishTake();

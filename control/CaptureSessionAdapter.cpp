@@ -86,31 +86,20 @@ void CaptureSessionAdapter::setOnFatalError(FatalErrorHandler handler) {
     });
 }
 
-QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(SessionConfiguration config) {
-    CaptureSession::Configuration configuration;
-    configuration.mode = config.mode;
-    configuration.appBundleID = config.appBundleID;
-    configuration.appPID = config.appPID;
-    configuration.micDeviceUID = config.micDeviceUID;
-    if (config.outputURL)
-        configuration.outputURL = std::filesystem::path(config.outputURL->toStdString());
-    configuration.preset = config.preset;
-    configuration.title = config.title.toStdString();
-    configuration.comment = config.comment.toStdString();
-
-    if (configuration.outputURL) {
+QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(CaptureConfiguration config) {
+    if (config.outputURL) {
         TakeRecord record;
-        record.file = *configuration.outputURL;
+        record.file = *config.outputURL;
         record.preset = config.preset;
-        record.title = config.title;
-        record.comment = config.comment;
+        record.title = QString::fromStdString(config.title);
+        record.comment = QString::fromStdString(config.comment);
         record.startTime = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
         marker_ = TakeMarker::create(markerFolder_, std::move(record));
     }
 
     auto promise = std::make_shared<OneShot<std::optional<SessionError>>>(unanswered());
     QFuture<std::optional<SessionError>> future = promise->future();
-    session_->start(std::move(configuration), [promise](std::optional<CaptureError> error) {
+    session_->start(std::move(config), [promise](std::optional<CaptureError> error) {
         std::optional<SessionError> failure;
         if (error)
             failure = toSessionError(*error);
@@ -129,14 +118,12 @@ void CaptureSessionAdapter::setPaused(bool paused) {
 QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {
     auto promise = std::make_shared<OneShot<TeardownResult>>(TeardownResult(unanswered()));
     QFuture<TeardownResult> future = promise->future();
-    session_->teardown(discard == Discard::yes ? CaptureSession::Discard::yes : CaptureSession::Discard::no,
-                       [promise](CaptureSession::TeardownOutcome outcome) {
-                           if (const auto* file = std::get_if<std::filesystem::path>(&outcome))
-                               promise->fulfil(TeardownResult(QString::fromStdString(file->string())));
-                           else
-                               promise->fulfil(
-                                   TeardownResult(toSessionError(std::get<WriterError>(outcome))));
-                       });
+    session_->teardown(discard, [promise](CaptureSession::TeardownOutcome outcome) {
+        if (const auto* file = std::get_if<std::filesystem::path>(&outcome))
+            promise->fulfil(TeardownResult(QString::fromStdString(file->string())));
+        else
+            promise->fulfil(TeardownResult(toSessionError(std::get<WriterError>(outcome))));
+    });
     TeardownResult result = co_await future;
     marker_.reset(); // the file is finished (or gone): nothing left to recover
     co_return result;

@@ -26,7 +26,7 @@ public:
     ~CaptureSessionAdapter() override;
 
     void setOnFatalError(FatalErrorHandler handler) override;
-    QCoro::Task<std::optional<SessionError>> start(SessionConfiguration config) override;
+    QCoro::Task<std::optional<SessionError>> start(CaptureConfiguration config) override;
     void setPaused(bool paused) override;
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
 

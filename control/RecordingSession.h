@@ -1,32 +1,17 @@
 #pragma once
 
-#include "audio/FormatPreset.h"
 #include "audio/LevelMeter.h"
-#include "audio/StereoMixer.h"
+#include "capture/CaptureConfiguration.h"
 
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <variant>
 
 namespace mavolin {
-
-// What one capture records and where; a monitor has no output file.
-struct SessionConfiguration {
-    StereoMixer::Mode mode = StereoMixer::Mode::application;
-    std::optional<std::string> appBundleID;
-    std::optional<int32_t> appPID;
-    std::optional<std::string> micDeviceUID; // node.name; absent: the default input
-    std::optional<QString> outputURL;        // absent: meter only
-    FormatPreset preset = FormatPreset::voice;
-    QString title;
-    QString comment;
-};
 
 // A capture failure as the user is told it. `domain` and `code` say who
 // refused and why, so that a refused permission can be told apart.
@@ -47,8 +32,6 @@ inline const QString kWriterErrorDomain = QStringLiteral("org.mavolin.MAVOLIN.Wr
 // Where a finished session's file went, or why there is none.
 using TeardownResult = std::variant<QString, SessionError>;
 
-enum class Discard { no, yes };
-
 // One run of capture as the recorder drives it: started once, torn down once.
 // Both awaitables resume on the main thread.
 class RecordingSession {
@@ -62,7 +45,7 @@ public:
     // Set before start().
     virtual void setOnFatalError(FatalErrorHandler handler) = 0;
     // Absent on success; on failure the session has already cleaned up.
-    virtual QCoro::Task<std::optional<SessionError>> start(SessionConfiguration config) = 0;
+    virtual QCoro::Task<std::optional<SessionError>> start(CaptureConfiguration config) = 0;
     virtual void setPaused(bool paused) = 0;
     virtual QCoro::Task<TeardownResult> teardown(Discard discard) = 0;
 

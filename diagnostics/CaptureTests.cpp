@@ -132,7 +132,9 @@ bool writeReport(const std::string& output, const std::vector<std::string>& line
     return written;
 }
 
-void tapTest(std::int32_t pid, double seconds, const std::string& output) {
+void tapTest(const TapTestCommand& command) {
+    const std::int32_t pid = command.pid;
+    const std::string& output = command.output;
     std::vector<std::string> report;
     // Linux's stand-in for the per-process tap is the PipeWire graph.
     if (!audioServer().snapshot()) {
@@ -182,7 +184,7 @@ void tapTest(std::int32_t pid, double seconds, const std::string& output) {
     }
     report.push_back("tap started");
 
-    const double end = nowSeconds() + seconds;
+    const double end = nowSeconds() + command.seconds;
     float maxDb = LevelMeter::floorDb;
     while (nowSeconds() < end) {
         runMainLoop(0.1);
@@ -205,86 +207,112 @@ void tapTest(std::int32_t pid, double seconds, const std::string& output) {
     writeReport(output, report);
 }
 
-void sessionTest(const std::string& bundleID, bool voip, double seconds, const std::string& output) {
-    std::vector<std::string> report;
+namespace {
 
-    CaptureSession::Configuration config;
-    if (std::optional<std::int32_t> pid = parseProcessID(bundleID)) {
+// The take the session test records: `target` names the application by its
+// identity or by a decimal process id.
+CaptureConfiguration sessionTestConfiguration(const SessionTestCommand& command) {
+    CaptureConfiguration config;
+    if (std::optional<std::int32_t> pid = parseProcessID(command.target)) {
         config.appPID = pid;
     } else {
-        config.appBundleID = bundleID;
+        config.appBundleID = command.target;
         // The application's first process, not the first stream's: a browser
         // plays from helpers that descend from it.
-        config.appPID = SourceCatalog::firstProcessOf(bundleID);
+        config.appPID = SourceCatalog::firstProcessOf(command.target);
     }
-    config.mode = voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
-    if (voip)
+    config.mode = command.voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
+    if (command.voip)
         config.micDeviceUID = AudioDevices::defaultInputUID();
-    config.outputURL = fs::path(output + ".m4a");
+    config.outputURL = fs::path(command.output + ".m4a");
     config.preset = FormatPreset::voice;
     config.title = "session test";
     config.comment = "";
-    // The take opens the microphone by name; the report shows its node now.
-    const std::optional<std::uint32_t> micDevice =
-        config.micDeviceUID ? AudioDevices::deviceID(*config.micDeviceUID) : std::nullopt;
-    const bool voipMode = voip;
+    return config;
+}
 
-    removeQuietly(*config.outputURL);
-    auto meter = std::make_shared<LevelMeter>();
-    std::shared_ptr<CaptureSession> session = CaptureSession::create(meter);
+// A capture session driven from the main thread: its completions arrive on
+// the capture queue, and the main thread's events run while it waits for them.
+class MainLoopSession {
+public:
+    explicit MainLoopSession(std::shared_ptr<LevelMeter> meter)
+        : session_(CaptureSession::create(std::move(meter))), outcome_(std::make_shared<Outcome>()) {
+        // A lost microphone or server ends the run at once; the audio so far is kept.
+        session_->setOnFatalError([outcome = outcome_](const CaptureError& error) {
+            std::lock_guard lock(outcome->mutex);
+            if (!outcome->fatal)
+                outcome->fatal = error.description();
+        });
+    }
 
-    // Completions arrive on the capture queue; the main thread picks them up.
+    std::optional<CaptureError> start(CaptureConfiguration config) {
+        std::optional<CaptureError> startError;
+        session_->start(std::move(config),
+                        [outcome = outcome_, &startError](std::optional<CaptureError> error) {
+                            std::lock_guard lock(outcome->mutex);
+                            startError = std::move(error);
+                            outcome->done = true;
+                        });
+        waitForCompletion();
+        return startError;
+    }
+
+    CaptureSession::TeardownOutcome teardown() {
+        std::optional<CaptureSession::TeardownOutcome> result;
+        session_->teardown(Discard::no,
+                           [outcome = outcome_, &result](CaptureSession::TeardownOutcome teardown) {
+                               std::lock_guard lock(outcome->mutex);
+                               result = std::move(teardown);
+                               outcome->done = true;
+                           });
+        waitForCompletion();
+        return std::move(*result);
+    }
+
+    // The first error that ended capture on its own.
+    std::optional<std::string> fatal() const {
+        std::lock_guard lock(outcome_->mutex);
+        return outcome_->fatal;
+    }
+
+    const CaptureSession& session() const { return *session_; }
+
+private:
     struct Outcome {
         std::mutex mutex;
         bool done = false;
-        std::optional<CaptureError> startError;
-        std::optional<CaptureSession::TeardownOutcome> teardown;
-        std::optional<std::string> fatal; // the first error that ended capture on its own
-    };
-    auto outcome = std::make_shared<Outcome>();
-    auto isDone = [outcome] {
-        std::lock_guard lock(outcome->mutex);
-        return outcome->done;
+        std::optional<std::string> fatal;
     };
 
-    // A lost microphone or server ends the run at once; the audio so far is kept.
-    session->setOnFatalError([outcome](const CaptureError& error) {
-        std::lock_guard lock(outcome->mutex);
-        if (!outcome->fatal)
-            outcome->fatal = error.description();
-    });
-    auto fatal = [outcome]() -> std::optional<std::string> {
-        std::lock_guard lock(outcome->mutex);
-        return outcome->fatal;
-    };
-    session->start(config, [outcome](std::optional<CaptureError> error) {
-        std::lock_guard lock(outcome->mutex);
-        outcome->startError = std::move(error);
-        outcome->done = true;
-    });
-    runMainLoopUntil(isDone);
-    if (outcome->startError) {
-        report.push_back("start error: " + outcome->startError->description());
-        writeReport(output, report);
-        return;
+    void waitForCompletion() {
+        runMainLoopUntil([this] {
+            std::lock_guard lock(outcome_->mutex);
+            return outcome_->done;
+        });
+        std::lock_guard lock(outcome_->mutex);
+        outcome_->done = false;
     }
-    report.push_back(std::string("started mode=") + (voipMode ? "voip" : "application") +
-                     " tap=" + boolText(session->usesProcessTap()) + " mic=" +
-                     (micDevice ? "Optional(" + std::to_string(*micDevice) + ")" : std::string("nil")));
 
-    // Trace the needle as the panel would draw it.
+    std::shared_ptr<CaptureSession> session_;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+// Traces the needle as the panel would draw it for `seconds`, or until capture
+// fails; appends the loudest reading and the needle's statistics.
+void traceNeedle(const LevelMeter& meter, double seconds, const MainLoopSession& run,
+                 std::vector<std::string>& report) {
     NeedlePhysics needle;
     const double end = nowSeconds() + seconds;
     float maxDb = LevelMeter::floorDb;
     std::vector<double> positions;
-    while (nowSeconds() < end && !fatal()) {
+    while (nowSeconds() < end && !run.fatal()) {
         runMainLoop(0.033);
-        const float reading = meter->db();
+        const float reading = meter.db();
         const double t = nowSeconds();
-        positions.push_back(needle.step(t, VUScale::needlePosition(meter->db())));
+        positions.push_back(needle.step(t, VUScale::needlePosition(meter.db())));
         maxDb = std::max(maxDb, reading);
     }
-    if (auto error = fatal())
+    if (auto error = run.fatal())
         report.push_back("fatal: " + *error);
     report.push_back("maxRMS=" + floatText(maxDb) + " dBFS");
     constexpr std::size_t runUp = 30;
@@ -296,22 +324,37 @@ void sessionTest(const std::string& bundleID, bool voip, double seconds, const s
                          fixedText(s.pinnedPercent, 0) + "%  avg step " + fixedText(s.avgStep, 2) +
                          " dB/frame");
     }
+}
 
-    {
-        std::lock_guard lock(outcome->mutex);
-        outcome->done = false;
+} // namespace
+
+void sessionTest(const SessionTestCommand& command) {
+    std::vector<std::string> report;
+    const CaptureConfiguration config = sessionTestConfiguration(command);
+    // The take opens the microphone by name; the report shows its node now.
+    const std::optional<std::uint32_t> micDevice =
+        config.micDeviceUID ? AudioDevices::deviceID(*config.micDeviceUID) : std::nullopt;
+    removeQuietly(*config.outputURL);
+
+    auto meter = std::make_shared<LevelMeter>();
+    MainLoopSession run(meter);
+    if (std::optional<CaptureError> error = run.start(config)) {
+        report.push_back("start error: " + error->description());
+        writeReport(command.output, report);
+        return;
     }
-    session->teardown(CaptureSession::Discard::no, [outcome](CaptureSession::TeardownOutcome result) {
-        std::lock_guard lock(outcome->mutex);
-        outcome->teardown = std::move(result);
-        outcome->done = true;
-    });
-    runMainLoopUntil(isDone);
-    if (const auto* file = std::get_if<fs::path>(&*outcome->teardown))
+    report.push_back(std::string("started mode=") + (command.voip ? "voip" : "application") +
+                     " tap=" + boolText(run.session().usesProcessTap()) + " mic=" +
+                     (micDevice ? "Optional(" + std::to_string(*micDevice) + ")" : std::string("nil")));
+
+    traceNeedle(*meter, command.seconds, run, report);
+
+    const CaptureSession::TeardownOutcome outcome = run.teardown();
+    if (const auto* file = std::get_if<fs::path>(&outcome))
         report.push_back("saved " + file->filename().string());
     else
-        report.push_back("stop error: " + std::get<WriterError>(*outcome->teardown).description());
-    writeReport(output, report);
+        report.push_back("stop error: " + std::get<WriterError>(outcome).description());
+    writeReport(command.output, report);
 }
 
 } // namespace mavolin::DebugTools

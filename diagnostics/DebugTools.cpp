@@ -1,12 +1,9 @@
 #include "diagnostics/DebugTools.h"
+#include "core/NumberText.h"
 
 #include <QApplication>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 
 namespace mavolin::DebugTools {
 
@@ -28,6 +25,13 @@ double secondsOption(const std::vector<std::string>& arguments) {
     return parseSeconds(text).value_or(4.0);
 }
 
+// A '+' before the number (but not before a '-') is allowed on the command line.
+std::string_view withoutPlus(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-')
+        text.remove_prefix(1);
+    return text;
+}
+
 // Diagnostics that draw need a GUI application object; none of them shows a
 // window, so the offscreen platform is always right and works without a display.
 void ensureApplication() {
@@ -43,40 +47,11 @@ void ensureApplication() {
 } // namespace
 
 std::optional<std::int32_t> parseProcessID(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    std::size_t start = 0;
-    bool negative = false;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        start = 1;
-    }
-    const auto digits = text.substr(start);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    // Parse into 64 bits (with the sign) so that -2147483648 is accepted and 2147483648 is not.
-    long long magnitude = 0;
-    for (char c : digits) {
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > 2147483648LL)
-            return std::nullopt;
-    }
-    const long long value = negative ? -magnitude : magnitude;
-    if (value > 2147483647LL)
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    return wholeNumber<std::int32_t>(withoutPlus(text));
 }
 
 std::optional<double> parseSeconds(std::string_view text) {
-    // from_chars reads a '.' whatever the process locale says.
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-')
-        text.remove_prefix(1);
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
+    return wholeNumber<double>(withoutPlus(text));
 }
 
 std::optional<Command> parse(const std::vector<std::string>& arguments) {
@@ -104,13 +79,13 @@ bool handle(const std::vector<std::string>& arguments) {
         [](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, SnapshotCommand>)
-                snapshot(c.path, c.recording, c.paused);
+                snapshot(c);
             else if constexpr (std::is_same_v<T, RenderIconCommand>)
                 renderIcon(c.path);
             else if constexpr (std::is_same_v<T, TapTestCommand>)
-                tapTest(c.pid, c.seconds, c.output);
+                tapTest(c);
             else if constexpr (std::is_same_v<T, SessionTestCommand>)
-                sessionTest(c.target, c.voip, c.seconds, c.output);
+                sessionTest(c);
             else
                 selfTest(c.directory);
         },

@@ -67,10 +67,10 @@ bool writeReport(const std::string& output, const std::vector<std::string>& line
 // The tools.
 // Renders a view offscreen at size (points) × scale into a PNG; prints the outcome.
 void render(QWidget* view, QSizeF size, double scale, const std::string& path);
-void snapshot(const std::string& path, bool recording, bool paused);
+void snapshot(const SnapshotCommand& command);
 void renderIcon(const std::string& path);
-void tapTest(std::int32_t pid, double seconds, const std::string& output);
-void sessionTest(const std::string& bundleID, bool voip, double seconds, const std::string& output);
+void tapTest(const TapTestCommand& command);
+void sessionTest(const SessionTestCommand& command);
 void selfTest(const std::string& directory);
 
 } // namespace mavolin::DebugTools

@@ -44,17 +44,17 @@ std::optional<QString> recordingSource(const SourceCatalog& catalog, const std::
 
 } // namespace
 
-void snapshot(const std::string& path, bool recording, bool paused) {
+void snapshot(const SnapshotCommand& command) {
     // The models as the application makes them at launch; the recorder is never
     // started, so no capture runs and the meter reads silence.
     RecorderSettings settings;
     SourceCatalog catalog;
     AudioRecorderManager recorder;
-    if (recording || paused) {
+    if (command.recording || command.paused) {
         settings.setSelectedSourceID(recordingSource(catalog, settings.selectedSourceID()));
         settings.setVoipEnabled(true);
-        recorder.setState(paused ? AudioRecorderManager::State::paused
-                                 : AudioRecorderManager::State::recording);
+        recorder.setState(command.paused ? AudioRecorderManager::State::paused
+                                         : AudioRecorderManager::State::recording);
         recorder.setElapsed(258); // 00:04:18
         recorder.setLastRecordingURL(QStringLiteral("/tmp/x.m4a"));
         recorder.setDebugNeedlePosition(0.66);
@@ -65,7 +65,7 @@ void snapshot(const std::string& path, bool recording, bool paused) {
     }
     ContentView view(settings, catalog, recorder);
     view.settle();
-    render(&view, QSizeF(ContentView::panelSize), 3.0, path);
+    render(&view, QSizeF(ContentView::panelSize), 3.0, command.path);
 }
 
 void render(QWidget* view, QSizeF size, double scale, const std::string& path) {

@@ -1,9 +1,9 @@
 #include "sources/ProcessTable.h"
 
 #include "capture/ApplicationIdentity.h"
+#include "core/NumberText.h"
 
 #include <algorithm>
-#include <charconv>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +21,8 @@ public:
             return processes;
         const uid_t self = getuid();
         while (dirent* entry = readdir(proc)) {
-            std::string_view name(entry->d_name);
-            int32_t pid = 0;
-            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-            if (ec != std::errc() || end != name.data() + name.size() || pid <= 0)
+            const int32_t pid = wholeNumber<int32_t>(entry->d_name).value_or(0);
+            if (pid <= 0)
                 continue;
             // The folder belongs to the process's user; a process that is
             // gone by now simply fails here.

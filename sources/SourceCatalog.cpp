@@ -109,10 +109,11 @@ std::optional<int32_t> SourceCatalog::firstProcessOf(const std::string& identity
 struct SourceCatalog::Private {
     AudioServer& server;
     std::shared_ptr<ProcessTable> processes;
-    std::vector<std::string> dataDirs;
+    std::vector<std::string> dataDirs; // watched
+    std::shared_ptr<DesktopEntryCache> entryCache;
     int32_t ownPid = 0;
 
-    DesktopEntries entries;
+    std::shared_ptr<const DesktopEntries> entries;
     QFileSystemWatcher* watcher = nullptr;
     QTimer* reloadTimer = nullptr;
     QTimer* scanTimer = nullptr;
@@ -130,13 +131,14 @@ struct SourceCatalog::Private {
     std::map<std::string, QIcon> icons; // by desktop entry, so an unchanged refresh keeps its icon objects
 
     Private(AudioServer& server, std::shared_ptr<ProcessTable> processes, std::vector<std::string> dataDirs,
-            int32_t ownPid)
-        : server(server), processes(std::move(processes)), dataDirs(std::move(dataDirs)), ownPid(ownPid) {}
+            std::shared_ptr<DesktopEntryCache> entryCache, int32_t ownPid)
+        : server(server), processes(std::move(processes)), dataDirs(std::move(dataDirs)),
+          entryCache(std::move(entryCache)), ownPid(ownPid) {}
 
     ProcessLookup lookup() const { return lookupIn(processes.get()); }
 
     void loadEntries() {
-        entries = DesktopEntries::load(dataDirs);
+        entries = entryCache->reload();
         known.clear();
         icons.clear();
     }
@@ -172,8 +174,8 @@ struct SourceCatalog::Private {
             } else {
                 ProcessIdentityFacts identityOf;
                 identityOf.pid = process.pid;
-                std::string identity = applicationIdentity(identityOf, entries, facts);
-                const DesktopEntries::Entry* desktop = entries.byId(identity);
+                std::string identity = applicationIdentity(identityOf, *entries, facts);
+                const DesktopEntries::Entry* desktop = entries->byId(identity);
                 entry = {process.executable, desktop && desktop->shownInMenus ? identity : std::string{}};
             }
             if (!entry.identity.empty())
@@ -205,10 +207,15 @@ SourceCatalog::SourceCatalog(Environment environment, QObject* parent) : QObject
     AudioServer& server = environment.server ? *environment.server : audioServer();
     std::shared_ptr<ProcessTable> processes =
         environment.processes ? std::move(environment.processes) : ProcessTable::system();
+    // The system's entries come from the cache the tap's matching reads too.
+    std::shared_ptr<DesktopEntryCache> entryCache =
+        environment.desktopDataDirs ? std::make_shared<DesktopEntryCache>(*environment.desktopDataDirs)
+                                    : DesktopEntryCache::system();
     std::vector<std::string> dataDirs = environment.desktopDataDirs ? std::move(*environment.desktopDataDirs)
                                                                     : DesktopEntries::systemDataDirs();
     int32_t ownPid = environment.ownPid != 0 ? environment.ownPid : int32_t(getpid());
-    d_ = std::make_unique<Private>(server, std::move(processes), std::move(dataDirs), ownPid);
+    d_ = std::make_unique<Private>(server, std::move(processes), std::move(dataDirs), std::move(entryCache),
+                                   ownPid);
     d_->loadEntries();
 
     refresh();
@@ -276,7 +283,7 @@ void SourceCatalog::refresh() {
     // Processes that play: their identity is the one the tap matches streams by.
     std::set<int32_t> playing;
     std::vector<Candidate> candidates =
-        graph ? playingProcesses(*graph, d_->entries, *d_->processes, d_->ownPid, &playing)
+        graph ? playingProcesses(*graph, *d_->entries, *d_->processes, d_->ownPid, &playing)
               : std::vector<Candidate>{};
     // Processes with a desktop entry shown in menus.
     d_->lastMenuProcesses = d_->menuProcesses();
@@ -294,7 +301,7 @@ void SourceCatalog::refresh() {
     for (Candidate& candidate : candidates) {
         if (!seen.insert(candidate.identity).second)
             continue;
-        const DesktopEntries::Entry* desktop = d_->entries.byId(candidate.identity);
+        const DesktopEntries::Entry* desktop = d_->entries->byId(candidate.identity);
         std::string name = desktop && !desktop->name.empty() ? desktop->name
                            : !candidate.streamName.empty()   ? candidate.streamName
                                                              : candidate.identity;

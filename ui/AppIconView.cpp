@@ -42,14 +42,14 @@ void paintBody(QPainter& p, const QRectF& tile) {
     p.translate(meterCentre);
     p.scale(meterScale, meterScale);
     VUMeterView::paintStill(p, QRectF(QPointF(-meterSize.width() / 2, -meterSize.height() / 2), meterSize),
-                            true, false, 0.68, 5);
+                            {.isRecording = true, .isLive = false, .position = 0.68, .bezelInset = 5});
     p.restore();
 
     const QPointF keyCentre(centreX, tile.bottom() - keyBottomSpace - keyFrame / 2);
     p.save();
     p.translate(keyCentre);
     p.scale(keyScale, keyScale);
-    RecordButtonStyle{false, false, false, 60}.paint(p, QPointF(0, 0), 1.0, 0.0, 0.0);
+    RecordButtonStyle{TakePhase::idle, 60}.paint(p, QPointF(0, 0), 1.0, 0.0, 0.0);
     p.restore();
 }
 

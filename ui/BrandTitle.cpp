@@ -38,33 +38,28 @@ BrandTitle::BrandTitle(QWidget* parent, Clock clock)
     lamp_.setImmediately(lit_ ? 1.0 : 0.0);
 }
 
-bool BrandTitle::lampLit(bool recording, bool paused, double t) {
-    if (recording)
+bool BrandTitle::lampLit(TakePhase phase, double t) {
+    if (phase == TakePhase::recording)
         return static_cast<long long>(std::floor(2.0 * t)) % 2 == 0;
-    return paused;
+    return phase == TakePhase::paused;
 }
 
-QString BrandTitle::accessibleLabel(bool recording, bool paused) {
-    if (recording)
+QString BrandTitle::accessibleLabel(TakePhase phase) {
+    if (phase == TakePhase::recording)
         return QStringLiteral("MAVOLIN, recording");
-    if (paused)
+    if (phase == TakePhase::paused)
         return QStringLiteral("MAVOLIN, paused");
     return QStringLiteral("MAVOLIN");
 }
 
-void BrandTitle::setRecording(bool recording) {
-    recording_ = recording;
-    refresh();
-}
-
-void BrandTitle::setPaused(bool paused) {
-    paused_ = paused;
+void BrandTitle::setPhase(TakePhase phase) {
+    phase_ = phase;
     refresh();
 }
 
 void BrandTitle::refresh() {
-    setAccessibleName(accessibleLabel(recording_, paused_));
-    const bool lit = lampLit(recording_, paused_, clock_());
+    setAccessibleName(accessibleLabel(phase_));
+    const bool lit = lampLit(phase_, clock_());
     if (lit != lit_) {
         lit_ = lit;
         lamp_.easeTo(lit ? 1.0 : 0.0, fadeSeconds, QEasingCurve::InOutQuad);

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "ui/hardware/Motion.h"
+#include "ui/hardware/TakePhase.h"
 
 #include <QImage>
 #include <QWidget>
@@ -19,8 +20,7 @@ public:
 
     explicit BrandTitle(QWidget* parent = nullptr, Clock clock = systemClock());
 
-    void setRecording(bool recording);
-    void setPaused(bool paused);
+    void setPhase(TakePhase phase);
     bool isLit() const { return lit_; }
     // The lamp's brightness as drawn (0 to 1, moving during a fade).
     double lampLevel() const { return lamp_.value(); }
@@ -29,8 +29,8 @@ public:
     QSize sizeHint() const override;
 
     // Whether the lamp is lit at clock time t: recording blinks at 1 Hz, paused is steady.
-    static bool lampLit(bool recording, bool paused, double t);
-    static QString accessibleLabel(bool recording, bool paused);
+    static bool lampLit(TakePhase phase, double t);
+    static QString accessibleLabel(TakePhase phase);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -42,8 +42,7 @@ private:
     const QImage& picture(Part part, double ratio);
 
     Clock clock_;
-    bool recording_ = false;
-    bool paused_ = false;
+    TakePhase phase_ = TakePhase::idle;
     bool lit_ = false;
     HalfSecondClock lampClock_;
     AnimatedValue lamp_;

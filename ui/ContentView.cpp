@@ -67,6 +67,22 @@ QIcon symbolIcon(const QString& symbol, const QColor& color) {
     return QIcon(pixmap);
 }
 
+// The recorder's state as the panel's parts show it.
+TakePhase takePhase(AudioRecorderManager::State state) {
+    switch (state) {
+    case AudioRecorderManager::State::idle:
+        return TakePhase::idle;
+    case AudioRecorderManager::State::recording:
+        return TakePhase::recording;
+    case AudioRecorderManager::State::paused:
+        return TakePhase::paused;
+    case AudioRecorderManager::State::starting:
+    case AudioRecorderManager::State::stopping:
+        break;
+    }
+    return TakePhase::busy;
+}
+
 } // namespace
 
 ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, AudioRecorderManager& recorder,
@@ -254,16 +270,15 @@ void ContentView::ensureSelection() {
     settings_.setSelectedSourceID(chosen);
 }
 
-double ContentView::timerBrightness(bool activeTake, bool paused, double t) {
-    if (paused && static_cast<long long>(std::floor(2.0 * t)) % 2 != 0)
+double ContentView::timerBrightness(TakePhase phase, double t) {
+    if (phase == TakePhase::paused && static_cast<long long>(std::floor(2.0 * t)) % 2 != 0)
         return 0.12;
-    return activeTake ? 1.0 : 0.55;
+    return hasActiveTake(phase) ? 1.0 : 0.55;
 }
 
 void ContentView::refreshTimer() {
     timer_->setText(recorder_.elapsedString());
-    timer_->setBrightness(timerBrightness(
-        recorder_.hasActiveTake(), recorder_.state() == AudioRecorderManager::State::paused, clock_()));
+    timer_->setBrightness(timerBrightness(takePhase(recorder_.state()), clock_()));
 }
 
 void ContentView::refresh() {
@@ -273,8 +288,8 @@ void ContentView::refresh() {
     const std::optional<AudioSource> selected = catalog_.source(settings_.selectedSourceID());
     const bool application = selected && selected->isApplication();
 
-    brand_->setRecording(state == State::recording);
-    brand_->setPaused(state == State::paused);
+    const TakePhase phase = takePhase(state);
+    brand_->setPhase(phase);
 
     meter_->setRecording(active);
     meter_->setLive(active || recorder_.isMonitoring());
@@ -289,7 +304,7 @@ void ContentView::refresh() {
     voipSwitch->setActive(application);
     voipSwitch->setOn(settings_.voipEnabled());
 
-    recordButton_->setState(state == State::recording, state == State::paused, state != State::idle);
+    recordButton_->setPhase(phase);
     recordButton_->setEnabled(state == State::idle || state == State::paused);
     recordButton_->setToolTip(state == State::paused ? QStringLiteral("Resume recording (Ctrl+R)")
                                                      : QStringLiteral("Start recording (Ctrl+R)"));

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "ui/SettingsPopover.h"
 #include "ui/hardware/Motion.h"
+#include "ui/hardware/TakePhase.h"
 
 #include <QImage>
 #include <QMessageBox>
@@ -46,7 +47,7 @@ public:
     void settle();
 
     // The timer readout's brightness at clock time t: a paused take blinks at 1 Hz.
-    static double timerBrightness(bool activeTake, bool paused, double t);
+    static double timerBrightness(TakePhase phase, double t);
 
     // Parts, for the application shell and for tests.
     SourcePill* sourcePill() const { return sourcePill_; }

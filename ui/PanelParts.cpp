@@ -87,8 +87,15 @@ void SourcePill::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const double ratio = pixelRatio(painter);
-    const QRectF r = pillRect();
+    // The pill lies under the record key's glow and repaints with its frames.
+    const Layer& picture =
+        picture_.get({text(), glyph_, icon_.cacheKey()}, ratio, [&] { return paintPill(ratio); });
+    // Drawn as one group so that the disabled pill fades as a whole.
+    picture.draw(painter, isEnabled() ? 1.0 : disabledOpacity);
+}
 
+Layer SourcePill::paintPill(double ratio) const {
+    const QRectF r = pillRect();
     Layer background = paintLayer(r, margin, ratio, [&](QPainter& p) {
         const QPainterPath shape = continuousRoundedRect(r, 6);
         QLinearGradient fill(r.topLeft(), r.bottomLeft());
@@ -101,8 +108,7 @@ void SourcePill::paintEvent(QPaintEvent*) {
     });
     addShadow(background, Palette::white(1, 0.6), 0, {0, 1});
 
-    // Drawn as one group so that the disabled pill fades as a whole.
-    Layer group = paintLayer(QRectF(rect()), 0, ratio, [&](QPainter& p) {
+    return paintLayer(QRectF(rect()), 0, ratio, [&](QPainter& p) {
         background.draw(p);
         const double middle = r.center().y();
         const QRectF iconFrame(r.left() + pillPadding, middle - iconSide / 2, iconSide, iconSide);
@@ -124,7 +130,6 @@ void SourcePill::paintEvent(QPaintEvent*) {
                        .translated(r.right() - pillPadding - arrow / 2, middle),
                    Palette::white(0.7));
     });
-    group.draw(painter, isEnabled() ? 1.0 : disabledOpacity);
 }
 
 VoipControl::VoipControl(QWidget* parent) : QWidget(parent), switch_(new HardwareSwitch(this)) {
@@ -153,17 +158,20 @@ void VoipControl::setGroupOpacity(double opacity) {
 void VoipControl::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const double m = HardwareSwitch::margin;
-    const double middle = m + captionHeight_ / 2;
-    const QPainterPath mic = symbolPath(QStringLiteral("mic.fill"), 7.5);
-    const double micWidth = mic.boundingRect().width();
-    QPainterPath caption = mic.translated(m + micWidth / 2, middle);
-    const double textWidth = textSize(QStringLiteral("+ VoIP Mix"), captionFont).width();
-    caption.addPath(centredText(QStringLiteral("+ VoIP Mix"), captionFont,
-                                QPointF(m + micWidth + 2 + textWidth / 2, middle)));
-    Layer layer = paintLayer(QRectF(rect()), 0, pixelRatio(painter),
-                             [&](QPainter& p) { drawEngraved(p, caption, Palette::engrave()); });
-    layer.draw(painter, opacity_);
+    const double ratio = pixelRatio(painter);
+    const Layer& caption = caption_.get({}, ratio, [&] {
+        const double m = HardwareSwitch::margin;
+        const double middle = m + captionHeight_ / 2;
+        const QPainterPath mic = symbolPath(QStringLiteral("mic.fill"), 7.5);
+        const double micWidth = mic.boundingRect().width();
+        QPainterPath path = mic.translated(m + micWidth / 2, middle);
+        const double textWidth = textSize(QStringLiteral("+ VoIP Mix"), captionFont).width();
+        path.addPath(centredText(QStringLiteral("+ VoIP Mix"), captionFont,
+                                 QPointF(m + micWidth + 2 + textWidth / 2, middle)));
+        return paintLayer(QRectF(rect()), 0, ratio,
+                          [&](QPainter& p) { drawEngraved(p, path, Palette::engrave()); });
+    });
+    caption.draw(painter, opacity_);
 }
 
 TimerReadout::TimerReadout(QWidget* parent) : QWidget(parent) {
@@ -178,7 +186,6 @@ void TimerReadout::setText(const QString& text) {
     if (text == display_.text)
         return;
     display_.text = text;
-    glow_ = {};
     // One element for assistive technology: the label says what the digits mean.
     setAccessibleName(QStringLiteral("Elapsed time ") + text);
     update();

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <tuple>
 
 namespace mavolin {
 
@@ -38,9 +39,12 @@ protected:
 
 private:
     double nameRoom() const;
+    Layer paintPill(double ratio) const;
 
     Glyph glyph_ = Glyph::questionMark;
     QIcon icon_;
+    // By name, glyph and icon; an enabled and a disabled pill differ only in opacity.
+    CachedLayer<std::tuple<QString, Glyph, qint64>> picture_;
 };
 
 // The "+ VoIP Mix" caption over its switch. The whole control dims to half
@@ -63,6 +67,7 @@ private:
     HardwareSwitch* switch_;
     double opacity_ = 1.0;
     double captionHeight_ = 0;
+    CachedLayer<std::tuple<>> caption_;
 };
 
 // The elapsed-time window of the transport deck: a dark glass window with the
@@ -85,7 +90,7 @@ protected:
 
 private:
     SevenSegmentDisplay display_;
-    Layer glow_;
+    SevenSegmentDisplay::GlowCache glow_;
 };
 
 } // namespace mavolin

@@ -26,7 +26,7 @@ void TransportKey::setLit(bool lit) {
     if (lit_ == lit)
         return;
     lit_ = lit;
-    update();
+    labelChanged();
 }
 
 QString TransportKey::accessibleLabel(const QString& label) {

@@ -3,6 +3,7 @@
 
 #include "capture/pipewire/PwKeys.h"
 #include "core/AppIdentity.h"
+#include "core/NumberText.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -57,23 +57,15 @@ const char* dictValue(const spa_dict* dict, std::string_view key) {
     return dict ? spa_dict_lookup(dict, std::string(key).c_str()) : nullptr;
 }
 
-template <typename T> std::optional<T> parseNumber(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 uint32_t idProperty(const spa_dict* dict, std::string_view key) {
     const char* value = dictValue(dict, key);
-    auto id = value ? parseNumber<uint32_t>(value) : std::nullopt;
+    auto id = value ? wholeNumber<uint32_t>(value) : std::nullopt;
     return id.value_or(kNoObject);
 }
 
 uint64_t serialProperty(const spa_dict* dict) {
     const char* value = dictValue(dict, pw::kObjectSerial);
-    return value ? parseNumber<uint64_t>(value).value_or(0) : 0;
+    return value ? wholeNumber<uint64_t>(value).value_or(0) : 0;
 }
 
 NodeState toNodeState(pw_node_state state) {
@@ -630,10 +622,9 @@ spa_audio_channel channelFromName(std::string_view name) {
             return channel;
     // Auxiliary channels: AUX0 ... AUX63.
     if (name.size() > 3 && name.substr(0, 3) == "AUX") {
-        unsigned index = 0;
-        auto [end, ec] = std::from_chars(name.data() + 3, name.data() + name.size(), index);
-        if (ec == std::errc() && end == name.data() + name.size() && index < 64)
-            return spa_audio_channel(SPA_AUDIO_CHANNEL_AUX0 + index);
+        const std::optional<unsigned> index = wholeNumber<unsigned>(name.substr(3));
+        if (index && *index < 64)
+            return spa_audio_channel(SPA_AUDIO_CHANNEL_AUX0 + *index);
     }
     return SPA_AUDIO_CHANNEL_UNKNOWN;
 }

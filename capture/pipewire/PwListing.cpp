@@ -2,9 +2,9 @@
 
 #include "capture/pipewire/PwKeys.h"
 #include "core/AppIdentity.h"
+#include "core/NumberText.h"
 
 #include <algorithm>
-#include <charconv>
 #include <sstream>
 #include <tuple>
 
@@ -15,14 +15,6 @@ namespace {
 std::string lookup(const PropertyMap& properties, std::string_view key) {
     auto it = properties.find(key);
     return it == properties.end() ? std::string{} : it->second;
-}
-
-template <typename T> std::optional<T> wholeNumber(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 int32_t parsePid(std::string_view text) {

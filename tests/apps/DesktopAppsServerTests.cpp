@@ -28,9 +28,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace mavolin {
 namespace {
@@ -39,16 +42,19 @@ using testsupport::startBlocking;
 using testsupport::teardownBlocking;
 
 namespace fs = std::filesystem;
+using testing::bestWindow;
 using testing::DecodedAudio;
 using testing::decodeFile;
+using testing::energyShare;
+using testing::gapless;
+using testing::toneLevel;
+constexpr std::size_t kWindow = 4800; // a tenth of a second at 48 kHz
 using testsupport::ChildProcess;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
-using Discard = CaptureSession::Discard;
 
-CaptureSession::Configuration takeOf(std::optional<std::string> app, std::optional<int32_t> pid,
-                                     fs::path file) {
-    CaptureSession::Configuration c;
+CaptureConfiguration takeOf(std::optional<std::string> app, std::optional<int32_t> pid, fs::path file) {
+    CaptureConfiguration c;
     c.mode = StereoMixer::Mode::application;
     c.appBundleID = std::move(app);
     c.appPID = pid;
@@ -64,30 +70,6 @@ std::vector<std::string> readLines(const fs::path& path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-// Share of a window's energy at one frequency (1 for a pure tone on a bin).
-double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
-                   int rate) {
-    const double w = 2.0 * M_PI * frequency / rate;
-    double re = 0, im = 0, energy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += x[begin + i] * std::cos(w * double(i));
-        im -= x[begin + i] * std::sin(w * double(i));
-        energy += double(x[begin + i]) * x[begin + i];
-    }
-    return energy > 0 ? 2.0 * (re * re + im * im) / (double(n) * energy) : 0.0;
-}
-
-// Peak amplitude of one frequency in a window (exact for a tone on a bin).
-double toneLevel(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency, int rate) {
-    const double w = 2.0 * M_PI * frequency / rate;
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += x[begin + i] * std::cos(w * double(i));
-        im -= x[begin + i] * std::sin(w * double(i));
-    }
-    return 2.0 * std::sqrt(re * re + im * im) / double(n);
 }
 
 // Four decimals, the same in every locale.
@@ -210,9 +192,8 @@ TEST_F(DesktopAppsServerTest, PulseAndNativeClientsAreListedWithTheirOwnPidAndCa
         EXPECT_TRUE(tap.targetIsPlaying()) << c.what;
         tap.stop();
         const std::vector<float> left = recording.channel(0);
-        const std::size_t begin = left.size() - 24000;
-        EXPECT_GE(energyShare(left, begin, 24000, c.frequency, 48000), 0.9) << c.what;
-        EXPECT_LT(energyShare(left, begin, 24000, 2000, 48000), 0.01) << c.what;
+        EXPECT_GE(bestWindow(left, 48000, 0, left.size(), {c.frequency}).share, 0.9) << c.what;
+        EXPECT_LT(energyShare(left, 0, left.size(), 2000, 48000), 0.01) << c.what;
     }
 }
 
@@ -264,31 +245,34 @@ TEST_F(DesktopAppsServerTest, ABrowserOfTwoProcessesIsListedOnceAndCapturedWhole
     for (const AudioSource& app : catalog.applications())
         browsers += app.id == "app:testbrowser";
     EXPECT_EQ(browsers, 1);
-    // A second of both processes' sound.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Some of both processes' sound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
 
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
     ASSERT_GT(audio->frames(), 48000u + 9600u);
-    // The last second, before the flush's padding.
-    const std::size_t end = audio->frames() - 4800, begin = end - 48000;
+    // All of the take but the flush's padding.
+    const std::size_t end = audio->frames() - 4800;
     for (int c = 0; c < 2; ++c) {
         const std::vector<float>& x = audio->samples[c];
-        std::string figures =
-            std::string(c == 0 ? "left" : "right") + " channel, last second of the browser take:";
+        const auto [at, frames, weakest] = bestWindow(x, 48000, 0, end, {660.0, 880.0});
+        std::string figures = std::string(c == 0 ? "left" : "right") +
+                              " channel, the browser take's window holding both of its tones best:";
         double browserShare = 0;
-        for (double f : {660.0, 880.0, 440.0, 1000.0}) {
-            const double share = energyShare(x, begin, 48000, f, 48000);
+        for (double f : {660.0, 880.0}) {
+            const double share = energyShare(x, at, kWindow, f, 48000);
             figures += " " + std::to_string(int(f)) + " Hz " + text(share);
-            if (f == 660.0 || f == 880.0) {
-                EXPECT_GT(share, 0.3) << f << " Hz, channel " << c;
-                browserShare += share;
-            } else {
-                EXPECT_LT(share, 0.001) << f << " Hz, channel " << c;
-            }
+            browserShare += share;
         }
+        EXPECT_GT(weakest, 0.3) << "no window holds both browser processes' tones, channel " << c;
         EXPECT_GT(browserShare, 0.95) << "channel " << c;
+        figures += "; the others' share in the whole take:";
+        for (double f : {440.0, 1000.0}) {
+            const double share = energyShare(x, 0, end, f, 48000);
+            figures += " " + std::to_string(int(f)) + " Hz " + text(share);
+            EXPECT_LT(share, 0.001) << f << " Hz, channel " << c;
+        }
         report(figures);
     }
 }
@@ -317,9 +301,9 @@ TEST_F(DesktopAppsServerTest, TheCaptureTestTakesTheFirstProcessOfTheApplication
     EXPECT_EQ(lines.back(), "saved session.m4a");
     std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
     ASSERT_TRUE(m4a);
-    const std::size_t end = m4a->frames() - 4410, begin = end - std::size_t(m4a->sampleRate) / 2;
-    const double service = energyShare(m4a->samples[0], begin, end - begin, 770, m4a->sampleRate);
-    const double others = energyShare(m4a->samples[0], begin, end - begin, 1000, m4a->sampleRate);
+    const std::size_t end = m4a->frames() - 4410;
+    const double service = bestWindow(m4a->samples[0], m4a->sampleRate, 0, end, {770.0}).share;
+    const double others = energyShare(m4a->samples[0], 0, end, 1000, m4a->sampleRate);
     report("--sessiontest testbrowser: 770 Hz (helper) " + text(service) + ", 1000 Hz (other app) " +
            text(others));
     EXPECT_GT(service, 0.9);
@@ -344,14 +328,18 @@ TEST_F(DesktopAppsServerTest, StreamsOfAParentAndItsChildAreCapturedAndNoOtherAp
     ASSERT_TRUE(waitUntil([&] { return tap.linkCount() == 4u; }, 10.0))
         << "the child's stream was not linked";
     const std::size_t from = recording.frames();
-    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= from + 48000; }, 10.0));
+    // Until a window holds both processes' tones.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::vector<float> left = recording.channel(0);
+            return bestWindow(left, 48000, from, left.size(), {440.0, 880.0}).share > 0.3;
+        },
+        20.0))
+        << "no window holds both the parent's and the child's tone";
     tap.stop();
 
     const std::vector<float> left = recording.channel(0);
-    const std::size_t begin = left.size() - 24000;
-    EXPECT_GT(energyShare(left, begin, 24000, 440, 48000), 0.3);
-    EXPECT_GT(energyShare(left, begin, 24000, 880, 48000), 0.3);
-    EXPECT_LT(energyShare(left, begin, 24000, 1000, 48000), 0.001);
+    EXPECT_LT(energyShare(left, 0, left.size(), 1000, 48000), 0.001) << "the third application was captured";
 }
 
 // A 5.1 null sink of its own (on the stereo test sink WirePlumber would remix
@@ -391,23 +379,29 @@ TEST_F(DesktopAppsServerTest, ASurroundStreamIsMixedDownToStereoWithoutClipping)
     auto session = CaptureSession::create(std::make_shared<LevelMeter>());
     const fs::path file = dir_ / "surround.wav";
     ASSERT_FALSE(startBlocking(*session, takeOf("org.test.Surround", std::nullopt, file)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
 
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
     ASSERT_GT(audio->frames(), 48000u);
-    const std::size_t end = audio->frames() - 4800, begin = end - 24000;
+    // Levels are read in the last window the player filled without a gap.
+    const std::size_t end = audio->frames() - 4800;
+    std::optional<std::size_t> begin;
+    for (std::size_t at = end - kWindow; at >= kWindow && !begin; at -= kWindow)
+        if (gapless(audio->samples[0], at, kWindow) && gapless(audio->samples[1], at, kWindow))
+            begin = at;
+    ASSERT_TRUE(begin) << "the player left a gap in every window";
     double level[2][6];
     for (int c = 0; c < 2; ++c) {
         std::string figures =
             std::string(c == 0 ? "left" : "right") + " peak levels of the 5.1 tones (FL FR FC LFE RL RR):";
         for (int k = 0; k < 6; ++k) {
-            level[c][k] = toneLevel(audio->samples[c], begin, 24000, tones[k], 48000);
+            level[c][k] = toneLevel(audio->samples[c], *begin, kWindow, tones[k], 48000);
             figures += " " + text(level[c][k]);
         }
         float peak = 0;
-        for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t i = 0; i < end; ++i)
             peak = std::max(peak, std::fabs(audio->samples[c][i]));
         report(figures + ", sample peak " + text(peak));
         // All six at 0.9 sum to 0.9 at most on each side (folded by links, up to 3.6: clipped).

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -52,6 +57,14 @@ std::optional<WriterError> finishNow(AudioFileWriter& writer) {
     EXPECT_TRUE(called) << "the completion runs before finish returns";
     return result;
 }
+
+// While it lives, FFmpeg refuses every allocation above `bytes`.
+struct FfmpegAllocationLimit {
+    explicit FfmpegAllocationLimit(std::size_t bytes) { av_max_alloc(bytes); }
+    ~FfmpegAllocationLimit() { av_max_alloc(INT_MAX); }
+    FfmpegAllocationLimit(const FfmpegAllocationLimit&) = delete;
+    FfmpegAllocationLimit& operator=(const FfmpegAllocationLimit&) = delete;
+};
 
 std::string tag(const mavolin::testing::DecodedAudio& audio, const std::string& key) {
     auto it = audio.tags.find(key);
@@ -434,4 +447,39 @@ TEST(AudioFileWriter, WavPastTheRiffLimitTakesTheRf64FormWhileRecordingAndAtTheE
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->frames(), 48000u * 5 / 2);
     EXPECT_NEAR(toneFrequency(audio->samples[0], 48000, 1000, 100000), 440.0, 1.0);
+}
+
+TEST(AudioFileWriter, AudioTheEncoderCannotTakeFailsTheTakeInsteadOfLeavingAGap) {
+    // At 48 kHz the block goes straight to the encoder's queue; at 44.1 kHz
+    // through the sample-rate converter first.
+    for (const auto preset : {FormatPreset::music, FormatPreset::voice}) {
+        SCOPED_TRACE(std::string(presets::rawValue(preset)));
+        TempFolder folder;
+        const auto url = folder.path() / "refused.m4a";
+        AudioFileWriter writer(url, preset, "Refused", "");
+        appendTones(writer, 48000);
+        constexpr std::uint32_t hugeFrames = 1u << 20;
+        auto huge = PcmBuffer::make(StereoMixer::stereoFormat(), hugeFrames);
+        ASSERT_TRUE(huge);
+        huge->setFrameLength(hugeFrames);
+        {
+            FfmpegAllocationLimit limit(64 * 1024);
+            writer.append(*huge);
+        }
+        const auto failure = writer.failure();
+        ASSERT_TRUE(failure) << "the lost block is reported when it is lost";
+        EXPECT_EQ(failure->kind(), WriterError::Kind::failed);
+        appendTones(writer, 48000, 48000 + hugeFrames); // dropped: nothing follows a gap
+
+        const auto finished = finishNow(writer);
+        ASSERT_TRUE(finished) << "a file that lost audio is never reported complete";
+        EXPECT_EQ(*finished, *failure);
+        // What reached the file before the failure is kept and plays (the
+        // encoder's last frames in flight are not).
+        const auto audio = decodeFile(url);
+        ASSERT_TRUE(audio);
+        const double seconds = static_cast<double>(audio->frames()) / audio->sampleRate;
+        EXPECT_GT(seconds, 0.85);
+        EXPECT_LE(seconds, 1.0);
+    }
 }

@@ -97,6 +97,33 @@ private:
 
 } // namespace
 
+TEST(BufferedFileWriter, BlocksOfAnyLengthReachTheFileWholeAndInOrder) {
+    TempFolder folder;
+    const auto url = folder.path() / "batched.wav";
+    std::int64_t position = 0;
+    {
+        BufferedFileWriter writer(
+            std::make_shared<AudioFileWriter>(url, FormatPreset::lossless, "Batched", ""),
+            [](const WriterError& error) { ADD_FAILURE() << error.description(); });
+        // Around the batch size, across it and many batches at once.
+        for (const std::uint32_t frames : {1u, 480u, 4799u, 4800u, 4801u, 1u, 9607u, 24000u, 333u}) {
+            writer.append(*toneBlock(frames, position));
+            position += frames;
+        }
+        std::optional<WriterError> finished;
+        writer.finish([&](std::optional<WriterError> error) { finished = std::move(error); });
+        EXPECT_FALSE(finished);
+    }
+    const auto audio = decodeFile(url);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), static_cast<std::size_t>(position));
+    const auto expected = toneBlock(static_cast<std::uint32_t>(position), 0);
+    for (std::size_t i = 0; i < audio->frames(); ++i) {
+        ASSERT_NEAR(audio->samples[0][i], expected->floatChannelData(0)[i], 1.0 / (1 << 22)) << "frame " << i;
+        ASSERT_NEAR(audio->samples[1][i], expected->floatChannelData(1)[i], 1.0 / (1 << 22)) << "frame " << i;
+    }
+}
+
 TEST(BufferedFileWriter, AStalledDiskFailsOnceWhenTheBufferIsFullAndKeepsWhatWasBuffered) {
     auto sink = std::make_shared<HangingSink>();
     std::vector<WriterError> failures;

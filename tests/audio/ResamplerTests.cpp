@@ -58,6 +58,7 @@ TEST(Resampler, OutputFormatPassesThroughAsTheSameBufferOrAsACopy) {
     auto input = sine(StereoMixer::stereoFormat(), 256, 1000, {0.5f, -0.25f});
 
     EXPECT_EQ(resampler.process(input), input);
+    EXPECT_EQ(resampler.convertReusing(*input), input.get());
 
     auto copy = resampler.process(input, Resampler::Copy::always);
     ASSERT_TRUE(copy);
@@ -158,8 +159,28 @@ TEST(Resampler, BlockByBlockOutputEqualsOneShotOutput) {
             append(blocks, resampler.process(sine(stereo44k, 441, 440, {0.5f, 0.5f}, start)));
         append(blocks, resampler.drain());
     }
+    // The same through the resampler's own output buffer, in blocks that grow
+    // and shrink, so that it is regrown and partly overwritten.
+    std::vector<float> reused;
+    {
+        Resampler resampler(StereoMixer::stereoFormat(), Resampler::Downmix::firstChannels);
+        static constexpr std::uint32_t sizes[] = {441, 7, 4410, 1, 2000};
+        std::size_t next = 0;
+        for (std::uint32_t start = 0; start < total;) {
+            const std::uint32_t n = std::min(sizes[next++ % std::size(sizes)], total - start);
+            const PcmBuffer* out = resampler.convertReusing(*sine(stereo44k, n, 440, {0.5f, 0.5f}, start));
+            ASSERT_TRUE(out);
+            const auto samples = channel(*out, 0);
+            reused.insert(reused.end(), samples.begin(), samples.end());
+            start += n;
+        }
+        append(reused, resampler.drain());
+    }
     EXPECT_NEAR(static_cast<double>(oneShot.size()), 48000.0, 1.0);
     ASSERT_EQ(blocks.size(), oneShot.size());
-    for (std::size_t i = 0; i < oneShot.size(); ++i)
+    ASSERT_EQ(reused.size(), oneShot.size());
+    for (std::size_t i = 0; i < oneShot.size(); ++i) {
         ASSERT_NEAR(blocks[i], oneShot[i], 1e-6) << "frame " << i;
+        ASSERT_NEAR(reused[i], oneShot[i], 1e-6) << "frame " << i;
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -311,6 +313,41 @@ TEST_F(SystemFixtureTest, WrappersAndLinksLeadToTheEntryThatStartsThem) {
     ASSERT_NE(entries.byId("google-chrome"), nullptr);
     EXPECT_EQ(entries.byId("google-chrome")->executablePaths,
               std::vector<std::string>{"/opt/google/chrome/google-chrome"});
+}
+
+// Given a cache of the entries, a look again reads only changed files: a
+// link retargeted under an unchanged entry keeps the path resolved before,
+// a rewritten entry is resolved again, a new one appears, a removed one goes.
+TEST_F(SystemFixtureTest, CacheReadsAndResolvesOnlyChangedEntries) {
+    fs::create_directories(root_ / "usr/lib/player");
+    fs::create_directories(root_ / "usr/lib/player2");
+    binary("usr/lib/player/player");
+    binary("usr/lib/player2/player");
+    link("usr/bin/player", "../lib/player/player");
+    entry("usr/share/applications/player.desktop", "Name=Player\nExec=player");
+    entry("usr/share/applications/gone.desktop", "Name=Gone\nExec=gone");
+    DesktopEntryCache cache(std::vector<std::string>{(root_ / "usr/share").string()}, root_.string());
+    auto first = cache.reload();
+    ASSERT_TRUE(first->byId("player") && first->byId("gone"));
+    EXPECT_EQ(first->byId("player")->executablePaths, std::vector<std::string>{"/usr/lib/player/player"});
+
+    fs::remove(root_ / "usr/bin/player");
+    link("usr/bin/player", "../lib/player2/player");
+    fs::remove(root_ / "usr/share/applications/gone.desktop");
+    entry("usr/share/applications/new.desktop", "Name=New\nExec=new");
+    auto second = cache.reload();
+    ASSERT_TRUE(second->byId("player"));
+    EXPECT_EQ(second->byId("player")->executablePaths, std::vector<std::string>{"/usr/lib/player/player"})
+        << "an unchanged file is not resolved again";
+    EXPECT_FALSE(second->byId("gone"));
+    EXPECT_TRUE(second->byId("new"));
+
+    const fs::path player = root_ / "usr/share/applications/player.desktop";
+    fs::last_write_time(player, fs::last_write_time(player) + std::chrono::seconds(1));
+    auto third = cache.reload();
+    ASSERT_TRUE(third->byId("player"));
+    EXPECT_EQ(third->byId("player")->executablePaths, std::vector<std::string>{"/usr/lib/player2/player"});
+    EXPECT_TRUE(first->byId("gone")) << "an earlier look stays as it was for those holding it";
 }
 
 TEST_F(SystemFixtureTest, SnapAndFlatpakProcessesAreKnownByTheirSandbox) {

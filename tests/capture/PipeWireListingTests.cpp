@@ -103,16 +103,21 @@ TEST(PipeWireListingTest, NodesAreTypedByMediaClassWithChannelsAndDescriptions) 
                      {"audio.channels", "1"},
                      {"audio.rate", "44100"}}),
         rawNode(41, {{"media.class", "Audio/Sink"}, {"node.name", "alsa.speakers"}}),
-        rawNode(42, {{"media.class", "Audio/Source/Virtual"}, {"node.name", "usb.mic"}, {"node.nick", "USB"}}),
+        rawNode(42,
+                {{"media.class", "Audio/Source/Virtual"}, {"node.name", "usb.mic"}, {"node.nick", "USB"}}),
         rawNode(43, {{"media.class", "Audio/Duplex"}, {"node.name", "duplex"}}), // channels from its ports
-        rawNode(44, {{"media.class", "Audio/Source"}, {"node.name", "positions"}, {"audio.position", "[ FL FR ]"}}),
-        rawNode(45, {{"media.class", "Audio/Source/Virtual"}, {"node.name", "virtual"}}), // monitor ports only
+        rawNode(
+            44,
+            {{"media.class", "Audio/Source"}, {"node.name", "positions"}, {"audio.position", "[ FL FR ]"}}),
+        rawNode(45,
+                {{"media.class", "Audio/Source/Virtual"}, {"node.name", "virtual"}}), // monitor ports only
         rawNode(46, {{"media.class", "Stream/Input/Audio"}, {"node.name", "org.mavolin.MAVOLIN.tap.1"}}),
         rawNode(47, {{"media.class", "Stream/Output/Audio"}, {"node.name", "player"}}),
         rawNode(48, {{"media.class", "Video/Source"}, {"node.name", "camera"}}),
     };
     raw.ports = {rawPort(90, 43, PortDirection::output, "FL"), rawPort(91, 43, PortDirection::output, "FR"),
-                 rawPort(92, 43, PortDirection::output, "FL", true), rawPort(93, 45, PortDirection::output, "MONO", true)};
+                 rawPort(92, 43, PortDirection::output, "FL", true),
+                 rawPort(93, 45, PortDirection::output, "MONO", true)};
     raw.defaultSourceName = "alsa.mic";
     raw.defaultSinkName = "alsa.speakers";
 
@@ -155,9 +160,10 @@ TEST(PipeWireListingTest, OwnAccessComesFromOurClient) {
         std::optional<std::string> access;
         ServerAccess expected;
     };
-    for (const Case& c : {Case{std::nullopt, ServerAccess::unrestricted}, Case{"unrestricted", ServerAccess::unrestricted},
-                          Case{"default", ServerAccess::unrestricted}, Case{"flatpak", ServerAccess::restricted},
-                          Case{"restricted", ServerAccess::restricted}}) {
+    for (const Case& c :
+         {Case{std::nullopt, ServerAccess::unrestricted}, Case{"unrestricted", ServerAccess::unrestricted},
+          Case{"default", ServerAccess::unrestricted}, Case{"flatpak", ServerAccess::restricted},
+          Case{"restricted", ServerAccess::restricted}}) {
         RawGraph raw;
         GraphClient other, own;
         other.properties = {{"pipewire.sec.pid", "1"}, {"pipewire.access", "flatpak"}};
@@ -175,8 +181,8 @@ TEST(PipeWireListingTest, OnlyRealChangesAreReported) {
     raw.nodes = {rawNode(40, {{"media.class", "Audio/Source"}, {"node.name", "mic"}}),
                  rawNode(50, {{"media.class", "Stream/Output/Audio"}, {"application.id", "org.a"}})};
     const AudioGraph before = typedGraph(raw, 1);
-    EXPECT_EQ(changesBetween(nullptr, before),
-              GraphChange::devices | GraphChange::defaults | GraphChange::applications | GraphChange::streamStates);
+    EXPECT_EQ(changesBetween(nullptr, before), GraphChange::devices | GraphChange::defaults |
+                                                   GraphChange::applications | GraphChange::streamStates);
     EXPECT_EQ(changesBetween(&before, before), GraphChange::none);
 
     struct Case {
@@ -185,17 +191,23 @@ TEST(PipeWireListingTest, OnlyRealChangesAreReported) {
         GraphChange changes;
     };
     const Case cases[] = {
-        {"a stream starts playing", [](RawGraph& g) { g.nodes[1].state = NodeState::running; }, GraphChange::streamStates},
+        {"a stream starts playing", [](RawGraph& g) { g.nodes[1].state = NodeState::running; },
+         GraphChange::streamStates},
         {"an application launches",
-         [](RawGraph& g) { g.nodes.push_back(rawNode(51, {{"media.class", "Stream/Output/Audio"}})); },
+         [](RawGraph& g) {
+             g.nodes.push_back(rawNode(51, {{"media.class", "Stream/Output/Audio"}}));
+         },
          GraphChange::applications | GraphChange::streamStates},
         {"a capture of ours comes",
          [](RawGraph& g) {
-             g.nodes.push_back(rawNode(52, {{"media.class", "Stream/Input/Audio"}, {"node.name", "org.mavolin.MAVOLIN.microphone"}}));
+             g.nodes.push_back(rawNode(52, {{"media.class", "Stream/Input/Audio"},
+                                            {"node.name", "org.mavolin.MAVOLIN.microphone"}}));
          },
          GraphChange::streamStates},
-        {"a device is renamed", [](RawGraph& g) { g.nodes[0].properties["node.description"] = "Mic"; }, GraphChange::devices},
-        {"the default input changes", [](RawGraph& g) { g.defaultSourceName = "mic"; }, GraphChange::defaults},
+        {"a device is renamed", [](RawGraph& g) { g.nodes[0].properties["node.description"] = "Mic"; },
+         GraphChange::devices},
+        {"the default input changes", [](RawGraph& g) { g.defaultSourceName = "mic"; },
+         GraphChange::defaults},
         {"a port comes", [](RawGraph& g) { g.ports.push_back(rawPort(90, 50, PortDirection::output, "FL")); },
          GraphChange::none},
     };

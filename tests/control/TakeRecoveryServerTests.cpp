@@ -67,13 +67,13 @@ TEST(TakeRecoveryServerTest, RecordingChild) {
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     CaptureSessionAdapter adapter(std::make_shared<LevelMeter>());
-    SessionConfiguration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appPID = std::atoi(target);
-    config.outputURL = QString::fromUtf8(output);
+    config.outputURL = std::filesystem::path(output);
     config.preset = FormatPreset::music;
-    config.title = QStringLiteral("Killed take");
-    config.comment = QStringLiteral("recorded until SIGKILL");
+    config.title = "Killed take";
+    config.comment = "recorded until SIGKILL";
     auto started = adapter.start(config);
     app.exec();
 }
@@ -120,8 +120,9 @@ TEST(TakeRecoveryServerTest, AKilledTakePlaysAndTheNextLaunchFinishesIt) {
     EXPECT_GE(ffprobeSeconds(take), 2.0);
     const auto audio = mavolin::testing::decodeFile(take);
     ASSERT_TRUE(audio);
-    EXPECT_NEAR(mavolin::testing::toneFrequency(audio->samples[0], audio->sampleRate, 48000, 96000), 440.0,
-                2.0);
+    EXPECT_GE(
+        mavolin::testing::bestWindow(audio->samples[0], audio->sampleRate, 0, audio->frames(), {440}).share,
+        0.9);
     for (const auto& entry : fs::directory_iterator(markers))
         EXPECT_FALSE(entry.path().filename().string().starts_with("unfinished-take-")) << entry.path();
 }

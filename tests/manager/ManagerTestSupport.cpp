@@ -14,7 +14,7 @@
 
 namespace mavolin::testing {
 
-QCoro::Task<std::optional<SessionError>> FakeSession::start(SessionConfiguration configuration) {
+QCoro::Task<std::optional<SessionError>> FakeSession::start(CaptureConfiguration configuration) {
     config = std::move(configuration);
     startCalled = true;
     co_await QCoro::sleepFor(std::chrono::milliseconds(script_.startDelayMs));

@@ -36,7 +36,7 @@ public:
     explicit FakeSession(SessionScript script) : script_(std::move(script)) {}
 
     void setOnFatalError(FatalErrorHandler handler) override { onFatal_ = std::move(handler); }
-    QCoro::Task<std::optional<SessionError>> start(SessionConfiguration config) override;
+    QCoro::Task<std::optional<SessionError>> start(CaptureConfiguration config) override;
     void setPaused(bool paused) override { pausedCalls.push_back(paused); }
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
     bool usesProcessTap() const override { return script_.tap; }
@@ -46,7 +46,7 @@ public:
     // Reports a fatal error from another thread, as the capture queue does.
     void failFromOtherThread(const SessionError& error);
 
-    SessionConfiguration config;
+    CaptureConfiguration config;
     bool startCalled = false;
     bool running = false; // started and not torn down
     int teardowns = 0;

@@ -287,9 +287,10 @@ TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
     EXPECT_EQ(session->config.appBundleID, "org.example.Alpha");
     EXPECT_EQ(session->config.appPID, 501);
     EXPECT_FALSE(session->config.micDeviceUID);
-    EXPECT_EQ(session->config.outputURL, dir.filePath("out/Interview.m4a"));
-    EXPECT_EQ(session->config.title, QStringLiteral("Interview"));
-    EXPECT_EQ(session->config.comment, QStringLiteral("first take"));
+    EXPECT_EQ(session->config.outputURL,
+              std::filesystem::path(dir.filePath("out/Interview.m4a").toStdString()));
+    EXPECT_EQ(session->config.title, "Interview");
+    EXPECT_EQ(session->config.comment, "first take");
     EXPECT_EQ(session->config.preset, FormatPreset::music);
 
     auto lines = log();

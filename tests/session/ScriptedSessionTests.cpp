@@ -384,7 +384,7 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     ManualTicks ticks;
     auto session = CaptureSession::create(
         meter, server_, [now] { return now->load(); }, ticks.factory());
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appBundleID = "org.test.A";
     config.outputURL = dir_ / "filled.wav";
@@ -412,6 +412,31 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     EXPECT_EQ(audio->samples[0][100], 0.0f);
 }
 
+// Given an owner that lets go of the session in its teardown completion, the
+// session ends on its own capture queue: the tasks still queued behind it run
+// and the queue's worker finishes without anyone joining it.
+TEST_F(ScriptedTest, SessionReleasedInItsOwnCompletionEndsCleanly) {
+    auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
+    CaptureConfiguration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appBundleID = "org.test.A";
+    config.outputURL = dir_ / "released.wav";
+    config.preset = FormatPreset::lossless;
+    ASSERT_FALSE(startBlocking(*session, config));
+    std::weak_ptr<CaptureSession> watch = session;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto owner = std::make_shared<std::shared_ptr<CaptureSession>>(std::move(session));
+    (*owner)->teardown(Discard::no, [owner, &released](CaptureSession::TeardownOutcome) mutable {
+        owner->reset(); // the last reference held outside the queue's own tasks
+        owner.reset();
+        released.set_value();
+    });
+    owner.reset();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
 TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
     graph_->setUnreachable(true);
     struct Case {
@@ -422,7 +447,7 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
          {Case{StereoMixer::Mode::application, "No sound server is available for application audio."},
           Case{StereoMixer::Mode::microphone, "The audio input device is not available."}}) {
         auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
-        CaptureSession::Configuration config;
+        CaptureConfiguration config;
         config.mode = c.mode;
         config.appBundleID = "org.test.A";
         config.outputURL = dir_ / "none.m4a";
@@ -436,7 +461,7 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
 TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     auto meter = std::make_shared<LevelMeter>();
     auto session = CaptureSession::create(meter, server_);
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
     config.outputURL = dir_ / "mic.wav";
@@ -474,7 +499,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
         if (calls++ == 0)
             fatal.set_value(error.description());
     });
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
     config.outputURL = url;
@@ -527,7 +552,7 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
         holding.set_value();
         released.wait();
     });
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appBundleID = "org.test.A";
     config.outputURL = dir_ / "end.wav";
@@ -545,7 +570,7 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
     ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the take is no longer running";
     std::promise<CaptureSession::TeardownOutcome> done;
-    session->teardown(CaptureSession::Discard::no, [&](auto outcome) { done.set_value(std::move(outcome)); });
+    session->teardown(Discard::no, [&](auto outcome) { done.set_value(std::move(outcome)); });
     // The server's thread delivers after the stop was asked for, before it ran.
     deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f));
     release.set_value();
@@ -566,7 +591,7 @@ TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
         if (calls++ == 0)
             fatal.set_value(error.description());
     });
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.appBundleID = "org.test.A";
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *graph_->streams()[0];

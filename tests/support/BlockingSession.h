@@ -9,8 +9,7 @@
 
 namespace mavolin::testsupport {
 
-inline std::optional<CaptureError> startBlocking(CaptureSession& session,
-                                                 CaptureSession::Configuration config) {
+inline std::optional<CaptureError> startBlocking(CaptureSession& session, CaptureConfiguration config) {
     std::promise<std::optional<CaptureError>> done;
     auto result = done.get_future();
     session.start(std::move(config),
@@ -18,8 +17,8 @@ inline std::optional<CaptureError> startBlocking(CaptureSession& session,
     return result.get();
 }
 
-inline CaptureSession::TeardownOutcome
-teardownBlocking(CaptureSession& session, CaptureSession::Discard discard = CaptureSession::Discard::no) {
+inline CaptureSession::TeardownOutcome teardownBlocking(CaptureSession& session,
+                                                        Discard discard = Discard::no) {
     std::promise<CaptureSession::TeardownOutcome> done;
     auto result = done.get_future();
     session.teardown(discard,

@@ -1,6 +1,7 @@
 #include "audio/LevelMeter.h"
 #include "diagnostics/DebugTools.h"
 #include "ui/BrandTitle.h"
+#include "ui/PanelParts.h"
 #include "ui/TransportKey.h"
 #include "ui/hardware/ButtonStyles.h"
 #include "ui/hardware/Indicators.h"
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +49,21 @@ QImage grab(QWidget& widget, double ratio = 1.0) {
     image.fill(Qt::transparent);
     widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     return image;
+}
+
+// The largest difference of any channel of any pixel, in levels of 255.
+int maxDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return 255;
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                             std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return most;
 }
 
 std::string describe(QColor c) {
@@ -286,18 +303,21 @@ TEST_F(Widgets, TransportKeyRunsItsActionOnlyWhenEnabled) {
 
 TEST_F(Widgets, BrandTitleLampBlinksWhileRecordingAndGlowsSteadyWhilePaused) {
     const struct {
-        bool recording, paused;
+        TakePhase phase;
         double t;
         bool lit;
         const char* label;
     } cases[] = {
-        {true, false, 100.0, true, "MAVOLIN, recording"}, {true, false, 100.5, false, "MAVOLIN, recording"},
-        {true, true, 100.7, false, "MAVOLIN, recording"}, {true, true, 101.2, true, "MAVOLIN, recording"},
-        {false, true, 100.7, true, "MAVOLIN, paused"},    {false, false, 100.0, false, "MAVOLIN"},
+        {TakePhase::recording, 100.0, true, "MAVOLIN, recording"},
+        {TakePhase::recording, 100.5, false, "MAVOLIN, recording"},
+        {TakePhase::recording, 101.2, true, "MAVOLIN, recording"},
+        {TakePhase::paused, 100.7, true, "MAVOLIN, paused"},
+        {TakePhase::busy, 100.0, false, "MAVOLIN"},
+        {TakePhase::idle, 100.0, false, "MAVOLIN"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(BrandTitle::lampLit(c.recording, c.paused, c.t), c.lit) << c.label << " at " << c.t;
-        EXPECT_EQ(BrandTitle::accessibleLabel(c.recording, c.paused), c.label);
+        EXPECT_EQ(BrandTitle::lampLit(c.phase, c.t), c.lit) << c.label << " at " << c.t;
+        EXPECT_EQ(BrandTitle::accessibleLabel(c.phase), c.label);
     }
 
     // Unlit there is no red glow around the lettering; paused, the glow spreads around it.
@@ -316,7 +336,7 @@ TEST_F(Widgets, BrandTitleLampBlinksWhileRecordingAndGlowsSteadyWhilePaused) {
         return count;
     };
     EXPECT_EQ(glowBesideLetters(), 0);
-    title.setPaused(true);
+    title.setPhase(TakePhase::paused);
     EXPECT_EQ(title.accessibleName(), "MAVOLIN, paused");
     now += 0.2; // past the 0.15 s lamp fade
     EXPECT_TRUE(QTest::qWaitFor([&] { return glowBesideLetters() > 20; }, 10000));
@@ -351,19 +371,20 @@ TEST_F(Widgets, RecordKeyRingClockRunsOnlyDuringATake) {
     RecordButton key;
     EXPECT_FALSE(key.ringClockRunning());
     EXPECT_EQ(key.style().caption(), "RECORD");
-    key.setState(false, false, true); // starting
+    using Phase = TakePhase;
+    key.setPhase(Phase::busy); // starting
     EXPECT_FALSE(key.ringClockRunning());
-    key.setState(true, false, true);
+    key.setPhase(Phase::recording);
     EXPECT_TRUE(key.ringClockRunning());
     EXPECT_EQ(key.style().caption(), "REC");
-    key.setState(false, true, true);
+    key.setPhase(Phase::paused);
     EXPECT_TRUE(key.ringClockRunning());
     EXPECT_EQ(key.style().caption(), "RESUME");
     EXPECT_EQ(key.accessibleName(), "Resume");
-    key.setState(false, false, false);
+    key.setPhase(Phase::idle);
     EXPECT_FALSE(key.ringClockRunning());
 
-    RecordButtonStyle recording{true, false, true, 60};
+    RecordButtonStyle recording{Phase::recording, 60};
     double low = 1, high = 0;
     for (double t = 0; t < 2; t += 0.01) {
         low = std::min(low, recording.ringGlow(t));
@@ -371,12 +392,68 @@ TEST_F(Widgets, RecordKeyRingClockRunsOnlyDuringATake) {
     }
     EXPECT_NEAR(low, 0.5, 1e-3);
     EXPECT_NEAR(high, 1.0, 1e-3);
-    RecordButtonStyle paused{false, true, true, 60};
+    RecordButtonStyle paused{Phase::paused, 60};
     EXPECT_EQ(paused.ringGlow(10.25), 0.6); // first half of each second lit
     EXPECT_EQ(paused.ringGlow(10.75), 0.0);
     EXPECT_EQ(paused.faceScale(true), 0.92);
     EXPECT_EQ(recording.faceScale(false), 0.96);
     EXPECT_EQ(paused.faceScale(false), 1.0);
+}
+
+TEST_F(Widgets, RecordKeyDrawsFromItsKeptLayersWhatAFreshPaintDraws) {
+    // The key keeps its ring, glows and face between paints and only changes
+    // the glows' opacity: after any history it must show what the style
+    // paints from scratch for the same state and time (up to rounding).
+    using Phase = TakePhase;
+    const struct {
+        Phase phase;
+        double t;
+    } steps[] = {
+        {Phase::recording, 10.0}, {Phase::recording, 10.4}, {Phase::paused, 11.25},   {Phase::paused, 11.75},
+        {Phase::busy, 12.0},      {Phase::idle, 12.0},      {Phase::recording, 13.1},
+    };
+    double now = 0;
+    RecordButton key(60, nullptr, [&] { return now; });
+    for (const auto& step : steps) {
+        now = step.t;
+        key.setPhase(step.phase);
+        key.settle();
+        const QImage kept = grab(key, 2.0);
+
+        QImage fresh(kept.size(), QImage::Format_ARGB32_Premultiplied);
+        fresh.setDevicePixelRatio(2.0);
+        fresh.fill(Qt::transparent);
+        QPainter p(&fresh);
+        p.setRenderHint(QPainter::Antialiasing);
+        const RecordButtonStyle style{step.phase, 60};
+        const double scale = style.faceScale(false);
+        style.paint(p, QRectF(key.rect()).center(), scale, std::clamp((1.0 - scale) / 0.04, 0.0, 1.0), now);
+        p.end();
+        EXPECT_LE(maxDifference(kept, fresh), 6) << "phase " << int(step.phase) << " at " << step.t;
+    }
+}
+
+TEST_F(Widgets, KeptPicturesFollowTheirState) {
+    // A switch turned on and off again, and a timer that showed other digits,
+    // look exactly like fresh ones in the final state.
+    HardwareSwitch toggled;
+    toggled.setActive(true);
+    toggled.setOn(true);
+    toggled.settle();
+    grab(toggled, 2.0);
+    toggled.setOn(false);
+    toggled.settle();
+    HardwareSwitch off;
+    off.setActive(true);
+    EXPECT_EQ(maxDifference(grab(toggled, 2.0), grab(off, 2.0)), 0);
+
+    TimerReadout counted;
+    counted.setText(QStringLiteral("00:00:01"));
+    grab(counted, 2.0);
+    counted.setText(QStringLiteral("00:00:08"));
+    TimerReadout shown;
+    shown.setText(QStringLiteral("00:00:08"));
+    EXPECT_EQ(maxDifference(grab(counted, 2.0), grab(shown, 2.0)), 0);
 }
 
 TEST_F(Widgets, ScrewSlotTurnsWithItsAngle) {

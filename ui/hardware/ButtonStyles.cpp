@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace mavolin {
 
@@ -77,9 +78,9 @@ void DarkMetalButtonStyle::paint(QPainter& painter, const QRectF& rect, double p
 }
 
 QString RecordButtonStyle::caption() const {
-    if (isPaused)
+    if (isPaused())
         return QStringLiteral("RESUME");
-    if (isRecording)
+    if (isRecording())
         return QStringLiteral("REC");
     return QStringLiteral("RECORD");
 }
@@ -87,59 +88,104 @@ QString RecordButtonStyle::caption() const {
 double RecordButtonStyle::faceScale(bool pressed) const {
     if (pressed)
         return 0.92;
-    return isRecording ? 0.96 : 1.0;
+    return isRecording() ? 0.96 : 1.0;
 }
 
 double RecordButtonStyle::ringGlow(double t) const {
-    if (isRecording)
+    if (isRecording())
         return 0.75 + 0.25 * std::sin(4.0 * t);
-    if (isPaused && std::sin(2.0 * std::numbers::pi * t) > 0.0)
+    if (isPaused() && std::sin(2.0 * std::numbers::pi * t) > 0.0)
         return 0.6;
     return 0.0;
 }
 
+namespace {
+
+QColor systemRed() {
+    return Palette::rgb(1.0, 0.23, 0.19);
+}
+
+void paintBezel(QPainter& p, const QRectF& bezel) {
+    QLinearGradient bezelFill(bezel.topLeft(), bezel.bottomLeft());
+    bezelFill.setColorAt(0, Palette::white(0, 0.9));
+    bezelFill.setColorAt(1, Palette::white(0.3));
+    QLinearGradient rimFill(bezel.topLeft(), bezel.bottomLeft());
+    rimFill.setColorAt(0, Palette::white(0, 0.7));
+    rimFill.setColorAt(1, Palette::white(1, 0.2));
+    drawRimmedDisc(p, bezel, bezelFill, QPen(QBrush(rimFill), 1));
+}
+
+} // namespace
+
 void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double faceScale, double sunk,
-                              double t) const {
+                              double t, Layers* layers) const {
     const double d = diameter;
     const double ratio = pixelRatio(painter);
     const QRectF bezel(center.x() - d / 2, center.y() - d / 2, d, d);
     const double glow = ringGlow(t);
-    const QColor systemRed = Palette::rgb(1.0, 0.23, 0.19);
+    Layers fresh;
+    Layers& cache = layers ? *layers : fresh;
+    const auto geometry = std::make_tuple(d, center);
 
-    Layer button = paintLayer(bezel, glowMargin, ratio, [&](QPainter& p) {
-        QLinearGradient bezelFill(bezel.topLeft(), bezel.bottomLeft());
-        bezelFill.setColorAt(0, Palette::white(0, 0.9));
-        bezelFill.setColorAt(1, Palette::white(0.3));
-        p.setPen(Qt::NoPen);
-        p.setBrush(bezelFill);
-        p.drawEllipse(bezel);
-        QLinearGradient rimFill(bezel.topLeft(), bezel.bottomLeft());
-        rimFill.setColorAt(0, Palette::white(0, 0.7));
-        rimFill.setColorAt(1, Palette::white(1, 0.2));
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(QBrush(rimFill), 1));
-        p.drawEllipse(bezel);
-
-        // Status ring and its two glows.
-        const QRectF ringRect = bezel.adjusted(4.5, 4.5, -4.5, -4.5);
-        const QColor ringColor = glow > 0 ? Palette::rgb(1.0, 0.16, 0.12) : Palette::rgb(0.36, 0.06, 0.05);
-        Layer ring = paintLayer(ringRect, glowMargin, ratio, [&](QPainter& rp) {
+    // The ring, lit or dark, and its two glows: red at opacity p blurred by 5,
+    // and, blurred by 10 at 0.6 p, the ring together with that first glow.
+    // The second glow is therefore p × (the ring's) + p² × (the first glow's
+    // part outside the ring), so all three are kept at full strength.
+    const QRectF ringRect = bezel.adjusted(4.5, 4.5, -4.5, -4.5);
+    const bool lit = glow > 0;
+    const auto ringLayer = [&](bool litRing, double margin) {
+        const QColor ringColor = litRing ? Palette::rgb(1.0, 0.16, 0.12) : Palette::rgb(0.36, 0.06, 0.05);
+        return paintLayer(ringRect, margin, ratio, [&](QPainter& rp) {
             rp.setPen(QPen(ringColor, 3));
             rp.drawEllipse(ringRect);
         });
-        if (glow > 0) {
-            addShadow(ring, Palette::withAlpha(systemRed, glow), 5, {});
-            addShadow(ring, Palette::withAlpha(systemRed, 0.6 * glow), 10, {});
-        }
-        ring.draw(p);
+    };
+    // A kept ring is drawn from a layer as tight as the stroke allows (the
+    // glows need the full margin); the margins differ by 28 points, so at any
+    // ratio in quarters the two grids agree.
+    const Layer& ring = cache.ring.get(std::tuple_cat(geometry, std::make_tuple(lit)), ratio,
+                                       [&] { return ringLayer(lit, layers ? 2.0 : glowMargin); });
+    const Layer* glows = nullptr;
+    const Layer* outerGlowOfInner = nullptr;
+    if (lit) {
+        std::optional<Layer> source;
+        std::optional<Layer> inner;
+        const auto glowSource = [&]() -> const Layer& {
+            if (!source)
+                source = ringLayer(true, glowMargin);
+            return *source;
+        };
+        const auto innerGlow = [&]() -> const Layer& {
+            if (!inner)
+                inner = shadowOf(glowSource(), systemRed(), 5, {});
+            return *inner;
+        };
+        // The inner glow and the ring's part of the outer one are both drawn
+        // at p: kept as one layer they cost one blend a frame, within a level
+        // of drawing them one after the other.
+        glows = &cache.glows.get(geometry, ratio, [&] {
+            Layer both = shadowOf(glowSource(), Palette::withAlpha(systemRed(), 0.6), 10, {});
+            QPainter bp(&both.image);
+            bp.setRenderHint(QPainter::SmoothPixmapTransform);
+            bp.drawImage(QPointF(0, 0), innerGlow().image);
+            return both;
+        });
+        outerGlowOfInner = &cache.outerGlowOfInner.get(geometry, ratio, [&] {
+            return shadowOf(uncoveredBy(innerGlow(), glowSource()), Palette::withAlpha(systemRed(), 0.6), 10,
+                            {});
+        });
+    }
 
-        // Face, scaled about the centre.
-        const double f = d - 17;
-        const QRectF faceRect(center.x() - f / 2, center.y() - f / 2, f, f);
-        Layer face = paintLayer(faceRect, 9, ratio * faceScale, [&](QPainter& fp) {
+    // Face, scaled about the centre; between raised (0) and sunk (1) the
+    // shadow follows the face's spring.
+    const double f = d - 17;
+    const QRectF faceRect(center.x() - f / 2, center.y() - f / 2, f, f);
+    const auto faceKey = std::tuple_cat(geometry, std::make_tuple(isRecording(), caption(), faceScale, sunk));
+    const Layer& face = cache.face.get(faceKey, ratio, [&] {
+        Layer layer = paintLayer(faceRect, 9, ratio * faceScale, [&](QPainter& fp) {
             QRadialGradient fill(faceRect.left() + 0.4 * f, faceRect.top() + 0.3 * f, 0.45 * d);
             const double inner = 1.0 / (0.45 * d); // the gradient starts at radius 1
-            if (isRecording) {
+            if (isRecording()) {
                 fill.setColorAt(inner, Palette::rgb(0.95, 0.25, 0.22));
                 fill.setColorAt(1, Palette::rgb(0.55, 0.03, 0.03));
             } else {
@@ -147,12 +193,7 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
                 fill.setColorAt(1, Palette::rgb(0.45, 0.03, 0.03));
             }
             fill.setColorAt(0, fill.stops().front().second);
-            fp.setPen(Qt::NoPen);
-            fp.setBrush(fill);
-            fp.drawEllipse(faceRect);
-            fp.setBrush(Qt::NoBrush);
-            fp.setPen(QPen(Palette::white(0, 0.45), 0.6));
-            fp.drawEllipse(faceRect);
+            drawRimmedDisc(fp, faceRect, fill, QPen(Palette::white(0, 0.45), 0.6));
             // Highlight over the top: 198° to 342° clockwise from the rightmost point.
             fp.setPen(QPen(Palette::white(1, 0.3), 1));
             fp.drawArc(faceRect.adjusted(2.5, 2.5, -2.5, -2.5), 18 * 16, 144 * 16);
@@ -164,16 +205,41 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
             fp.setBrush(Palette::rgb(0.32, 0.02, 0.02));
             fp.drawPath(text);
         });
-        // Between raised (0) and sunk (1) the shadow follows the face's spring.
-        addShadow(face, Palette::white(0, mix(0.65, 0.25, sunk)), mix(2.0, 0.5, sunk),
+        addShadow(layer, Palette::white(0, mix(0.65, 0.25, sunk)), mix(2.0, 0.5, sunk),
                   {0, mix(2.5, 0.8, sunk)});
+        return layer;
+    });
+
+    const auto draw = [&](QPainter& p) {
+        if (layers)
+            cache.bezel
+                .get(
+                    geometry, ratio,
+                    [&] { return paintLayer(bezel, 1, ratio, [&](QPainter& bp) { paintBezel(bp, bezel); }); })
+                .draw(p);
+        else
+            paintBezel(p, bezel);
+        if (lit) {
+            outerGlowOfInner->draw(p, glow * glow);
+            glows->draw(p, glow);
+        }
+        ring.draw(p);
         p.save();
         scaleAbout(p, center, faceScale);
         face.draw(p);
         p.restore();
-    });
-    const bool transitional = isBusy && !isRecording && !isPaused;
-    button.draw(painter, transitional ? 0.7 : 1.0);
+    };
+    // Starting or stopping, the key fades as one piece.
+    const double opacity = isBusy() && !isRecording() && !isPaused() ? 0.7 : 1.0;
+    if (layers && opacity == 1.0) {
+        // Straight onto the painter: the same pixels as one layer would give, one copy fewer per frame.
+        painter.save();
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        draw(painter);
+        painter.restore();
+        return;
+    }
+    paintLayer(bezel, glowMargin, ratio, draw).draw(painter, opacity);
 }
 
 MetalButton::MetalButton(Look look, QSizeF buttonSize, LabelPainter label, QWidget* parent)
@@ -191,6 +257,11 @@ MetalButton::MetalButton(Look look, QSizeF buttonSize, LabelPainter label, QWidg
 
 void MetalButton::setLabelPainter(LabelPainter label) {
     label_ = std::move(label);
+    labelChanged();
+}
+
+void MetalButton::labelChanged() {
+    picture_.clear();
     update();
 }
 
@@ -201,10 +272,24 @@ QRectF MetalButton::buttonRect() const {
 void MetalButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (look_ == Look::light)
-        LightMetalButtonStyle{}.paint(p, buttonRect(), press_.value(), label_);
-    else
-        DarkMetalButtonStyle{isEnabled()}.paint(p, buttonRect(), press_.value(), label_);
+    // The keys under the record key's glow repaint with every ring frame: they
+    // keep their picture until the press, the enabling or the label changes.
+    const double ratio = pixelRatio(p);
+    const double pressed = press_.value();
+    const bool enabled = isEnabled();
+    picture_
+        .get({pressed, enabled}, ratio,
+             [&] {
+                 return paintLayer(QRectF(rect()), 0, ratio, [&](QPainter& lp) {
+                     lp.setRenderHints(lp.renderHints(), false);
+                     lp.setRenderHints(p.renderHints());
+                     if (look_ == Look::light)
+                         LightMetalButtonStyle{}.paint(lp, buttonRect(), pressed, label_);
+                     else
+                         DarkMetalButtonStyle{enabled}.paint(lp, buttonRect(), pressed, label_);
+                 });
+             })
+        .draw(p);
 }
 
 bool MetalButton::hitButton(const QPoint& pos) const {
@@ -227,25 +312,31 @@ RecordButton::RecordButton(double diameter, QWidget* parent, Clock clock)
     // The ring pulses at a few hertz; 30 frames a second is smooth enough.
     ringClock_.setInterval(34);
     ringClock_.setTimerType(Qt::PreciseTimer);
-    connect(&ringClock_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&ringClock_, &QTimer::timeout, this, &RecordButton::ringTick);
     connect(&face_, &AnimatedValue::changed, this, qOverload<>(&QWidget::update));
     connect(this, &QAbstractButton::pressed, this, [this] { updateFace(true); });
     connect(this, &QAbstractButton::released, this, [this] { updateFace(true); });
 }
 
-void RecordButton::setState(bool isRecording, bool isPaused, bool isBusy) {
-    const bool recordingChanged = style_.isRecording != isRecording;
-    style_.isRecording = isRecording;
-    style_.isPaused = isPaused;
-    style_.isBusy = isBusy;
-    setAccessibleName(isPaused ? QStringLiteral("Resume") : QStringLiteral("Record"));
-    if (isRecording || isPaused)
+void RecordButton::setPhase(TakePhase phase) {
+    if (style_.phase == phase)
+        return;
+    const bool wasRecording = style_.isRecording();
+    style_.phase = phase;
+    setAccessibleName(style_.isPaused() ? QStringLiteral("Resume") : QStringLiteral("Record"));
+    if (style_.isRecording() || style_.isPaused())
         ringClock_.start();
     else
         ringClock_.stop();
-    if (recordingChanged)
+    if (wasRecording != style_.isRecording())
         updateFace(false);
     update();
+}
+
+void RecordButton::ringTick() {
+    // A paused ring holds its glow for half a second: only a change is repainted.
+    if (style_.ringGlow(clock_()) != paintedGlow_)
+        update();
 }
 
 void RecordButton::updateFace(bool fromPress) {
@@ -261,7 +352,9 @@ void RecordButton::paintEvent(QPaintEvent*) {
     // The face sinks from scale 1 to 0.96 (recording) or 0.92 (pressed); the
     // shadow shrinks along with it, so it moves with the spring.
     const double sunk = std::clamp((1.0 - face_.value()) / 0.04, 0.0, 1.0);
-    style_.paint(p, QRectF(rect()).center(), face_.value(), sunk, clock_());
+    const double t = clock_();
+    paintedGlow_ = style_.ringGlow(t);
+    style_.paint(p, QRectF(rect()).center(), face_.value(), sunk, t, &layers_);
 }
 
 void RecordButton::settle() {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "ui/hardware/Layer.h"
 #include "ui/hardware/Motion.h"
+#include "ui/hardware/TakePhase.h"
 
 #include <QAbstractButton>
 
 #include <functional>
+#include <tuple>
 
 class QPainter;
 
@@ -32,13 +35,16 @@ struct DarkMetalButtonStyle {
 // The large round record key; it shows the recorder's state by its label,
 // its face and a pulsing status ring.
 struct RecordButtonStyle {
-    bool isRecording = false;
-    bool isPaused = false;
-    bool isBusy = false; // the recorder is not idle
+    TakePhase phase = TakePhase::idle;
     double diameter = 60.0;
 
     // The ring glows beyond the diameter by up to this much.
     static constexpr double glowMargin = 30.0; // three sigmas of the wider glow
+
+    bool isRecording() const { return phase == TakePhase::recording; }
+    bool isPaused() const { return phase == TakePhase::paused; }
+    // The recorder is not idle.
+    bool isBusy() const { return phase != TakePhase::idle; }
 
     QString caption() const;
     // The face's scale when settled: pressed 0.92, recording 0.96, else 1.
@@ -46,9 +52,21 @@ struct RecordButtonStyle {
     // Glow strength p of the status ring at clock time t (0 = dark ring without glow).
     double ringGlow(double t) const;
 
+    // What a key keeps between paints: the bezel, the ring and its glows at
+    // full strength, and the face as last drawn. The ring clock then only
+    // changes the opacity the glows are drawn at.
+    struct Layers {
+        CachedLayer<std::tuple<double, QPointF>> bezel;
+        CachedLayer<std::tuple<double, QPointF, bool>> ring;
+        CachedLayer<std::tuple<double, QPointF>> glows;
+        CachedLayer<std::tuple<double, QPointF>> outerGlowOfInner;
+        CachedLayer<std::tuple<double, QPointF, bool, QString, double, double>> face;
+    };
+
     // faceScale may be mid-animation; sunk runs from 0 (raised, long shadow) to
-    // 1 (pressed in, small shadow).
-    void paint(QPainter& painter, const QPointF& center, double faceScale, double sunk, double t) const;
+    // 1 (pressed in, small shadow). Without `layers` everything is built afresh.
+    void paint(QPainter& painter, const QPointF& center, double faceScale, double sunk, double t,
+               Layers* layers = nullptr) const;
 };
 
 // A push button in one of the metal styles, with a label painted by the caller.
@@ -70,12 +88,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
     void changeEvent(QEvent* event) override;
+    // The label painter draws something else now: repaint from scratch.
+    void labelChanged();
 
 private:
     Look look_;
     QSizeF buttonSize_;
     LabelPainter label_;
     AnimatedValue press_;
+    CachedLayer<std::tuple<double, bool>> picture_; // by press and enabled
 };
 
 // The round record key with its ring clock (at most 30 Hz, only while a take is
@@ -85,7 +106,7 @@ class RecordButton : public QAbstractButton {
 public:
     explicit RecordButton(double diameter = 60.0, QWidget* parent = nullptr, Clock clock = systemClock());
 
-    void setState(bool isRecording, bool isPaused, bool isBusy);
+    void setPhase(TakePhase phase);
     const RecordButtonStyle& style() const { return style_; }
     bool ringClockRunning() const { return ringClock_.isActive(); }
     // Shows the face where its spring is heading.
@@ -97,11 +118,14 @@ protected:
 
 private:
     void updateFace(bool fromPress);
+    void ringTick();
 
     RecordButtonStyle style_;
+    RecordButtonStyle::Layers layers_;
     Clock clock_;
     QTimer ringClock_;
     AnimatedValue face_;
+    double paintedGlow_ = -1.0; // the ring's glow as last painted
 };
 
 } // namespace mavolin

@@ -12,9 +12,10 @@
 
 namespace mavolin {
 
-void LEDDot::paint(QPainter& painter, const QPointF& topLeft) const {
+void LEDDot::paint(QPainter& painter, const QPointF& topLeft, Layers* layers) const {
     const QRectF disc(topLeft, QSizeF(diameter, diameter));
-    Layer layer = paintLayer(disc, glowMargin, pixelRatio(painter), [&](QPainter& p) {
+    const double ratio = pixelRatio(painter);
+    const Layer lamp = paintLayer(disc, glowMargin, ratio, [&](QPainter& p) {
         const QPointF centre(disc.left() + 0.4 * diameter, disc.top() + 0.35 * diameter);
         p.setPen(Qt::NoPen);
         if (on < 1.0) {
@@ -38,10 +39,26 @@ void LEDDot::paint(QPainter& painter, const QPointF& topLeft) const {
         p.setPen(QPen(Palette::white(0, 0.5), 0.5));
         p.drawEllipse(disc);
     });
+    // The glow is the lamp's alpha in its colour at 0.9 on, blurred by 3; the
+    // lip, a bright copy one step down of the lamp together with its glow, is
+    // thus a fixed part plus `on` times the glow's part beside the lamp.
+    Layers fresh;
+    Layers& cache = layers ? *layers : fresh;
+    const Layers::Key key{color, topLeft, on >= 1.0};
+    const QPointF lipOffset(0, 0.6);
+    const QColor lipColor = Palette::white(1, 0.6);
+    const Layer& glow =
+        cache.glow.get(key, ratio, [&] { return shadowOf(lamp, Palette::withAlpha(color, 0.9), 3, {}); });
+    const Layer& lip = cache.lip.get(key, ratio, [&] { return shadowOf(lamp, lipColor, 0, lipOffset); });
+    if (on > 0.0) {
+        cache.lipOfGlow
+            .get(key, ratio, [&] { return shadowOf(uncoveredBy(glow, lamp), lipColor, 0, lipOffset); })
+            .draw(painter, on);
+    }
+    lip.draw(painter);
     if (on > 0.0)
-        addShadow(layer, Palette::withAlpha(color, 0.9 * on), 3, {});
-    addShadow(layer, Palette::white(1, 0.6), 0, {0, 0.6});
-    layer.draw(painter);
+        glow.draw(painter, on);
+    lamp.draw(painter);
 }
 
 namespace {
@@ -156,14 +173,17 @@ void HardwareSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // Painted as one group so a dimmed switch does not show its track through the knob.
-    Layer group = paintLayer(QRectF(rect()), 0, pixelRatio(painter), [&](QPainter& p) { paintSwitch(p); });
-    group.draw(painter, groupOpacity_);
+    const double ratio = pixelRatio(painter);
+    picture_
+        .get({knob_.value(), lamp_.value()}, ratio,
+             [&] { return paintLayer(QRectF(rect()), 0, ratio, [&](QPainter& p) { paintSwitch(p); }); })
+        .draw(painter, groupOpacity_);
 }
 
-void HardwareSwitch::paintSwitch(QPainter& p) const {
+void HardwareSwitch::paintSwitch(QPainter& p) {
     const double top = margin;
     LEDDot{lamp_.value(), Palette::ledGreen()}.paint(
-        p, QPointF(margin, top + (bodyHeight - LEDDot::diameter) / 2));
+        p, QPointF(margin, top + (bodyHeight - LEDDot::diameter) / 2), &lampLayers_);
 
     const QRectF body(margin + LEDDot::diameter + spacing, top, bodyWidth, bodyHeight);
     const double ratio = pixelRatio(p);

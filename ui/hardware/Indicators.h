@@ -1,9 +1,12 @@
 #pragma once
 
+#include "ui/hardware/Layer.h"
 #include "ui/hardware/Motion.h"
 
 #include <QColor>
 #include <QWidget>
+
+#include <tuple>
 
 class QPainter;
 
@@ -17,7 +20,18 @@ struct LEDDot {
     double on = 0.0;
     QColor color;
 
-    void paint(QPainter& painter, const QPointF& topLeft) const;
+    // The glow and the bright lip below the lamp, kept at full strength between
+    // paints so that a fading lamp only changes the opacity they are drawn at.
+    // The lit lamp's alpha differs from the part-lit one's, hence the flag.
+    struct Layers {
+        using Key = std::tuple<QColor, QPointF, bool>;
+        CachedLayer<Key> glow;
+        CachedLayer<Key> lip;
+        CachedLayer<Key> lipOfGlow;
+    };
+
+    // Without `layers` the glow is built afresh.
+    void paint(QPainter& painter, const QPointF& topLeft, Layers* layers = nullptr) const;
 };
 
 // A toggle switch with its own status lamp. The position (checked) belongs to
@@ -60,7 +74,7 @@ protected:
 
 private:
     void refreshLamp();
-    void paintSwitch(QPainter& painter) const;
+    void paintSwitch(QPainter& painter);
 
     bool on_ = false;
     bool active_ = false;
@@ -68,6 +82,8 @@ private:
     double groupOpacity_ = 1.0;
     AnimatedValue knob_;
     AnimatedValue lamp_;
+    LEDDot::Layers lampLayers_;
+    CachedLayer<std::tuple<double, double>> picture_; // by knob and lamp
 };
 
 } // namespace mavolin

@@ -114,9 +114,9 @@ void blurImage(QImage& image, double sigmaPixels) {
     }
 }
 
-void addShadow(Layer& layer, const QColor& color, double radius, QPointF offset) {
+Layer shadowOf(const Layer& layer, const QColor& color, double radius, QPointF offset) {
     if (layer.isNull() || color.alpha() == 0)
-        return;
+        return {QImage(), layer.rect};
     const double ratio = layer.image.devicePixelRatio();
     QImage shadow = layer.image.copy();
     {
@@ -125,15 +125,39 @@ void addShadow(Layer& layer, const QColor& color, double radius, QPointF offset)
         p.fillRect(QRectF(QPointF(0, 0), layer.rect.size()), color);
     }
     blurImage(shadow, radius * ratio);
-    QImage combined(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
-    combined.setDevicePixelRatio(ratio);
-    combined.fill(Qt::transparent);
-    QPainter p(&combined);
+    if (offset.isNull())
+        return {std::move(shadow), layer.rect};
+    QImage moved(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
+    moved.setDevicePixelRatio(ratio);
+    moved.fill(Qt::transparent);
+    QPainter p(&moved);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(offset, shadow);
+    p.end();
+    return {std::move(moved), layer.rect};
+}
+
+void addShadow(Layer& layer, const QColor& color, double radius, QPointF offset) {
+    Layer shadow = shadowOf(layer, color, radius, offset);
+    if (shadow.isNull())
+        return;
+    QPainter p(&shadow.image);
+    // At a fractional ratio the image's logical size maps back only nearly to its pixels.
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(QPointF(0, 0), layer.image);
     p.end();
-    layer.image = std::move(combined);
+    layer.image = std::move(shadow.image);
+}
+
+Layer uncoveredBy(const Layer& layer, const Layer& cover) {
+    Layer out = layer;
+    if (out.isNull() || cover.isNull())
+        return out;
+    out.image = layer.image.copy();
+    QPainter p(&out.image);
+    p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+    p.drawImage(QPointF(0, 0), cover.image);
+    return out;
 }
 
 void blurLayer(Layer& layer, double sigma) {
@@ -179,6 +203,15 @@ QPainterPath continuousRoundedRect(const QRectF& rect, double radius) {
     }
     path.closeSubpath();
     return path;
+}
+
+void drawRimmedDisc(QPainter& painter, const QRectF& rect, const QBrush& fill, const QPen& rim) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawEllipse(rect);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(rim);
+    painter.drawEllipse(rect);
 }
 
 QPainterPath capsule(const QRectF& rect) {

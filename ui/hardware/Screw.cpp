@@ -15,12 +15,7 @@ void Screw::paint(QPainter& painter, const QPointF& center) const {
         QRadialGradient fill(head.left() + 0.35 * s, head.top() + 0.3 * s, s);
         fill.setColorAt(0, Palette::white(0.85));
         fill.setColorAt(1, Palette::white(0.45));
-        p.setPen(Qt::NoPen);
-        p.setBrush(fill);
-        p.drawEllipse(head);
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(Palette::white(0, 0.55), 0.6));
-        p.drawEllipse(head);
+        drawRimmedDisc(p, head, fill, QPen(Palette::white(0, 0.55), 0.6));
 
         p.save();
         p.translate(center);

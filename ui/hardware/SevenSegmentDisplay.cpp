@@ -113,7 +113,7 @@ SevenSegmentDisplay::Paths SevenSegmentDisplay::paths() const {
     return out;
 }
 
-void SevenSegmentDisplay::paint(QPainter& painter, const QPointF& origin, Layer* glowCache) const {
+void SevenSegmentDisplay::paint(QPainter& painter, const QPointF& origin, GlowCache* glowCache) const {
     const Paths p = paths();
     painter.save();
     painter.translate(origin);
@@ -122,45 +122,22 @@ void SevenSegmentDisplay::paint(QPainter& painter, const QPointF& origin, Layer*
 
     const double glowOpacity = brightness * 0.85;
     if (glowOpacity > 0.0 && !p.lit.isEmpty()) {
-        Layer fresh;
-        Layer* glow = glowCache ? glowCache : &fresh;
+        GlowCache fresh;
+        GlowCache& cache = glowCache ? *glowCache : fresh;
         const double ratio = pixelRatio(painter);
-        const QRectF bounds(0, 0, totalWidth(), digitSize.height());
-        if (glow->isNull() || glow->image.devicePixelRatio() != ratio) {
-            *glow =
-                paintLayer(bounds, 3 * glowSigma, ratio, [&](QPainter& gp) { gp.fillPath(p.lit, color); });
-            blurLayer(*glow, glowSigma);
-        }
-        glow->draw(painter, glowOpacity);
+        cache
+            .get({text, digitSize, color, spacing}, ratio,
+                 [&] {
+                     const QRectF bounds(0, 0, totalWidth(), digitSize.height());
+                     Layer glow = paintLayer(bounds, 3 * glowSigma, ratio,
+                                             [&](QPainter& gp) { gp.fillPath(p.lit, color); });
+                     blurLayer(glow, glowSigma);
+                     return glow;
+                 })
+            .draw(painter, glowOpacity);
     }
     painter.fillPath(p.lit, Palette::withAlpha(color, std::min(1.0, brightness * 0.45 + 0.55)));
     painter.restore();
-}
-
-SevenSegmentView::SevenSegmentView(QWidget* parent) : QWidget(parent) {}
-
-void SevenSegmentView::setDisplay(const SevenSegmentDisplay& display) {
-    const bool sameGlow = display.text == display_.text && display.digitSize == display_.digitSize &&
-                          display.color == display_.color && display.spacing == display_.spacing;
-    if (!sameGlow)
-        glow_ = {};
-    display_ = display;
-    setAccessibleName(display_.text);
-    updateGeometry();
-    update();
-}
-
-QSize SevenSegmentView::sizeHint() const {
-    return QSize(int(std::ceil(display_.totalWidth())) + 2 * glowMargin,
-                 int(std::ceil(display_.digitSize.height())) + 2 * glowMargin);
-}
-
-void SevenSegmentView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    // Centred in the widget so the glow has room on every side.
-    const QPointF origin((width() - display_.totalWidth()) / 2, (height() - display_.digitSize.height()) / 2);
-    display_.paint(p, origin, &glow_);
 }
 
 } // namespace mavolin

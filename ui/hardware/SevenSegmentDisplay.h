@@ -6,9 +6,9 @@
 #include <QPainterPath>
 #include <QSizeF>
 #include <QString>
-#include <QWidget>
 
 #include <cstdint>
+#include <tuple>
 
 class QPainter;
 
@@ -37,27 +37,13 @@ struct SevenSegmentDisplay {
     };
     Paths paths() const;
 
-    // Draws at origin (the top-left of the readout). The glow is blurred into
-    // `glowCache` once per text, size and resolution when a cache is given.
-    void paint(QPainter& painter, const QPointF& origin, Layer* glowCache = nullptr) const;
-};
+    // The glow at full strength, blurred once per text, size, colour and
+    // spacing at each resolution; brightness only changes its opacity.
+    using GlowCache = CachedLayer<std::tuple<QString, QSizeF, QColor, double>>;
 
-// The readout as a widget; its width follows the text.
-class SevenSegmentView : public QWidget {
-public:
-    static constexpr int glowMargin = 9;
-    explicit SevenSegmentView(QWidget* parent = nullptr);
-
-    void setDisplay(const SevenSegmentDisplay& display);
-    const SevenSegmentDisplay& display() const { return display_; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    SevenSegmentDisplay display_;
-    Layer glow_;
+    // Draws at origin (the top-left of the readout); without a cache the glow
+    // is blurred afresh.
+    void paint(QPainter& painter, const QPointF& origin, GlowCache* glowCache = nullptr) const;
 };
 
 } // namespace mavolin

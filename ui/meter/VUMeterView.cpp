@@ -346,19 +346,20 @@ void VUMeterView::paintEvent(QPaintEvent*) {
     p.drawImage(layers_.imageRect().topLeft(), over_);
 }
 
-void VUMeterView::paintStill(QPainter& painter, const QRectF& rect, bool isRecording, bool isLive,
-                             double position, double bezelInset) {
-    const MeterLayers layers = MeterLayers::build(rect.size(), bezelInset, pixelRatio(painter));
+void VUMeterView::paintStill(QPainter& painter, const QRectF& rect, const Still& still) {
+    const MeterLayers layers = MeterLayers::build(rect.size(), still.bezelInset, pixelRatio(painter));
     painter.save();
     painter.translate(rect.topLeft());
-    painter.drawImage(layers.imageRect().topLeft(), layers.under(isRecording ? 1.0 : isLive ? 0.35 : 0.0));
+    painter.drawImage(layers.imageRect().topLeft(), layers.under(still.isRecording ? 1.0
+                                                                 : still.isLive    ? 0.35
+                                                                                   : 0.0));
     const QRectF dial = layers.dialRect();
     painter.save();
     painter.setClipRect(dial, Qt::IntersectClip);
     painter.translate(dial.topLeft());
-    VUScale::drawNeedle(painter, dial.size(), position);
+    VUScale::drawNeedle(painter, dial.size(), still.position);
     painter.restore();
-    painter.drawImage(layers.imageRect().topLeft(), layers.over(isRecording ? 0.45 : 0.0));
+    painter.drawImage(layers.imageRect().topLeft(), layers.over(still.isRecording ? 0.45 : 0.0));
     painter.restore();
 }
 

@@ -82,9 +82,15 @@ public:
     // The meter's frame inside the widget.
     QRectF meterRect() const;
 
+    // A meter that does not move: its lights and its needle.
+    struct Still {
+        bool isRecording = false;
+        bool isLive = false;
+        double position = NeedlePhysics::restStop;
+        double bezelInset = 5.0;
+    };
     // The meter drawn still into rect (used for the icon), at the painter's resolution.
-    static void paintStill(QPainter& painter, const QRectF& rect, bool isRecording, bool isLive,
-                           double position, double bezelInset);
+    static void paintStill(QPainter& painter, const QRectF& rect, const Still& still);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace mavolin {
+
+// Audio handed from the sound server's real-time thread to the capture queue:
+// a single-producer single-consumer ring of 32-bit float frames, one plane per
+// channel, allocated once. Writing never blocks, locks or allocates; what does
+// not fit is dropped and counted. The sample rate travels with the frames, so
+// a source that changes rate is read at the right rate on both sides of the
+// change.
+//
+// Threads: write() from one producer thread, read() and available() from one
+// consumer thread; droppedFrames() from any.
+class SampleRing {
+public:
+    // Rate changes in flight at once; a further change drops its block.
+    static constexpr std::size_t maxPendingRates = 8;
+
+    // capacityFrames is rounded up to a power of two.
+    SampleRing(int channels, std::size_t capacityFrames);
+
+    SampleRing(const SampleRing&) = delete;
+    SampleRing& operator=(const SampleRing&) = delete;
+
+    int channels() const { return channels_; }
+    std::size_t capacity() const { return mask_ + 1; }
+
+    // Producer. `sourceChannels` planes of `frames` samples; channel c of the
+    // ring takes source channel c, or the last one the source has. Returns the
+    // frames taken: all of them, or 0 when they do not fit.
+    std::size_t write(const float* const* planes, int sourceChannels, std::size_t frames,
+                      std::uint32_t sampleRate);
+
+    // Consumer. Frames waiting.
+    std::size_t available() const;
+    // Consumer. Up to maxFrames frames, all of one rate (stored in `rate`),
+    // into channels() planes; returns how many.
+    std::size_t read(float* const* planes, std::size_t maxFrames, std::uint32_t& rate);
+
+    std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    struct RateChange {
+        std::uint64_t at = 0; // the frame index where the rate starts
+        std::uint32_t rate = 0;
+    };
+
+    const int channels_;
+    const std::size_t mask_;
+    std::unique_ptr<float[]> samples_; // channel after channel, capacity() each
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+
+    // Rate changes: a small ring of its own, same two threads.
+    RateChange rates_[maxPendingRates];
+    std::atomic<std::uint64_t> ratesWritten_{0};
+    std::atomic<std::uint64_t> ratesRead_{0};
+    std::uint32_t producerRate_ = 0; // producer only
+    std::uint32_t consumerRate_ = 0; // consumer only
+};
+
+} // namespace mavolin

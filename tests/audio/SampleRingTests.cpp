@@ -1,0 +1,160 @@
+#include "audio/SampleRing.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+using namespace mavolin;
+
+namespace {
+
+// Reads whatever is waiting, in one rate's run at a time.
+struct Run {
+    std::uint32_t rate;
+    std::vector<float> first, second;
+};
+
+std::vector<Run> readAll(SampleRing& ring, std::size_t maxFrames = 1 << 20) {
+    std::vector<Run> runs;
+    std::vector<float> a(maxFrames), b(maxFrames);
+    std::array<float*, 2> planes{a.data(), b.data()};
+    std::uint32_t rate = 0;
+    while (const std::size_t n = ring.read(planes.data(), maxFrames, rate))
+        runs.push_back({rate, {a.begin(), a.begin() + n}, {b.begin(), b.begin() + n}});
+    return runs;
+}
+
+std::vector<float> ramp(float from, std::size_t n) {
+    std::vector<float> values(n);
+    std::iota(values.begin(), values.end(), from);
+    return values;
+}
+
+} // namespace
+
+TEST(SampleRing, FramesComeOutAsTheyWentInAcrossTheWrap) {
+    SampleRing ring(2, 100); // 128 frames
+    EXPECT_EQ(ring.capacity(), 128u);
+    float next = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto left = ramp(next, 90);
+        auto right = ramp(-next - 1000, 90);
+        const float* planes[] = {left.data(), right.data()};
+        ASSERT_EQ(ring.write(planes, 2, 90, 48000), 90u);
+        EXPECT_EQ(ring.available(), 90u);
+        const auto runs = readAll(ring, 64);
+        ASSERT_EQ(runs.size(), 2u) << "64 frames at most per read";
+        EXPECT_EQ(runs[0].first, std::vector<float>(left.begin(), left.begin() + 64));
+        EXPECT_EQ(runs[1].second, std::vector<float>(right.begin() + 64, right.end()));
+        next += 90;
+    }
+    EXPECT_EQ(ring.droppedFrames(), 0u);
+}
+
+TEST(SampleRing, ChannelsOfTheSourceMapOntoTheRing) {
+    const std::vector<float> a{1, 2, 3}, b{4, 5, 6};
+    const float* planes[] = {a.data(), b.data()};
+    {
+        SampleRing stereo(2, 16);
+        stereo.write(planes, 1, 3, 48000); // a mono source feeds both channels
+        const auto runs = readAll(stereo);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].first, a);
+        EXPECT_EQ(runs[0].second, a);
+    }
+    {
+        SampleRing mono(1, 16);
+        mono.write(planes, 2, 3, 48000); // a wider source gives its first channel
+        std::vector<float> out(3);
+        float* outPlanes[] = {out.data()};
+        std::uint32_t rate = 0;
+        EXPECT_EQ(mono.read(outPlanes, 16, rate), 3u);
+        EXPECT_EQ(out, a);
+    }
+}
+
+TEST(SampleRing, ABlockThatDoesNotFitIsDroppedWholeAndCounted) {
+    SampleRing ring(1, 8);
+    const auto six = ramp(0, 6);
+    const float* planes[] = {six.data()};
+    EXPECT_EQ(ring.write(planes, 1, 6, 48000), 6u);
+    EXPECT_EQ(ring.write(planes, 1, 6, 48000), 0u);
+    EXPECT_EQ(ring.droppedFrames(), 6u);
+    EXPECT_EQ(ring.available(), 6u);
+    readAll(ring);
+    EXPECT_EQ(ring.write(planes, 1, 6, 48000), 6u) << "room again once read";
+}
+
+TEST(SampleRing, EachReadHasOneRateAndRateChangesFallBetweenReads) {
+    SampleRing ring(1, 1024);
+    const auto frames = ramp(0, 100);
+    const float* planes[] = {frames.data()};
+    ring.write(planes, 1, 100, 48000);
+    ring.write(planes, 1, 50, 44100);
+    ring.write(planes, 1, 30, 44100);
+    ring.write(planes, 1, 10, 48000);
+    const auto runs = readAll(ring);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].rate, 48000u);
+    EXPECT_EQ(runs[0].first.size(), 100u);
+    EXPECT_EQ(runs[1].rate, 44100u);
+    EXPECT_EQ(runs[1].first.size(), 80u);
+    EXPECT_EQ(runs[2].rate, 48000u);
+    EXPECT_EQ(runs[2].first.size(), 10u);
+
+    // More changes in flight than the ring keeps: the block that would be one too many is dropped.
+    for (std::size_t i = 0; i < SampleRing::maxPendingRates + 1; ++i)
+        ring.write(planes, 1, 1, i % 2 ? 48000 : 32000);
+    EXPECT_EQ(ring.droppedFrames(), 1u);
+}
+
+TEST(SampleRing, AProducerAndAConsumerThreadPassEveryFrameInOrder) {
+    SampleRing ring(2, 4096);
+    constexpr std::size_t total = 2'000'000, block = 333;
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        std::vector<float> left(block), right(block);
+        for (std::size_t at = 0; at < total && !stop;) {
+            const std::size_t n = std::min(block, total - at);
+            for (std::size_t i = 0; i < n; ++i) {
+                left[i] = static_cast<float>((at + i) % 1'000'000);
+                right[i] = -left[i];
+            }
+            const float* planes[] = {left.data(), right.data()};
+            if (ring.write(planes, 2, n, 48000) == n)
+                at += n;
+            else
+                std::this_thread::yield(); // full: this test wants every frame, so it tries again
+        }
+    });
+    std::vector<float> left(1000), right(1000);
+    float* planes[] = {left.data(), right.data()};
+    std::size_t received = 0;
+    std::uint32_t rate = 0;
+    // Only a lost frame keeps the count from being reached: a generous bound
+    // turns that hang into a failure.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (received < total) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ADD_FAILURE() << "frames lost: " << received << " of " << total;
+            break;
+        }
+        const std::size_t n = ring.read(planes, 1000, rate);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(left[i], static_cast<float>((received + i) % 1'000'000)) << "frame " << received + i;
+            ASSERT_EQ(right[i], -left[i]);
+        }
+        received += n;
+        if (n == 0)
+            std::this_thread::yield();
+    }
+    stop = true;
+    producer.join();
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(ring.available(), 0u);
+}
