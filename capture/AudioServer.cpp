@@ -1,7 +1,8 @@
 #include "capture/AudioServer.h"
 
-#include "capture/pipewire/PipeWireAudioServer.h"
-#include "capture/pipewire/PwKeys.h"
+#include "capture/AudioServerFactory.h"
+#include "core/AppIdentity.h"
+#include "core/SerialQueue.h"
 
 #include <algorithm>
 
@@ -9,47 +10,31 @@ namespace mavolin {
 
 namespace {
 
-std::string_view lookup(const PropertyMap& properties, std::string_view key) {
-    auto it = properties.find(key);
-    return it == properties.end() ? std::string_view{} : std::string_view(it->second);
-}
-
 std::atomic<AudioServer*> installedServer{nullptr};
 
 } // namespace
 
-std::string_view GraphNode::property(std::string_view key) const {
-    return lookup(properties, key);
-}
-std::string_view GraphNode::mediaClass() const {
-    return lookup(properties, pw::kMediaClass);
-}
-std::string_view GraphClient::property(std::string_view key) const {
-    return lookup(properties, key);
-}
-
-const GraphNode* AudioGraph::node(uint32_t id) const {
-    auto it = std::find_if(nodes.begin(), nodes.end(), [id](const GraphNode& n) { return n.id == id; });
+const AudioNode* AudioGraph::node(uint32_t id) const {
+    auto it = std::find_if(nodes.begin(), nodes.end(), [id](const AudioNode& n) { return n.id == id; });
     return it == nodes.end() ? nullptr : &*it;
 }
 
-const GraphNode* AudioGraph::nodeNamed(std::string_view nodeName) const {
-    auto it = std::find_if(nodes.begin(), nodes.end(),
-                           [nodeName](const GraphNode& n) { return n.property(pw::kNodeName) == nodeName; });
+const AudioNode* AudioGraph::nodeNamed(std::string_view name) const {
+    auto it = std::find_if(nodes.begin(), nodes.end(), [name](const AudioNode& n) { return n.name == name; });
     return it == nodes.end() ? nullptr : &*it;
 }
 
-const GraphClient* AudioGraph::client(uint32_t id) const {
-    auto it = std::find_if(clients.begin(), clients.end(), [id](const GraphClient& c) { return c.id == id; });
-    return it == clients.end() ? nullptr : &*it;
-}
+AudioServerError::AudioServerError(const std::string& what, int status, bool permissionDenied)
+    : std::runtime_error(what), status_(status), permissionDenied_(permissionDenied) {}
 
-std::vector<const GraphPort*> AudioGraph::portsOf(uint32_t nodeId, PortDirection direction) const {
-    std::vector<const GraphPort*> result;
-    for (const GraphPort& port : ports)
-        if (port.nodeId == nodeId && port.direction == direction)
-            result.push_back(&port);
-    return result;
+void AudioServer::snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done) {
+    // One queue for every server: listings are rare, and a stalled server
+    // holds up only other listings, never the caller.
+    static SerialQueue* queue = new SerialQueue(appLabel(".listing"));
+    queue->async([this, executor = std::move(executor), done = std::move(done)]() mutable {
+        auto graph = std::make_shared<std::optional<AudioGraph>>(snapshot());
+        executor([done = std::move(done), graph] { done(std::move(*graph)); });
+    });
 }
 
 AudioServer& audioServer() {
@@ -57,8 +42,8 @@ AudioServer& audioServer() {
         return *server;
     // Deliberately never destroyed: callbacks of the server's thread may still
     // run while static destructors do, and the process is ending anyway.
-    static AudioServer* pipeWire = new PipeWireAudioServer();
-    return *pipeWire;
+    static AudioServer* sessionServer = makeSessionAudioServer().release();
+    return *sessionServer;
 }
 
 ScopedAudioServer::ScopedAudioServer(AudioServer& server) : previous_(installedServer.exchange(&server)) {}
