@@ -1,0 +1,283 @@
+// Against the private PulseAudio daemon of scripts/pa-harness.sh: null sinks
+// "test.sink" (the default output) and "test.micfeed", and the virtual
+// microphone "test.mic" (the default input) that hears test.micfeed. Tone
+// players stand in for applications; they play through libpulse.
+#include "capture/pulse/ApplicationStreams.h"
+#include "capture/pulse/DeviceRecorder.h"
+#include "capture/pulse/PulseContext.h"
+#include "tests/support/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace mavolin::pulse {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::startTonePlayer;
+using testsupport::waitUntil;
+
+// Share of a window's energy at one frequency (1 for a pure tone on a bin).
+double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency) {
+    const double w = 2.0 * M_PI * frequency / 48000.0;
+    double re = 0, im = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        re += x[begin + i] * std::cos(w * double(i));
+        im -= x[begin + i] * std::sin(w * double(i));
+        energy += double(x[begin + i]) * x[begin + i];
+    }
+    return energy > 0 ? 2.0 * (re * re + im * im) / (double(n) * energy) : 0.0;
+}
+
+double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+    double sum = 0;
+    for (std::size_t i = begin; i < end; ++i)
+        sum += double(x[i]) * x[i];
+    return end > begin ? std::sqrt(sum / double(end - begin)) : 0.0;
+}
+
+// Collects what a capture hands on, from the pump's thread.
+struct Recording {
+    std::mutex mutex;
+    std::vector<float> left, right;
+    std::uint32_t rate = 0;
+
+    void add(const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t r) {
+        std::lock_guard lock(mutex);
+        rate = r;
+        left.insert(left.end(), planes[0], planes[0] + frames);
+        right.insert(right.end(), planes[channels > 1 ? 1 : 0], planes[channels > 1 ? 1 : 0] + frames);
+    }
+    std::size_t frames() {
+        std::lock_guard lock(mutex);
+        return left.size();
+    }
+};
+
+// Record streams of ours the server still has.
+std::size_t ourSourceOutputs() {
+    const std::string out = testsupport::runTool({"pactl", "list", "source-outputs"}).output;
+    std::size_t count = 0;
+    const std::string ours = "application.id = \"org.mavolin.MAVOLIN\"";
+    for (std::size_t at = out.find(ours); at != std::string::npos; at = out.find(ours, at + 1))
+        ++count;
+    return count;
+}
+
+ApplicationStreams::Selects byAppId(std::string id) {
+    return [id](const SinkInput& input, const Listing&) { return input.property("application.id") == id; };
+}
+
+class PulseBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_THROW(context_ = Context::connect())
+            << "no PulseAudio daemon: run the tests through scripts/test.sh";
+    }
+    std::shared_ptr<Context> context_;
+};
+
+TEST_F(PulseBackendTest, ListsDevicesDefaultsAndApplicationsAndHearsThemChange) {
+    std::shared_ptr<const Listing> listing = context_->listing();
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->defaultSource, "test.mic");
+    EXPECT_EQ(listing->defaultSink, "test.sink");
+    const Device* mic = listing->sourceNamed("test.mic");
+    ASSERT_NE(mic, nullptr);
+    EXPECT_EQ(mic->description, "Test_Microphone");
+    EXPECT_EQ(mic->monitorOfSink, PA_INVALID_INDEX);
+    EXPECT_EQ(mic->format, (Format{1, 48000, {"MONO"}}));
+    const Device* monitor = listing->sourceNamed("test.sink.monitor");
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_NE(monitor->monitorOfSink, PA_INVALID_INDEX);
+
+    std::mutex mutex;
+    std::uint32_t heard = 0;
+    std::uint64_t listener = context_->addListener([&](std::uint32_t changes) {
+        std::lock_guard lock(mutex);
+        heard |= changes;
+    });
+    std::uint32_t index = 0;
+    auto player = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Listed", "--name", "Listed", "--binary", "listed-bin"}, &index);
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return (heard & applicationsChanged) != 0;
+    }));
+    listing = context_->listing();
+    const SinkInput* input = listing->sinkInput(index);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->property("application.id"), "org.test.Listed");
+    EXPECT_EQ(input->property("application.name"), "Listed");
+    EXPECT_EQ(input->property("application.process.binary"), "listed-bin");
+    EXPECT_EQ(input->property("application.process.id"), std::to_string(player->pid()));
+    EXPECT_EQ(listing->sink(input->sink)->name, "test.sink");
+
+    player.reset();
+    EXPECT_TRUE(waitUntil([&] { return context_->listing()->sinkInput(index) == nullptr; }));
+    context_->removeListener(listener);
+}
+
+TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlone) {
+    std::uint32_t indexA = 0;
+    auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"}, &indexA);
+    auto b = startTonePlayer({"--api", "pulse", "--app-id", "org.test.B", "--frequency", "1000"});
+    Recording recording;
+    ApplicationStreams streams(
+        context_, byAppId("org.test.A"),
+        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
+            recording.add(planes, channels, frames, rate);
+        },
+        {});
+    streams.start();
+    EXPECT_EQ(streams.selectedAtStart(), 1u);
+    EXPECT_EQ(streams.connections(), 1u);
+    EXPECT_EQ(ourSourceOutputs(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
+    streams.stop();
+    EXPECT_EQ(ourSourceOutputs(), 0u);
+
+    std::lock_guard lock(recording.mutex);
+    EXPECT_EQ(recording.rate, 48000u);
+    for (const std::vector<float>* channel : {&recording.left, &recording.right}) {
+        for (std::size_t begin = channel->size() - 24000; begin + 4800 <= channel->size(); begin += 4800) {
+            EXPECT_GE(energyShare(*channel, begin, 4800, 440), 0.9);
+            EXPECT_LT(energyShare(*channel, begin, 4800, 1000), 0.05);
+        }
+    }
+    // Neither moved nor muted: the application still plays to its sink.
+    const std::string inputs = testsupport::runTool({"pactl", "list", "sink-inputs"}).output;
+    const std::size_t at = inputs.find("Sink Input #" + std::to_string(indexA));
+    ASSERT_NE(at, std::string::npos);
+    const std::string entry = inputs.substr(at, inputs.find("Sink Input #", at + 1) - at);
+    EXPECT_NE(entry.find("Sink: " + std::to_string(context_->listing()->sinkInput(indexA)->sink)),
+              std::string::npos);
+    EXPECT_NE(entry.find("Mute: no"), std::string::npos);
+    EXPECT_NE(entry.find("Corked: no"), std::string::npos);
+}
+
+TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
+    Recording recording;
+    ApplicationStreams streams(
+        context_, byAppId("org.test.Restart"),
+        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
+            recording.add(planes, channels, frames, rate);
+        },
+        {});
+    streams.start();
+    EXPECT_EQ(streams.selectedAtStart(), 0u); // nothing plays yet: no stream, and no other source either
+    EXPECT_EQ(ourSourceOutputs(), 0u);
+    // Plays 1 s, gone for 1 s, then a new sink input.
+    auto player = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Restart", "--restart-after", "1.0", "--gap", "1.0"});
+    ASSERT_TRUE(player->waitForLine("restarted", 15.0));
+    const std::size_t before = recording.frames();
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= before + 24000; }));
+    EXPECT_EQ(streams.connections(), 1u);
+    streams.stop();
+
+    // The pump delivers only what the streams recorded: tone, then tone again.
+    std::lock_guard lock(recording.mutex);
+    const std::vector<float>& x = recording.right;
+    ASSERT_GE(x.size(), 48000u);
+    std::size_t toneWindows = 0;
+    for (std::size_t i = 0; i + 2400 <= x.size(); i += 2400)
+        toneWindows += rms(x, i, i + 2400) > 0.1 ? 1 : 0;
+    // Most of the first sink input and at least 0.5 s of the second.
+    EXPECT_GE(before, 24000u) << "the sink input that appeared after the start was not recorded";
+    EXPECT_GE(toneWindows, 25u);
+    EXPECT_NEAR(energyShare(x, x.size() - 9600, 4800, 440), 1.0, 0.1);
+}
+
+TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
+    auto feed = startTonePlayer({"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency",
+                                 "660"});
+    Recording recording;
+    DeviceRecorder::Request request;
+    request.name = "MAVOLIN Microphone";
+    DeviceRecorder mic(
+        context_, request,
+        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
+            recording.add(planes, channels, frames, rate);
+        },
+        {});
+    mic.start();
+    EXPECT_EQ(mic.deviceName(), "test.mic");
+    EXPECT_EQ(mic.format(), (Format{1, 48000, {"MONO"}}));
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
+    mic.stop();
+    EXPECT_EQ(ourSourceOutputs(), 0u);
+    std::lock_guard lock(recording.mutex);
+    EXPECT_NEAR(energyShare(recording.left, recording.left.size() - 4800, 4800, 660), 1.0, 0.1);
+
+    // A device by a name the server does not have.
+    request.device = "test.unplugged";
+    DeviceRecorder gone(context_, request, {}, {});
+    try {
+        gone.start();
+        ADD_FAILURE() << "a missing device started";
+    } catch (const ContextError& error) {
+        EXPECT_EQ(error.paError(), PA_ERR_NOENTITY);
+        EXPECT_EQ(statusOf(error.paError()), -ENOENT);
+    }
+}
+
+TEST(PulseErrors, MapOntoTheStatusesTheProgramReads) {
+    EXPECT_EQ(statusOf(PA_ERR_ACCESS), -EACCES);
+    EXPECT_TRUE(isPermissionDenied(PA_ERR_ACCESS));
+    EXPECT_EQ(statusOf(PA_ERR_NOENTITY), -ENOENT);
+    EXPECT_TRUE(isConnectionLoss(PA_ERR_CONNECTIONTERMINATED));
+    EXPECT_TRUE(isConnectionLoss(PA_ERR_KILLED));
+    EXPECT_FALSE(isConnectionLoss(PA_ERR_ACCESS));
+    EXPECT_EQ(statusOf(PA_ERR_TIMEOUT), -EIO);
+    EXPECT_EQ(errorText(PA_ERR_TIMEOUT), pa_strerror(PA_ERR_TIMEOUT));
+    EXPECT_EQ(positionFromName(positionName(PA_CHANNEL_POSITION_AUX7)), PA_CHANNEL_POSITION_AUX7);
+    EXPECT_EQ(positionName(PA_CHANNEL_POSITION_FRONT_LEFT), "FL");
+}
+
+// A daemon of its own, killed while a capture runs.
+TEST(PulsePrivateServer, AServerThatGoesAwayEndsTheCaptureWithTheLostConnection) {
+    const fs::path folder = fs::temp_directory_path() / ("mavolin-pa-lost-" + std::to_string(getpid()));
+    testsupport::PrivateServer server(folder.string(), testsupport::PrivateServer::Kind::pulseAudio);
+    ASSERT_TRUE(server.ready());
+    std::string address;
+    for (const std::string& entry : server.environment())
+        if (entry.rfind("PULSE_SERVER=", 0) == 0)
+            address = entry.substr(13);
+    auto player = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Lost"}, nullptr, server.environment());
+    std::shared_ptr<Context> context = Context::connect(address);
+    std::mutex mutex;
+    std::vector<int> failures;
+    Recording recording;
+    ApplicationStreams streams(
+        context, byAppId("org.test.Lost"),
+        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
+            recording.add(planes, channels, frames, rate);
+        },
+        [&](int error, const std::string&) {
+            std::lock_guard lock(mutex);
+            failures.push_back(error);
+        });
+    streams.start();
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 9600; }));
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !failures.empty();
+    }));
+    EXPECT_TRUE(context->lost());
+    streams.stop();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(isConnectionLoss(failures[0]));
+    fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace mavolin::pulse
