@@ -157,7 +157,8 @@ void ApplicationStreams::refresh() {
                 control->async([this] { refresh(); });
         });
         if (const int error = slot->stream->connect(); error != PA_OK) {
-            RLog::write("pulse: could not record sink input " + std::to_string(index) + ": " + errorText(error));
+            RLog::write("pulse: could not record sink input " + std::to_string(index) + ": " +
+                        errorText(error));
             ++failures_[index];
             retire(*slot);
         }

@@ -37,8 +37,8 @@ namespace mavolin::pulse {
 class ApplicationStreams {
 public:
     using Selects = std::function<bool(const SinkInput& input, const Listing& listing)>;
-    using Process = std::function<void(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
-                                       std::uint32_t rate)>;
+    using Process = std::function<void(const float* const* planes, std::uint32_t channels,
+                                       std::uint32_t frames, std::uint32_t rate)>;
     // libpulse's error code and the server's words for why the capture ended.
     using Failed = std::function<void(int paError, const std::string& message)>;
 

@@ -8,7 +8,8 @@ namespace {
 constexpr std::uint32_t kMaxChannels = 32;
 }
 
-DeviceRecorder::DeviceRecorder(std::shared_ptr<Context> context, Request request, Process process, Ended ended)
+DeviceRecorder::DeviceRecorder(std::shared_ptr<Context> context, Request request, Process process,
+                               Ended ended)
     : context_(std::move(context)), request_(std::move(request)), process_(std::move(process)),
       ended_(std::move(ended)) {}
 

@@ -24,13 +24,13 @@ namespace mavolin::pulse {
 // connection goes after start() returned, and must only post.
 class DeviceRecorder {
 public:
-    using Process = std::function<void(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
-                                       std::uint32_t rate)>;
+    using Process = std::function<void(const float* const* planes, std::uint32_t channels,
+                                       std::uint32_t frames, std::uint32_t rate)>;
     using Ended = std::function<void(int paError, const std::string& message)>;
 
     struct Request {
-        std::string name;   // our stream's name, as mixers show it
-        std::string device; // the source's name; "": the default source
+        std::string name;           // our stream's name, as mixers show it
+        std::string device;         // the source's name; "": the default source
         bool followDefault = false; // the server may move us when the device goes
         Format format;              // 0 channels / rate: the device's own
         std::uint32_t periodFrames = 1024;

@@ -161,7 +161,8 @@ const Device* Listing::sink(std::uint32_t index) const {
 }
 
 const Device* Listing::sourceNamed(std::string_view name) const {
-    auto it = std::find_if(sources.begin(), sources.end(), [name](const Device& d) { return d.name == name; });
+    auto it =
+        std::find_if(sources.begin(), sources.end(), [name](const Device& d) { return d.name == name; });
     return it == sources.end() ? nullptr : &*it;
 }
 
@@ -195,8 +196,8 @@ std::shared_ptr<Context> Context::connect(const std::string& server, double time
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(kAppName).c_str());
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, std::string(kAppIdentifier).c_str());
-    self->context_ =
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), std::string(kAppName).c_str(), props);
+    self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_),
+                                                  std::string(kAppName).c_str(), props);
     pa_proplist_free(props);
     if (!self->context_)
         throw ContextError("cannot create a PulseAudio context", PA_ERR_INTERNAL);
@@ -294,9 +295,9 @@ void Context::finished() {
 
 void Context::requestAll() {
     pa_context_subscribe(context_,
-                         pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_CLIENT |
-                                                PA_SUBSCRIPTION_MASK_SERVER),
+                         pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER),
                          nullptr, nullptr);
     mirror_.ownClient = pa_context_get_index(context_);
     track(pa_context_get_server_info(context_, onServerInfo, this));
@@ -324,7 +325,8 @@ void Context::publish() {
     notifyWaiters();
 }
 
-void Context::onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
+void Context::onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                      void* data) {
     auto* self = static_cast<Context*>(data);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
@@ -375,9 +377,7 @@ void Context::onEvent(pa_context* context, pa_subscription_event_type_t type, st
 void Context::onServerInfo(pa_context*, const pa_server_info* info, void* data) {
     auto* self = static_cast<Context*>(data);
     if (info) {
-        auto text = [](const char* s) {
-            return s && *s ? std::optional<std::string>(s) : std::nullopt;
-        };
+        auto text = [](const char* s) { return s && *s ? std::optional<std::string>(s) : std::nullopt; };
         std::optional<std::string> source = text(info->default_source_name);
         std::optional<std::string> sink = text(info->default_sink_name);
         if (source != self->mirror_.defaultSource || sink != self->mirror_.defaultSink) {
@@ -415,7 +415,8 @@ void Context::onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, 
     input.format = formatOf(info->sample_spec, info->channel_map);
     input.properties = propertiesOf(info->proplist);
     std::vector<SinkInput>& list = self->mirror_.sinkInputs;
-    auto it = std::find_if(list.begin(), list.end(), [&](const SinkInput& s) { return s.index == input.index; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const SinkInput& s) { return s.index == input.index; });
     if (it == list.end()) {
         list.push_back(std::move(input));
         self->changes_ |= applicationsChanged;

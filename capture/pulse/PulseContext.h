@@ -162,7 +162,8 @@ private:
     Context() = default;
 
     static void onContextState(pa_context* context, void* self);
-    static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                        void* self);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
     static void onSource(pa_context* context, const pa_source_info* info, int eol, void* self);

@@ -18,7 +18,8 @@ namespace mavolin::pulse {
 class Pump {
 public:
     Pump(std::string label, std::chrono::milliseconds period, std::function<void(bool last)> tick)
-        : tick_(std::move(tick)), period_(period), worker_([this, label = std::move(label)] { run(label); }) {}
+        : tick_(std::move(tick)), period_(period), worker_([this, label = std::move(label)] { run(label); }) {
+    }
 
     ~Pump() { stop(); }
 

@@ -56,8 +56,8 @@ int RecordStream::connect() {
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(pa_frame_size(&sampleSpec) * spec_.fragmentFrames);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (spec_.dontMove ? PA_STREAM_DONT_MOVE : 0));
-    if (pa_stream_connect_record(stream_, spec_.device.empty() ? nullptr : spec_.device.c_str(), &attr, flags) <
-        0) {
+    if (pa_stream_connect_record(stream_, spec_.device.empty() ? nullptr : spec_.device.c_str(), &attr,
+                                 flags) < 0) {
         const int error = pa_context_errno(context_->context());
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -69,7 +69,8 @@ int RecordStream::connect() {
 }
 
 RecordStream::State RecordStream::waitUntilSettled(double timeoutSeconds) {
-    context_->waitFor([this] { return state_.load() != State::connecting || context_->lost(); }, timeoutSeconds);
+    context_->waitFor([this] { return state_.load() != State::connecting || context_->lost(); },
+                      timeoutSeconds);
     return state_.load();
 }
 
@@ -96,7 +97,8 @@ void RecordStream::onState(pa_stream* stream, void* data) {
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED: {
         const int error = pa_context_errno(pa_stream_get_context(stream));
-        self->error_ = pa_stream_get_state(stream) == PA_STREAM_FAILED ? (error ? error : PA_ERR_UNKNOWN) : PA_OK;
+        self->error_ =
+            pa_stream_get_state(stream) == PA_STREAM_FAILED ? (error ? error : PA_ERR_UNKNOWN) : PA_OK;
         const bool wasConnected = self->state_.exchange(State::ended) != State::ended;
         if (wasConnected && self->onEnded_)
             self->onEnded_();

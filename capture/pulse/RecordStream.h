@@ -18,12 +18,12 @@ namespace mavolin::pulse {
 class RecordStream {
 public:
     struct Spec {
-        std::string name;                   // media.name, as mixers show it
-        std::string device;                 // the source's name; "": the server's default
+        std::string name;                                  // media.name, as mixers show it
+        std::string device;                                // the source's name; "": the server's default
         std::uint32_t monitorSinkInput = PA_INVALID_INDEX; // record only this sink input
-        Format format;                      // channels, rate and positions we ask for
-        std::uint32_t fragmentFrames = 480; // how much the server sends at a time
-        bool dontMove = true;               // end with the device instead of moving on
+        Format format;                                     // channels, rate and positions we ask for
+        std::uint32_t fragmentFrames = 480;                // how much the server sends at a time
+        bool dontMove = true;                              // end with the device instead of moving on
     };
     enum class State { connecting, ready, ended };
 

@@ -105,7 +105,8 @@ TEST_F(PulseBackendTest, ListsDevicesDefaultsAndApplicationsAndHearsThemChange) 
     });
     std::uint32_t index = 0;
     auto player = startTonePlayer(
-        {"--api", "pulse", "--app-id", "org.test.Listed", "--name", "Listed", "--binary", "listed-bin"}, &index);
+        {"--api", "pulse", "--app-id", "org.test.Listed", "--name", "Listed", "--binary", "listed-bin"},
+        &index);
     EXPECT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
         return (heard & applicationsChanged) != 0;
@@ -129,12 +130,10 @@ TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlon
     auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"}, &indexA);
     auto b = startTonePlayer({"--api", "pulse", "--app-id", "org.test.B", "--frequency", "1000"});
     Recording recording;
-    ApplicationStreams streams(
-        context_, byAppId("org.test.A"),
-        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
-            recording.add(planes, channels, frames, rate);
-        },
-        {});
+    ApplicationStreams streams(context_, byAppId("org.test.A"),
+                               [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                                   std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
+                               {});
     streams.start();
     EXPECT_EQ(streams.selectedAtStart(), 1u);
     EXPECT_EQ(streams.connections(), 1u);
@@ -164,12 +163,10 @@ TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlon
 
 TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
     Recording recording;
-    ApplicationStreams streams(
-        context_, byAppId("org.test.Restart"),
-        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
-            recording.add(planes, channels, frames, rate);
-        },
-        {});
+    ApplicationStreams streams(context_, byAppId("org.test.Restart"),
+                               [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                                   std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
+                               {});
     streams.start();
     EXPECT_EQ(streams.selectedAtStart(), 0u); // nothing plays yet: no stream, and no other source either
     EXPECT_EQ(ourSourceOutputs(), 0u);
@@ -196,17 +193,15 @@ TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
 }
 
 TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
-    auto feed = startTonePlayer({"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency",
-                                 "660"});
+    auto feed = startTonePlayer(
+        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"});
     Recording recording;
     DeviceRecorder::Request request;
     request.name = "MAVOLIN Microphone";
-    DeviceRecorder mic(
-        context_, request,
-        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
-            recording.add(planes, channels, frames, rate);
-        },
-        {});
+    DeviceRecorder mic(context_, request,
+                       [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                           std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
+                       {});
     mic.start();
     EXPECT_EQ(mic.deviceName(), "test.mic");
     EXPECT_EQ(mic.format(), (Format{1, 48000, {"MONO"}}));
@@ -250,7 +245,8 @@ TEST(PulsePrivateServer, AServerThatGoesAwayEndsTheCaptureWithTheLostConnection)
     for (const std::string& entry : server.environment())
         if (entry.rfind("PULSE_SERVER=", 0) == 0)
             address = entry.substr(13);
-    auto player = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Lost"}, nullptr, server.environment());
+    auto player =
+        startTonePlayer({"--api", "pulse", "--app-id", "org.test.Lost"}, nullptr, server.environment());
     std::shared_ptr<Context> context = Context::connect(address);
     std::mutex mutex;
     std::vector<int> failures;
