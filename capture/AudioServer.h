@@ -1,10 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,75 +10,100 @@
 #include <string_view>
 #include <vector>
 
-// The program's hardware layer: what the audio server knows about devices,
-// application streams and the defaults, plus the capture streams and links
-// that the capture builds. The real backend is PipeWire (capture/pipewire/);
-// unit tests install a fake (capture/testing/).
+// The program's view of the sound server, in terms every Linux sound server
+// offers: the input devices, outputs and application streams it lists, the
+// default input and output, change events, and two capture operations —
+// "capture this input device" and "capture these applications' streams".
+// How a backend builds a capture (PipeWire's nodes, ports and links, a
+// PulseAudio record stream) stays inside the backend's folder
+// (capture/pipewire/, capture/pulse/); nothing above capture/ sees it.
+//
+// Threads: every method may be called from any thread except the backend's
+// own. The listing side never waits for the server when read through graph();
+// snapshot() and the capture operations may wait for it and therefore never
+// run on the main thread.
 namespace mavolin {
-
-using PropertyMap = std::map<std::string, std::string, std::less<>>;
 
 // Id that no server object carries.
 inline constexpr uint32_t kNoObject = 0xffffffffu;
 
-enum class NodeState { error, creating, suspended, idle, running };
-enum class PortDirection { input, output };
+enum class NodeKind {
+    inputDevice,       // something to record from: a microphone, a line input, a virtual source
+    sink,              // an output device
+    applicationStream, // what an application plays
+    recordingStream,   // what an application records (ours included)
+    other,
+};
 
-struct GraphNode {
+enum class NodeState { error, creating, suspended, idle, running };
+
+// What the server knows of the program behind an application stream. Each
+// backend fills it from its own vocabulary; ApplicationIdentity turns it into
+// the application's identity.
+struct ProcessIdentityFacts {
+    // The process in the host's pid namespace, -1 when unknown. A backend
+    // leaves it unknown when the only pid it has counts in a sandbox's
+    // namespace or is the sound server's own compatibility daemon.
+    int32_t pid = -1;
+    std::string portalAppId;     // the sandbox app id the desktop portal vouches for
+    std::string applicationId;   // the id the application declares
+    std::string processBinary;   // the binary name the application declares
+    std::string applicationName; // the name the application declares
+
+    bool operator==(const ProcessIdentityFacts&) const = default;
+};
+
+// One object of the server: a device, an output or a stream.
+struct AudioNode {
     uint32_t id = kNoObject; // valid for this run only; ids are reused quickly
     uint64_t serial = 0;     // never reused while the server runs
-    uint32_t clientId = kNoObject;
-    NodeState state = NodeState::creating;
-    PropertyMap properties; // the node's full properties
-
-    // The value of a property, or "" when the node does not have it.
-    std::string_view property(std::string_view key) const;
-    std::string_view mediaClass() const;
-};
-
-struct GraphPort {
-    uint32_t id = kNoObject;
-    uint64_t serial = 0;
-    uint32_t nodeId = kNoObject;
-    PortDirection direction = PortDirection::output;
+    NodeKind kind = NodeKind::other;
+    NodeState state = NodeState::idle;
+    // The server's unique name; an input device keeps it across unplugs and
+    // runs, so settings and takes name devices by it.
     std::string name;
-    std::string channel; // audio.channel: "FL", "MONO", ...
-    bool monitor = false;
+    // For people: the server's description, else a nickname, else the name.
+    std::string description;
+    uint32_t channels = 0;              // 0 when the server does not say
+    std::vector<std::string> positions; // "FL", "FR", "MONO", "AUX0", ...; empty when unknown
+    uint32_t rate = 0;                  // 0: the server's graph rate
+    ProcessIdentityFacts application;   // application streams only
+    bool ours = false;                  // made by this process (one of our captures)
+
+    bool operator==(const AudioNode&) const = default;
 };
 
-struct GraphClient {
-    uint32_t id = kNoObject;
-    uint64_t serial = 0;
-    PropertyMap properties; // the client's full properties
-
-    std::string_view property(std::string_view key) const;
+// How the server treats this program's own connection.
+enum class ServerAccess {
+    unknown,      // the server does not say (or has not listed us yet)
+    unrestricted, // an ordinary desktop client: it may record anything
+    restricted,   // a sandboxed client the server may refuse
 };
 
-// One consistent copy of the server's objects.
+// One consistent copy of what the server lists.
 struct AudioGraph {
-    std::vector<GraphNode> nodes; // in the order the server created them
-    std::vector<GraphPort> ports; // likewise
-    std::vector<GraphClient> clients;
-    std::optional<std::string> defaultSourceName; // node.name of the default input
-    std::optional<std::string> defaultSinkName;   // node.name of the default output
+    std::vector<AudioNode> nodes;                 // in the order the server created them
+    std::optional<std::string> defaultInputName;  // AudioNode::name of the default input
+    std::optional<std::string> defaultOutputName; // AudioNode::name of the default output
+    ServerAccess access = ServerAccess::unknown;
 
-    const GraphNode* node(uint32_t id) const;
-    const GraphNode* nodeNamed(std::string_view nodeName) const;
-    const GraphClient* client(uint32_t id) const;
-    std::vector<const GraphPort*> portsOf(uint32_t nodeId, PortDirection direction) const;
+    const AudioNode* node(uint32_t id) const;
+    const AudioNode* nodeNamed(std::string_view name) const;
+
+    bool operator==(const AudioGraph&) const = default;
 };
 
-// What changed since the last notification; a bit set.
+// What changed since the last notification; a bit set. A backend reports
+// only real changes: a burst of server events that leaves the listing as it
+// was reports nothing.
 enum class GraphChange : uint32_t {
     none = 0,
-    devices = 1u << 0,    // device nodes came, went or changed, or their ports
-    defaults = 1u << 1,   // the default input or output changed
-    streams = 1u << 2,    // stream nodes came, went or changed (state included)
-    ports = 1u << 3,      // any port came or went
-    clients = 1u << 4,    // client objects came, went or changed
-    connection = 1u << 5, // the connection to the server was lost
-    links = 1u << 6,      // a link of ours was refused or dropped
-    all = 0x7f,
+    devices = 1u << 0,      // input devices or outputs came, went or changed (never ours)
+    defaults = 1u << 1,     // the default input or output changed
+    applications = 1u << 2, // application streams came or went, or what is known of their program changed
+    streamStates = 1u << 3, // a stream started or stopped running
+    connection = 1u << 4,   // the connection to the server was lost
+    all = 0x1f,
 };
 
 constexpr GraphChange operator|(GraphChange a, GraphChange b) {
@@ -126,87 +149,128 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A failure of the server to create something we asked for. `status` is a
-// negative errno value (or the server's own error code).
+// A failure of the server to do what we asked. `status` is a negative errno
+// value; the backend decides whether it was a refused permission, where it
+// knows the server's own words for one.
 class AudioServerError : public std::runtime_error {
 public:
-    AudioServerError(const std::string& what, int status) : std::runtime_error(what), status_(status) {}
+    AudioServerError(const std::string& what, int status, bool permissionDenied = false);
     int status() const { return status_; }
+    bool permissionDenied() const { return permissionDenied_; }
 
 private:
     int status_;
+    bool permissionDenied_;
 };
 
-enum class Autoconnect { no, yes };
-enum class StreamState { unconnected, connecting, paused, streaming, error };
-
-// What a capture stream asks of the server.
-struct CaptureStreamSpec {
-    std::string name;       // the stream's name (media.name)
-    PropertyMap properties; // node.name, node.description, target.object, ...
-    Autoconnect autoconnect = Autoconnect::no;
-    uint32_t channels = 0;              // 0: whatever the server offers
-    std::vector<std::string> positions; // channel positions; empty: unpositioned
-    uint32_t sampleRate = 0;            // 0: the graph's rate
+// Why a running capture stopped on its own.
+struct CaptureFailure {
+    std::string message;           // the server's words; "" when it gave none
+    bool permissionDenied = false; // the server withdrew our permission
 };
 
+// What a capture hands upward. Both run on the backend's real-time thread:
+// they must not block, and `process` must not lock or allocate where a ring
+// buffer will do.
 struct CaptureCallbacks {
-    // On the server's thread, once per cycle: 32-bit float, one plane per
-    // channel. Must not block.
+    // Once per server cycle: 32-bit float samples, one plane per channel,
+    // valid only during the call.
     std::function<void(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate)>
         process;
-    // On the server's thread; `error` is set for StreamState::error.
-    std::function<void(StreamState state, const std::string& error)> stateChanged;
+    // At most once, when the capture stops on its own after the operation
+    // that made it returned: the device went away, the server closed our
+    // stream or the connection.
+    std::function<void(const CaptureFailure& failure)> failed;
 };
 
-// A capture stream node of ours. Destroying it disconnects it; no callback
-// runs once the destructor has returned.
-class CaptureStream {
+// A running capture. Destroying it stops the capture; no callback runs once
+// the destructor has returned.
+class Capture {
 public:
-    virtual ~CaptureStream() = default;
-    // The stream's node id once the server has created the node.
-    virtual std::optional<uint32_t> nodeId() const = 0;
-    virtual StreamState state() const = 0;
+    virtual ~Capture() = default;
 };
 
-// A link of ours between an output port and an input port. It is not kept
-// by the server: destroying the handle removes the link.
-class GraphLink {
+// "Capture this input device".
+struct DeviceCaptureRequest {
+    std::string label;          // our capture as mixers show it: "MAVOLIN Microphone"
+    std::string role;           // our capture's own name below the program's identifier: "microphone"
+    std::string device;         // AudioNode::name of the input; "": the default input
+    bool followDefault = false; // when `device` goes: true moves to the default, false ends the capture
+    uint32_t channels = 0;      // 0: whatever the device offers
+    std::vector<std::string> positions; // the device's own order; empty: unpositioned
+    uint32_t rate = 0;                  // 0: the server's graph rate
+    uint32_t periodFrames = 0;          // the block size we ask for; 0: the server's choice
+};
+
+// "Capture these applications' streams", mixed down to stereo.
+struct ApplicationCaptureRequest {
+    // Whether an application stream is one to capture. Asked again on a
+    // thread of the backend whenever application streams come or go, so that
+    // streams that start, stop or restart during the capture are followed.
+    std::function<bool(const AudioNode& stream)> selects;
+};
+
+// What an application capture has done so far, for diagnostics; any thread.
+struct ApplicationCaptureStats {
+    uint64_t cycles = 0;    // process cycles so far
+    int inputPlanes = -1;   // planes the backend mixed in the last cycle; -1 before the first
+    size_t connections = 0; // connections to application streams that exist now
+};
+
+class ApplicationCapture : public Capture {
 public:
-    virtual ~GraphLink() = default;
-    virtual std::optional<uint32_t> id() const = 0;
-    // Whether the server refused or dropped the link. The server says so
-    // after the creation returned; subscribers hear of it as GraphChange::links.
-    virtual bool failed() const = 0;
-    // The server's error when it refused the link (a negative errno value), else 0.
-    virtual int status() const { return failed() ? -EIO : 0; }
-    // Whether the server has made the link and agreed on its format: no
-    // refusal can follow any more.
-    virtual bool established() const { return id().has_value(); }
+    virtual ApplicationCaptureStats stats() const = 0;
 };
 
 class AudioServer {
 public:
     virtual ~AudioServer() = default;
 
-    // A current, consistent copy of the graph; absent when no server answers.
-    // Call it from any thread but the server's own.
+    // The listing as the backend's copy has it now, kept current from the
+    // server's change notifications: never waits for the server, so the main
+    // thread may call it. Null while no server answers.
+    virtual std::shared_ptr<const AudioGraph> graph() = 0;
+
+    // A listing the server has confirmed current; absent when no server
+    // answers. Waits for the server (a bounded round trip): never on the main
+    // thread.
     virtual std::optional<AudioGraph> snapshot() = 0;
 
+    // snapshot() without waiting: `done` runs through `executor` with the
+    // answer. The default runs snapshot() on a queue of its own.
+    virtual void snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done);
+
     // Calls `callback` through `executor` whenever something in `mask`
-    // changes. Bursts of server events are batched into one call.
+    // changes; graph() already shows the change by then. Bursts of server
+    // events are batched into one call.
     virtual Subscription subscribe(GraphChange mask, Executor executor,
                                    std::function<void(GraphChange)> callback) = 0;
 
-    // Throws AudioServerError when the server is unreachable or refuses.
-    virtual std::unique_ptr<CaptureStream> createCaptureStream(const CaptureStreamSpec& spec,
-                                                               CaptureCallbacks callbacks) = 0;
-    virtual std::unique_ptr<GraphLink> createLink(uint32_t outputNode, uint32_t outputPort,
-                                                  uint32_t inputNode, uint32_t inputPort) = 0;
+    // Records one input device. Returns once the server delivers, or throws
+    // AudioServerError (permissionDenied() when the server refused us, status
+    // -ETIMEDOUT when it did not start in time). Waits for the server: never
+    // on the main thread. After it returned, `callbacks.failed` reports the
+    // end of the device or of our stream.
+    virtual std::unique_ptr<Capture> captureDevice(const DeviceCaptureRequest& request,
+                                                   CaptureCallbacks callbacks) = 0;
+
+    // Records what the selected application streams play, without touching
+    // their own playback, delivered as two planes (left, right): streams of
+    // more than two channels are mixed down by their layout, mono ones go to
+    // both sides. An application without streams is no error: its streams are
+    // captured when they appear. Returns once the streams found at the start
+    // are captured, or throws TapError naming the step that failed (a refused
+    // connection to a stream fails the start), after undoing everything.
+    // Waits for the server: never on the main thread. During the capture a
+    // connection the server refuses or drops is made again a few times, then
+    // left until the stream changes; `callbacks.failed` reports the end of
+    // the capture itself.
+    virtual std::unique_ptr<ApplicationCapture> captureApplications(const ApplicationCaptureRequest& request,
+                                                                    CaptureCallbacks callbacks) = 0;
 };
 
-// The process-wide audio server: the PipeWire connection unless a test has
-// installed another one.
+// The process-wide audio server: the one the factory picks for this session
+// (capture/AudioServerFactory.h) unless a test has installed another one.
 AudioServer& audioServer();
 
 // Installs `server` as the process-wide one for the life of this object.

@@ -5,7 +5,7 @@
 #include "audio/LevelMeter.h"
 #include "audio/StereoMixer.h"
 #include "audio/WriterError.h"
-#include "capture/AudioServer.h"
+#include "capture/GraphServer.h"
 #include "capture/CaptureError.h"
 #include "capture/MicrophoneCapture.h"
 #include "capture/ProcessTapCapture.h"

@@ -2,7 +2,7 @@
 
 #include "audio/PcmBuffer.h"
 #include "audio/Resampler.h"
-#include "capture/AudioServer.h"
+#include "capture/GraphServer.h"
 #include "capture/CaptureError.h"
 
 #include <atomic>

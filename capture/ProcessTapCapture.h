@@ -3,7 +3,7 @@
 #include "audio/PcmBuffer.h"
 #include "audio/Resampler.h"
 #include "capture/AudioProcesses.h"
-#include "capture/AudioServer.h"
+#include "capture/GraphServer.h"
 #include "capture/CaptureError.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/AudioServer.h"
+#include "capture/GraphServer.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "sources/SourceCatalog.h"
 
 #include "capture/ApplicationIdentity.h"
-#include "capture/AudioServer.h"
+#include "capture/GraphServer.h"
 #include "capture/pipewire/PwKeys.h"
 #include "core/RLog.h"
 #include "sources/AudioDevices.h"

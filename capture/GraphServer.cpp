@@ -1,4 +1,4 @@
-#include "capture/AudioServer.h"
+#include "capture/GraphServer.h"
 
 #include "capture/pipewire/PipeWireAudioServer.h"
 #include "capture/pipewire/PwKeys.h"
