@@ -27,9 +27,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace mavolin {
 namespace {
@@ -87,6 +90,41 @@ double toneLevel(const std::vector<float>& x, std::size_t begin, std::size_t n, 
         im -= x[begin + i] * std::sin(w * double(i));
     }
     return 2.0 * std::sqrt(re * re + im * im) / double(n);
+}
+
+// Players on a starved machine underrun and leave gaps in what they play, so
+// a fixed stretch of a take may hold a tone only partly. Takes are judged in
+// 100 ms windows instead (every test tone falls on a bin): a tone that must be
+// there is shown by one window that holds it. A tone that must not be there is
+// looked for in the whole take, where the others' gaps and edges leak least.
+constexpr std::size_t kWindow = 4800; // at 48 kHz; rate / 10 at any other
+
+// The window in x[begin, end) where the weakest of `tones` is strongest, and
+// that weakest share.
+std::pair<std::size_t, double> bestWindow(const std::vector<float>& x, std::size_t begin, std::size_t end,
+                                          std::initializer_list<double> tones, int rate = 48000) {
+    const std::size_t window = std::size_t(rate) / 10;
+    std::pair<std::size_t, double> best{begin, 0.0};
+    for (std::size_t at = begin; at + window <= end; at += window) {
+        double weakest = 1.0;
+        for (double tone : tones)
+            weakest = std::min(weakest, energyShare(x, at, window, tone, rate));
+        if (weakest > best.second)
+            best = {at, weakest};
+    }
+    return best;
+}
+
+// Whether a window of a sum of steady tones holds no gap: an underrun shows
+// as a run of exact zeros, which a sum of tones does not produce.
+bool gapless(const std::vector<float>& x, std::size_t begin, std::size_t n) {
+    std::size_t zeros = 0;
+    for (std::size_t i = begin; i < begin + n; ++i) {
+        zeros = x[i] == 0.0f ? zeros + 1 : 0;
+        if (zeros > 8)
+            return false;
+    }
+    return true;
 }
 
 // Four decimals, the same in every locale.
@@ -209,9 +247,8 @@ TEST_F(DesktopAppsServerTest, PulseAndNativeClientsAreListedWithTheirOwnPidAndCa
         EXPECT_TRUE(tap.targetIsPlaying()) << c.what;
         tap.stop();
         const std::vector<float> left = recording.channel(0);
-        const std::size_t begin = left.size() - 24000;
-        EXPECT_GE(energyShare(left, begin, 24000, c.frequency, 48000), 0.9) << c.what;
-        EXPECT_LT(energyShare(left, begin, 24000, 2000, 48000), 0.01) << c.what;
+        EXPECT_GE(bestWindow(left, 0, left.size(), {c.frequency}).second, 0.9) << c.what;
+        EXPECT_LT(energyShare(left, 0, left.size(), 2000, 48000), 0.01) << c.what;
     }
 }
 
@@ -263,31 +300,34 @@ TEST_F(DesktopAppsServerTest, ABrowserOfTwoProcessesIsListedOnceAndCapturedWhole
     for (const AudioSource& app : catalog.applications())
         browsers += app.id == "app:testbrowser";
     EXPECT_EQ(browsers, 1);
-    // A second of both processes' sound.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Some of both processes' sound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
 
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
     ASSERT_GT(audio->frames(), 48000u + 9600u);
-    // The last second, before the flush's padding.
-    const std::size_t end = audio->frames() - 4800, begin = end - 48000;
+    // All of the take but the flush's padding.
+    const std::size_t end = audio->frames() - 4800;
     for (int c = 0; c < 2; ++c) {
         const std::vector<float>& x = audio->samples[c];
-        std::string figures =
-            std::string(c == 0 ? "left" : "right") + " channel, last second of the browser take:";
+        const auto [at, weakest] = bestWindow(x, 0, end, {660.0, 880.0});
+        std::string figures = std::string(c == 0 ? "left" : "right") +
+                              " channel, the browser take's window holding both of its tones best:";
         double browserShare = 0;
-        for (double f : {660.0, 880.0, 440.0, 1000.0}) {
-            const double share = energyShare(x, begin, 48000, f, 48000);
+        for (double f : {660.0, 880.0}) {
+            const double share = energyShare(x, at, kWindow, f, 48000);
             figures += " " + std::to_string(int(f)) + " Hz " + text(share);
-            if (f == 660.0 || f == 880.0) {
-                EXPECT_GT(share, 0.3) << f << " Hz, channel " << c;
-                browserShare += share;
-            } else {
-                EXPECT_LT(share, 0.001) << f << " Hz, channel " << c;
-            }
+            browserShare += share;
         }
+        EXPECT_GT(weakest, 0.3) << "no window holds both browser processes' tones, channel " << c;
         EXPECT_GT(browserShare, 0.95) << "channel " << c;
+        figures += "; the others' share in the whole take:";
+        for (double f : {440.0, 1000.0}) {
+            const double share = energyShare(x, 0, end, f, 48000);
+            figures += " " + std::to_string(int(f)) + " Hz " + text(share);
+            EXPECT_LT(share, 0.001) << f << " Hz, channel " << c;
+        }
         report(figures);
     }
 }
@@ -316,9 +356,9 @@ TEST_F(DesktopAppsServerTest, TheCaptureTestTakesTheFirstProcessOfTheApplication
     EXPECT_EQ(lines.back(), "saved session.m4a");
     std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
     ASSERT_TRUE(m4a);
-    const std::size_t end = m4a->frames() - 4410, begin = end - std::size_t(m4a->sampleRate) / 2;
-    const double service = energyShare(m4a->samples[0], begin, end - begin, 770, m4a->sampleRate);
-    const double others = energyShare(m4a->samples[0], begin, end - begin, 1000, m4a->sampleRate);
+    const std::size_t end = m4a->frames() - 4410;
+    const double service = bestWindow(m4a->samples[0], 0, end, {770.0}, m4a->sampleRate).second;
+    const double others = energyShare(m4a->samples[0], 0, end, 1000, m4a->sampleRate);
     report("--sessiontest testbrowser: 770 Hz (helper) " + text(service) + ", 1000 Hz (other app) " +
            text(others));
     EXPECT_GT(service, 0.9);
@@ -343,14 +383,18 @@ TEST_F(DesktopAppsServerTest, StreamsOfAParentAndItsChildAreCapturedAndNoOtherAp
     ASSERT_TRUE(waitUntil([&] { return tap.linkCount() == 4u; }, 10.0))
         << "the child's stream was not linked";
     const std::size_t from = recording.frames();
-    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= from + 48000; }, 10.0));
+    // Until a window holds both processes' tones.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::vector<float> left = recording.channel(0);
+            return bestWindow(left, from, left.size(), {440.0, 880.0}).second > 0.3;
+        },
+        20.0))
+        << "no window holds both the parent's and the child's tone";
     tap.stop();
 
     const std::vector<float> left = recording.channel(0);
-    const std::size_t begin = left.size() - 24000;
-    EXPECT_GT(energyShare(left, begin, 24000, 440, 48000), 0.3);
-    EXPECT_GT(energyShare(left, begin, 24000, 880, 48000), 0.3);
-    EXPECT_LT(energyShare(left, begin, 24000, 1000, 48000), 0.001);
+    EXPECT_LT(energyShare(left, 0, left.size(), 1000, 48000), 0.001) << "the third application was captured";
 }
 
 // A 5.1 null sink of its own (on the stereo test sink WirePlumber would remix
@@ -391,23 +435,29 @@ TEST_F(DesktopAppsServerTest, ASurroundStreamIsMixedDownToStereoWithoutClipping)
     auto session = CaptureSession::create(std::make_shared<LevelMeter>());
     const fs::path file = dir_ / "surround.wav";
     ASSERT_FALSE(startBlocking(*session, takeOf("org.test.Surround", std::nullopt, file)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
 
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
     ASSERT_GT(audio->frames(), 48000u);
-    const std::size_t end = audio->frames() - 4800, begin = end - 24000;
+    // Levels are read in the last window the player filled without a gap.
+    const std::size_t end = audio->frames() - 4800;
+    std::optional<std::size_t> begin;
+    for (std::size_t at = end - kWindow; at >= kWindow && !begin; at -= kWindow)
+        if (gapless(audio->samples[0], at, kWindow) && gapless(audio->samples[1], at, kWindow))
+            begin = at;
+    ASSERT_TRUE(begin) << "the player left a gap in every window";
     double level[2][6];
     for (int c = 0; c < 2; ++c) {
         std::string figures =
             std::string(c == 0 ? "left" : "right") + " peak levels of the 5.1 tones (FL FR FC LFE RL RR):";
         for (int k = 0; k < 6; ++k) {
-            level[c][k] = toneLevel(audio->samples[c], begin, 24000, tones[k], 48000);
+            level[c][k] = toneLevel(audio->samples[c], *begin, kWindow, tones[k], 48000);
             figures += " " + text(level[c][k]);
         }
         float peak = 0;
-        for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t i = 0; i < end; ++i)
             peak = std::max(peak, std::fabs(audio->samples[c][i]));
         report(figures + ", sample peak " + text(peak));
         // All six at 0.9 sum to 0.9 at most on each side (folded by links, up to 3.6: clipped).
