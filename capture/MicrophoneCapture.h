@@ -2,8 +2,8 @@
 
 #include "audio/PcmBuffer.h"
 #include "audio/Resampler.h"
-#include "capture/GraphServer.h"
 #include "capture/CaptureError.h"
+#include "capture/GraphServer.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -3,8 +3,8 @@
 #include "audio/PcmBuffer.h"
 #include "audio/Resampler.h"
 #include "capture/AudioProcesses.h"
-#include "capture/GraphServer.h"
 #include "capture/CaptureError.h"
+#include "capture/GraphServer.h"
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,6 @@
 #include "capture/pulse/PulseAudioServer.h"
 
-#include "capture/ApplicationIdentity.h"
 #include "capture/CaptureError.h"
-#include "capture/SubscriberList.h"
 #include "capture/pulse/ApplicationStreams.h"
 #include "capture/pulse/DeviceRecorder.h"
 #include "capture/pulse/PulseContext.h"
@@ -11,6 +9,8 @@
 #include "core/SerialQueue.h"
 
 #include <charconv>
+#include <climits>
+#include <fstream>
 #include <unistd.h>
 
 namespace mavolin {
@@ -40,6 +40,27 @@ std::string hostName() {
     return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
 }
 
+// The program a process runs: the base name of its executable, and its
+// command name (the kernel cuts that to 15 characters); empty when unknown.
+struct RunningProgram {
+    std::string binary;
+    std::string command;
+};
+
+RunningProgram runningProgram(std::int32_t pid) {
+    RunningProgram program;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char target[PATH_MAX];
+    const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string path(target, std::size_t(n));
+        program.binary = path.substr(path.rfind('/') + 1);
+    }
+    std::ifstream comm(dir + "/comm");
+    std::getline(comm, program.command);
+    return program;
+}
+
 // The pid a PulseAudio client declares is its own word, counted in its own
 // pid namespace: a sandboxed client's means another process here, or none.
 // It counts when that process runs on this machine under the binary the
@@ -50,16 +71,12 @@ bool declaredPidHolds(std::int32_t pid, std::string_view binary, std::string_vie
     static const std::string ourHost = hostName();
     if (!host.empty() && !ourHost.empty() && host != ourHost)
         return false;
-    const Executable executable = processExecutable(pid);
-    if (executable.path.empty() && executable.name.empty())
+    const RunningProgram program = runningProgram(pid);
+    if (program.binary.empty() && program.command.empty())
         return false;
     if (binary.empty())
         return true;
-    auto baseName = [](std::string_view path) {
-        const std::size_t slash = path.rfind('/');
-        return slash == std::string_view::npos ? path : path.substr(slash + 1);
-    };
-    return baseName(executable.path) == binary || executable.name == binary;
+    return program.binary == binary || program.command == binary.substr(0, 15);
 }
 
 AudioNode sinkInputNode(const pulse::SinkInput& input) {
@@ -134,6 +151,48 @@ private:
 
 } // namespace
 
+// The change subscriptions: notify() posts each callback through its
+// subscriber's executor; one cancelled meanwhile is skipped.
+class PulseAudioServer::Subscribers {
+public:
+    Subscription add(GraphChange mask, Executor executor, std::function<void(GraphChange)> callback) {
+        auto state = std::make_shared<Subscription::State>();
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [](const Entry& e) { return !e.state->active; });
+        entries_.push_back(Entry{mask, std::move(executor),
+                                 std::make_shared<std::function<void(GraphChange)>>(std::move(callback)),
+                                 state});
+        return Subscription(state);
+    }
+
+    void notify(GraphChange changes) {
+        std::vector<Entry> entries;
+        {
+            std::lock_guard lock(mutex_);
+            entries = entries_;
+        }
+        for (const Entry& entry : entries) {
+            const GraphChange mine = changes & entry.mask;
+            if (!any(mine) || !entry.state->active)
+                continue;
+            entry.executor([callback = entry.callback, state = entry.state, mine] {
+                if (state->active)
+                    (*callback)(mine);
+            });
+        }
+    }
+
+private:
+    struct Entry {
+        GraphChange mask;
+        Executor executor;
+        std::shared_ptr<std::function<void(GraphChange)>> callback;
+        std::shared_ptr<Subscription::State> state;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
 AudioGraph PulseAudioServer::translate(const pulse::Listing& listing) {
     AudioGraph graph;
     for (const pulse::Device& source : listing.sources)
@@ -151,7 +210,7 @@ AudioGraph PulseAudioServer::translate(const pulse::Listing& listing) {
 }
 
 PulseAudioServer::PulseAudioServer(std::string server)
-    : address_(std::move(server)), subscribers_(std::make_shared<SubscriberList>()),
+    : address_(std::move(server)), subscribers_(std::make_shared<Subscribers>()),
       events_(std::make_shared<SerialQueue>(appLabel(".pulse-events"))) {}
 
 PulseAudioServer::~PulseAudioServer() {
@@ -201,13 +260,14 @@ void PulseAudioServer::adopt(std::shared_ptr<pulse::Context> context) {
         previous->removeListener(listener_);
     std::weak_ptr<SerialQueue> weakEvents = events_;
     std::weak_ptr<pulse::Context> weakContext = context;
-    const std::uint64_t listener = context->addListener([this, weakEvents, weakContext](std::uint32_t changes) {
-        if (auto events = weakEvents.lock())
-            events->async([this, weakContext, changes] {
-                if (auto context = weakContext.lock())
-                    listingChanged(context, changes);
-            });
-    });
+    const std::uint64_t listener =
+        context->addListener([this, weakEvents, weakContext](std::uint32_t changes) {
+            if (auto events = weakEvents.lock())
+                events->async([this, weakContext, changes] {
+                    if (auto context = weakContext.lock())
+                        listingChanged(context, changes);
+                });
+        });
     {
         std::lock_guard lock(mutex_);
         listener_ = listener;
@@ -359,8 +419,8 @@ std::unique_ptr<Capture> PulseAudioServer::captureDevice(const DeviceCaptureRequ
     return std::make_unique<PulseDeviceCapture>(std::move(recorder));
 }
 
-std::unique_ptr<ApplicationCapture> PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request,
-                                                                          CaptureCallbacks callbacks) {
+std::unique_ptr<ApplicationCapture>
+PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request, CaptureCallbacks callbacks) {
     std::shared_ptr<pulse::Context> live = context();
     if (!live)
         throw TapError::step(TapError::createTap, pulse::statusOf(PA_ERR_CONNECTIONREFUSED));

@@ -10,7 +10,6 @@
 
 namespace mavolin {
 
-class SubscriberList;
 class SerialQueue;
 
 namespace pulse {
@@ -60,6 +59,8 @@ public:
     static AudioGraph translate(const pulse::Listing& listing);
 
 private:
+    class Subscribers;
+
     // The live context, connecting first if there is none; null when no
     // server answers. Waits: never on the main thread.
     std::shared_ptr<pulse::Context> context();
@@ -71,7 +72,7 @@ private:
     void adopt(std::shared_ptr<pulse::Context> context);
 
     const std::string address_;
-    std::shared_ptr<SubscriberList> subscribers_;
+    std::shared_ptr<Subscribers> subscribers_;
     std::shared_ptr<SerialQueue> events_;
 
     std::mutex mutex_; // guards the fields below

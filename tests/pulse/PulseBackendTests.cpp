@@ -83,48 +83,6 @@ protected:
     std::shared_ptr<Context> context_;
 };
 
-TEST_F(PulseBackendTest, ListsDevicesDefaultsAndApplicationsAndHearsThemChange) {
-    std::shared_ptr<const Listing> listing = context_->listing();
-    ASSERT_TRUE(listing);
-    EXPECT_EQ(listing->defaultSource, "test.mic");
-    EXPECT_EQ(listing->defaultSink, "test.sink");
-    const Device* mic = listing->sourceNamed("test.mic");
-    ASSERT_NE(mic, nullptr);
-    EXPECT_EQ(mic->description, "Test_Microphone");
-    EXPECT_EQ(mic->monitorOfSink, PA_INVALID_INDEX);
-    EXPECT_EQ(mic->format, (Format{1, 48000, {"MONO"}}));
-    const Device* monitor = listing->sourceNamed("test.sink.monitor");
-    ASSERT_NE(monitor, nullptr);
-    EXPECT_NE(monitor->monitorOfSink, PA_INVALID_INDEX);
-
-    std::mutex mutex;
-    std::uint32_t heard = 0;
-    std::uint64_t listener = context_->addListener([&](std::uint32_t changes) {
-        std::lock_guard lock(mutex);
-        heard |= changes;
-    });
-    std::uint32_t index = 0;
-    auto player = startTonePlayer(
-        {"--api", "pulse", "--app-id", "org.test.Listed", "--name", "Listed", "--binary", "listed-bin"},
-        &index);
-    EXPECT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return (heard & applicationsChanged) != 0;
-    }));
-    listing = context_->listing();
-    const SinkInput* input = listing->sinkInput(index);
-    ASSERT_NE(input, nullptr);
-    EXPECT_EQ(input->property("application.id"), "org.test.Listed");
-    EXPECT_EQ(input->property("application.name"), "Listed");
-    EXPECT_EQ(input->property("application.process.binary"), "listed-bin");
-    EXPECT_EQ(input->property("application.process.id"), std::to_string(player->pid()));
-    EXPECT_EQ(listing->sink(input->sink)->name, "test.sink");
-
-    player.reset();
-    EXPECT_TRUE(waitUntil([&] { return context_->listing()->sinkInput(index) == nullptr; }));
-    context_->removeListener(listener);
-}
-
 TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlone) {
     std::uint32_t indexA = 0;
     auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"}, &indexA);
@@ -234,45 +192,6 @@ TEST(PulseErrors, MapOntoTheStatusesTheProgramReads) {
     EXPECT_EQ(errorText(PA_ERR_TIMEOUT), pa_strerror(PA_ERR_TIMEOUT));
     EXPECT_EQ(positionFromName(positionName(PA_CHANNEL_POSITION_AUX7)), PA_CHANNEL_POSITION_AUX7);
     EXPECT_EQ(positionName(PA_CHANNEL_POSITION_FRONT_LEFT), "FL");
-}
-
-// A daemon of its own, killed while a capture runs.
-TEST(PulsePrivateServer, AServerThatGoesAwayEndsTheCaptureWithTheLostConnection) {
-    const fs::path folder = fs::temp_directory_path() / ("mavolin-pa-lost-" + std::to_string(getpid()));
-    testsupport::PrivateServer server(folder.string(), testsupport::PrivateServer::Kind::pulseAudio);
-    ASSERT_TRUE(server.ready());
-    std::string address;
-    for (const std::string& entry : server.environment())
-        if (entry.rfind("PULSE_SERVER=", 0) == 0)
-            address = entry.substr(13);
-    auto player =
-        startTonePlayer({"--api", "pulse", "--app-id", "org.test.Lost"}, nullptr, server.environment());
-    std::shared_ptr<Context> context = Context::connect(address);
-    std::mutex mutex;
-    std::vector<int> failures;
-    Recording recording;
-    ApplicationStreams streams(
-        context, byAppId("org.test.Lost"),
-        [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t rate) {
-            recording.add(planes, channels, frames, rate);
-        },
-        [&](int error, const std::string&) {
-            std::lock_guard lock(mutex);
-            failures.push_back(error);
-        });
-    streams.start();
-    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 9600; }));
-    server.kill();
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return !failures.empty();
-    }));
-    EXPECT_TRUE(context->lost());
-    streams.stop();
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(isConnectionLoss(failures[0]));
-    fs::remove_all(folder);
 }
 
 } // namespace

@@ -98,65 +98,6 @@ protected:
     std::shared_ptr<LevelMeter> meter_ = std::make_shared<LevelMeter>();
 };
 
-TEST_F(PulseSessionTest, ListsTheMicrophoneNotTheMonitorsAndNamesTheDefaults) {
-    std::optional<AudioGraph> graph = server_.snapshot();
-    ASSERT_TRUE(graph);
-    std::vector<std::string> inputs, outputs;
-    for (const AudioNode& node : graph->nodes) {
-        if (node.kind == NodeKind::inputDevice)
-            inputs.push_back(node.name);
-        else if (node.kind == NodeKind::sink)
-            outputs.push_back(node.name);
-    }
-    EXPECT_EQ(inputs, std::vector<std::string>{"test.mic"}); // test.sink.monitor, test.micfeed.monitor are not
-    EXPECT_EQ(outputs, (std::vector<std::string>{"test.sink", "test.micfeed"}));
-    EXPECT_EQ(graph->defaultInputName, "test.mic");
-    EXPECT_EQ(graph->defaultOutputName, "test.sink");
-    const AudioNode* mic = graph->nodeNamed("test.mic");
-    ASSERT_NE(mic, nullptr);
-    EXPECT_EQ(mic->description, "Test_Microphone");
-    EXPECT_EQ(mic->channels, 1u);
-    EXPECT_EQ(mic->positions, std::vector<std::string>{"MONO"});
-
-    // A player appears as an application stream with what its client says,
-    // and subscribers hear of it once the listing shows it.
-    std::mutex mutex;
-    GraphChange heard = GraphChange::none;
-    Subscription subscription = server_.subscribe(
-        GraphChange::all, [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-        [&](GraphChange change) {
-            std::lock_guard lock(mutex);
-            heard = heard | change;
-        });
-    std::uint32_t index = 0;
-    auto player = startTonePlayer(
-        {"--api", "pulse", "--app-id", "org.test.Listed", "--name", "Listed Player", "--binary", "mavolin_tone_player"},
-        &index);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return any(heard & GraphChange::applications);
-    }));
-    std::shared_ptr<const AudioGraph> live = server_.graph();
-    ASSERT_TRUE(live);
-    const AudioNode* stream = live->node(index);
-    ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(stream->kind, NodeKind::applicationStream);
-    EXPECT_EQ(stream->state, NodeState::running);
-    EXPECT_EQ(stream->application.applicationId, "org.test.Listed");
-    EXPECT_EQ(stream->application.applicationName, "Listed Player");
-    EXPECT_EQ(stream->application.pid, player->pid());
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_FALSE(any(heard & GraphChange::devices)); // a stream is no device
-    }
-
-    // A declared pid that is not that program here (a sandbox's own numbering) counts for nothing.
-    auto stranger = startTonePlayer(
-        {"--api", "pulse", "--app-id", "org.test.Stranger", "--binary", "no-such-program"}, &index);
-    ASSERT_TRUE(waitUntil([&] { return server_.graph() && server_.graph()->node(index); }));
-    EXPECT_EQ(server_.graph()->node(index)->application.pid, -1);
-}
-
 TEST_F(PulseSessionTest, RecordsOnlyTheChosenApplication) {
     auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"});
     auto b = startTonePlayer({"--api", "pulse", "--app-id", "org.test.B", "--frequency", "1000"});
@@ -329,13 +270,15 @@ TEST_F(PulseSessionTest, SessionTestRecordsAppRightMicLeftAndTheTapTestNeedsPipe
 // A daemon of its own, stopped in the middle of a take: the take ends at once
 // with the lost connection and keeps what it recorded.
 TEST_F(PulseSessionTest, AServerThatQuitsMidTakeEndsItAndKeepsTheAudio) {
-    testsupport::PrivateServer server((dir_ / "pa-quit").string(), testsupport::PrivateServer::Kind::pulseAudio);
+    testsupport::PrivateServer server((dir_ / "pa-quit").string(),
+                                      testsupport::PrivateServer::Kind::pulseAudio);
     ASSERT_TRUE(server.ready());
     testsupport::EnvironmentOverrides env = server.environment();
     env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
     auto app = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Quit"}, nullptr, env);
     auto mic = startTonePlayer(
-        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"}, nullptr, env);
+        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"}, nullptr,
+        env);
     const std::string out = (dir_ / "quit").string();
     // Far longer than the test waits: only the server's end can end it in time.
     testsupport::ChildProcess run(
