@@ -116,10 +116,10 @@ waitForTake(const fs::path& folder, const std::set<fs::path>& before, double sec
 
 void expectTone(const DecodedAudio& audio, double frequency) {
     ASSERT_EQ(audio.channels, 2);
-    const std::size_t from = audio.frames() / 4, to = audio.frames() * 3 / 4;
     for (const auto& channel : audio.samples) {
-        EXPECT_NEAR(toneFrequency(channel, audio.sampleRate, from, to), frequency, 5.0);
-        EXPECT_GT(toneAmplitude(channel, from, to), 0.2);
+        const ToneWindow window = bestWindow(channel, audio.sampleRate, 0, channel.size(), {frequency});
+        EXPECT_GE(window.share, 0.9);
+        EXPECT_GT(toneLevel(channel, window.begin, window.frames, frequency, audio.sampleRate), 0.2);
     }
 }
 

@@ -41,8 +41,13 @@ using testsupport::startBlocking;
 using testsupport::teardownBlocking;
 
 namespace fs = std::filesystem;
+using testing::bestWindow;
 using testing::DecodedAudio;
 using testing::decodeFile;
+using testing::energyShare;
+using testing::gapless;
+using testing::toneLevel;
+constexpr std::size_t kWindow = 4800; // a tenth of a second at 48 kHz
 using testsupport::ChildProcess;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
@@ -66,65 +71,6 @@ std::vector<std::string> readLines(const fs::path& path) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-// Share of a window's energy at one frequency (1 for a pure tone on a bin).
-double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
-                   int rate) {
-    const double w = 2.0 * M_PI * frequency / rate;
-    double re = 0, im = 0, energy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += x[begin + i] * std::cos(w * double(i));
-        im -= x[begin + i] * std::sin(w * double(i));
-        energy += double(x[begin + i]) * x[begin + i];
-    }
-    return energy > 0 ? 2.0 * (re * re + im * im) / (double(n) * energy) : 0.0;
-}
-
-// Peak amplitude of one frequency in a window (exact for a tone on a bin).
-double toneLevel(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency, int rate) {
-    const double w = 2.0 * M_PI * frequency / rate;
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += x[begin + i] * std::cos(w * double(i));
-        im -= x[begin + i] * std::sin(w * double(i));
-    }
-    return 2.0 * std::sqrt(re * re + im * im) / double(n);
-}
-
-// Players on a starved machine underrun and leave gaps in what they play, so
-// a fixed stretch of a take may hold a tone only partly. Takes are judged in
-// 100 ms windows instead (every test tone falls on a bin): a tone that must be
-// there is shown by one window that holds it. A tone that must not be there is
-// looked for in the whole take, where the others' gaps and edges leak least.
-constexpr std::size_t kWindow = 4800; // at 48 kHz; rate / 10 at any other
-
-// The window in x[begin, end) where the weakest of `tones` is strongest, and
-// that weakest share.
-std::pair<std::size_t, double> bestWindow(const std::vector<float>& x, std::size_t begin, std::size_t end,
-                                          std::initializer_list<double> tones, int rate = 48000) {
-    const std::size_t window = std::size_t(rate) / 10;
-    std::pair<std::size_t, double> best{begin, 0.0};
-    for (std::size_t at = begin; at + window <= end; at += window) {
-        double weakest = 1.0;
-        for (double tone : tones)
-            weakest = std::min(weakest, energyShare(x, at, window, tone, rate));
-        if (weakest > best.second)
-            best = {at, weakest};
-    }
-    return best;
-}
-
-// Whether a window of a sum of steady tones holds no gap: an underrun shows
-// as a run of exact zeros, which a sum of tones does not produce.
-bool gapless(const std::vector<float>& x, std::size_t begin, std::size_t n) {
-    std::size_t zeros = 0;
-    for (std::size_t i = begin; i < begin + n; ++i) {
-        zeros = x[i] == 0.0f ? zeros + 1 : 0;
-        if (zeros > 8)
-            return false;
-    }
-    return true;
 }
 
 // Four decimals, the same in every locale.
@@ -247,7 +193,7 @@ TEST_F(DesktopAppsServerTest, PulseAndNativeClientsAreListedWithTheirOwnPidAndCa
         EXPECT_TRUE(tap.targetIsPlaying()) << c.what;
         tap.stop();
         const std::vector<float> left = recording.channel(0);
-        EXPECT_GE(bestWindow(left, 0, left.size(), {c.frequency}).second, 0.9) << c.what;
+        EXPECT_GE(bestWindow(left, 48000, 0, left.size(), {c.frequency}).share, 0.9) << c.what;
         EXPECT_LT(energyShare(left, 0, left.size(), 2000, 48000), 0.01) << c.what;
     }
 }
@@ -311,7 +257,7 @@ TEST_F(DesktopAppsServerTest, ABrowserOfTwoProcessesIsListedOnceAndCapturedWhole
     const std::size_t end = audio->frames() - 4800;
     for (int c = 0; c < 2; ++c) {
         const std::vector<float>& x = audio->samples[c];
-        const auto [at, weakest] = bestWindow(x, 0, end, {660.0, 880.0});
+        const auto [at, frames, weakest] = bestWindow(x, 48000, 0, end, {660.0, 880.0});
         std::string figures = std::string(c == 0 ? "left" : "right") +
                               " channel, the browser take's window holding both of its tones best:";
         double browserShare = 0;
@@ -357,7 +303,7 @@ TEST_F(DesktopAppsServerTest, TheCaptureTestTakesTheFirstProcessOfTheApplication
     std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
     ASSERT_TRUE(m4a);
     const std::size_t end = m4a->frames() - 4410;
-    const double service = bestWindow(m4a->samples[0], 0, end, {770.0}, m4a->sampleRate).second;
+    const double service = bestWindow(m4a->samples[0], m4a->sampleRate, 0, end, {770.0}).share;
     const double others = energyShare(m4a->samples[0], 0, end, 1000, m4a->sampleRate);
     report("--sessiontest testbrowser: 770 Hz (helper) " + text(service) + ", 1000 Hz (other app) " +
            text(others));
@@ -387,7 +333,7 @@ TEST_F(DesktopAppsServerTest, StreamsOfAParentAndItsChildAreCapturedAndNoOtherAp
     EXPECT_TRUE(waitUntil(
         [&] {
             const std::vector<float> left = recording.channel(0);
-            return bestWindow(left, from, left.size(), {440.0, 880.0}).second > 0.3;
+            return bestWindow(left, 48000, from, left.size(), {440.0, 880.0}).share > 0.3;
         },
         20.0))
         << "no window holds both the parent's and the child's tone";

@@ -7,6 +7,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +129,61 @@ double toneAmplitude(const std::vector<float>& samples, std::size_t begin, std::
     for (std::size_t i = begin; i < end && i < samples.size(); ++i, ++n)
         sum += static_cast<double>(samples[i]) * samples[i];
     return n ? std::sqrt(2.0 * sum / static_cast<double>(n)) : 0.0;
+}
+
+namespace {
+// The complex amplitude of one frequency over [begin, begin + n), and the energy there.
+struct Bin {
+    double re = 0, im = 0, energy = 0;
+};
+Bin binOf(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency, int sampleRate) {
+    const double w = 2.0 * M_PI * frequency / sampleRate;
+    Bin bin;
+    for (std::size_t i = 0; i < n && begin + i < x.size(); ++i) {
+        const double v = x[begin + i];
+        bin.re += v * std::cos(w * double(i));
+        bin.im -= v * std::sin(w * double(i));
+        bin.energy += v * v;
+    }
+    return bin;
+}
+} // namespace
+
+double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
+                   int sampleRate) {
+    const Bin bin = binOf(x, begin, n, frequency, sampleRate);
+    return bin.energy > 0 ? 2.0 * (bin.re * bin.re + bin.im * bin.im) / (double(n) * bin.energy) : 0.0;
+}
+
+double toneLevel(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
+                 int sampleRate) {
+    const Bin bin = binOf(x, begin, n, frequency, sampleRate);
+    return n ? 2.0 * std::sqrt(bin.re * bin.re + bin.im * bin.im) / double(n) : 0.0;
+}
+
+ToneWindow bestWindow(const std::vector<float>& x, int sampleRate, std::size_t begin, std::size_t end,
+                      std::initializer_list<double> tones) {
+    const std::size_t window = std::size_t(sampleRate) / 10;
+    end = std::min(end, x.size());
+    ToneWindow best{begin, window, 0.0};
+    for (std::size_t at = begin; at + window <= end; at += window) {
+        double weakest = 1.0;
+        for (double tone : tones)
+            weakest = std::min(weakest, energyShare(x, at, window, tone, sampleRate));
+        if (weakest > best.share)
+            best = {at, window, weakest};
+    }
+    return best;
+}
+
+bool gapless(const std::vector<float>& x, std::size_t begin, std::size_t n) {
+    std::size_t zeros = 0;
+    for (std::size_t i = begin; i < begin + n && i < x.size(); ++i) {
+        zeros = x[i] == 0.0f ? zeros + 1 : 0;
+        if (zeros > 8)
+            return false;
+    }
+    return true;
 }
 
 bool fileContains(const std::filesystem::path& path, const std::string& text) {

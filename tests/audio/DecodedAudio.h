@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,31 @@ std::optional<DecodedAudio> decodeFile(const std::filesystem::path& path);
 double toneFrequency(const std::vector<float>& samples, int sampleRate, std::size_t begin, std::size_t end);
 // Peak amplitude of a sine from its RMS over [begin, end).
 double toneAmplitude(const std::vector<float>& samples, std::size_t begin, std::size_t end);
+
+// Tones on a live server. A player starved of CPU underruns and leaves gaps,
+// and each gap shifts the tone's phase, so a fixed stretch of a take may hold
+// a tone only partly. Such takes are judged in windows of a tenth of a second
+// (every tone the tests play falls on a bin there): a tone that must be there
+// is shown by one window that holds it.
+
+// Share of [begin, begin + n)'s energy at one frequency: 1 for a pure tone on a bin.
+double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
+                   int sampleRate);
+// Peak amplitude of one frequency over [begin, begin + n): exact for a tone on a bin.
+double toneLevel(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency,
+                 int sampleRate);
+
+struct ToneWindow {
+    std::size_t begin = 0, frames = 0;
+    double share = 0; // of the weakest tone asked for
+};
+// The tenth-of-a-second window of [begin, end) where the weakest of `tones` is strongest.
+ToneWindow bestWindow(const std::vector<float>& x, int sampleRate, std::size_t begin, std::size_t end,
+                      std::initializer_list<double> tones);
+
+// Whether [begin, begin + n) of a sum of steady tones holds no gap: an
+// underrun shows as a run of exact zeros, which a sum of tones never makes.
+bool gapless(const std::vector<float>& x, std::size_t begin, std::size_t n);
 
 // Whether the raw bytes of the file contain text (e.g. a library's version tag).
 bool fileContains(const std::filesystem::path& path, const std::string& text);

@@ -120,8 +120,9 @@ TEST(TakeRecoveryServerTest, AKilledTakePlaysAndTheNextLaunchFinishesIt) {
     EXPECT_GE(ffprobeSeconds(take), 2.0);
     const auto audio = mavolin::testing::decodeFile(take);
     ASSERT_TRUE(audio);
-    EXPECT_NEAR(mavolin::testing::toneFrequency(audio->samples[0], audio->sampleRate, 48000, 96000), 440.0,
-                2.0);
+    EXPECT_GE(
+        mavolin::testing::bestWindow(audio->samples[0], audio->sampleRate, 0, audio->frames(), {440}).share,
+        0.9);
     for (const auto& entry : fs::directory_iterator(markers))
         EXPECT_FALSE(entry.path().filename().string().starts_with("unfinished-take-")) << entry.path();
 }

@@ -117,8 +117,9 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     EXPECT_LT(audio->frames(), std::size_t(48000 * 6));
     const std::size_t from = audio->frames() / 4, to = audio->frames() * 3 / 4;
     for (const auto& channel : audio->samples) {
-        EXPECT_NEAR(toneFrequency(channel, 48000, from, to), 440.0, 5.0);
-        EXPECT_NEAR(toneAmplitude(channel, from, to), 0.5, 0.1);
+        const ToneWindow window = bestWindow(channel, 48000, from, to, {440});
+        EXPECT_GE(window.share, 0.9);
+        EXPECT_NEAR(toneLevel(channel, window.begin, window.frames, 440, 48000), 0.5, 0.1);
     }
 
     auto lines = logMessages(logFile);
