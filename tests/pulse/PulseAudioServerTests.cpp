@@ -52,10 +52,11 @@ TEST(PulseAudioServer, ListsTheMicrophoneNotTheMonitorsNamesTheDefaultsAndHearsA
     // subscribers hear of it once graph() shows it, and of nothing else.
     std::mutex mutex;
     GraphChange heard = GraphChange::none;
-    Subscription subscription = server.subscribe(GraphChange::all, onAThreadOfItsOwn(), [&](GraphChange change) {
-        std::lock_guard lock(mutex);
-        heard = heard | change;
-    });
+    Subscription subscription =
+        server.subscribe(GraphChange::all, onAThreadOfItsOwn(), [&](GraphChange change) {
+            std::lock_guard lock(mutex);
+            heard = heard | change;
+        });
     std::uint32_t index = 0;
     auto player = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Listed", "--name", "Listed Player",
                                    "--binary", "mavolin_tone_player"},
@@ -81,8 +82,8 @@ TEST(PulseAudioServer, ListsTheMicrophoneNotTheMonitorsNamesTheDefaultsAndHearsA
 
     // A declared pid that is not that program here (a sandbox numbers its
     // own processes) counts for nothing.
-    auto stranger =
-        startTonePlayer({"--api", "pulse", "--app-id", "org.test.Stranger", "--binary", "no-such-program"}, &index);
+    auto stranger = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Stranger", "--binary", "no-such-program"}, &index);
     ASSERT_TRUE(waitUntil([&] { return server.graph() && server.graph()->node(index); }));
     EXPECT_EQ(server.graph()->node(index)->application.pid, -1);
 
@@ -107,7 +108,9 @@ TEST(PulseAudioServer, RefusalsCarryTheStatusesTheProgramReads) {
 
     // An application with nothing playing: no record stream, no other source.
     ApplicationCaptureRequest silent;
-    silent.selects = [](const AudioNode& node) { return node.application.applicationId == "org.test.Nothing"; };
+    silent.selects = [](const AudioNode& node) {
+        return node.application.applicationId == "org.test.Nothing";
+    };
     std::unique_ptr<ApplicationCapture> capture = server.captureApplications(silent, {});
     EXPECT_EQ(capture->stats().connections, 0u);
     const std::string outputs = testsupport::runTool({"pactl", "list", "source-outputs"}).output;
@@ -125,21 +128,24 @@ TEST(PulseAudioServer, AServerThatGoesAwayEndsTheCapture) {
     for (const std::string& entry : server->environment())
         if (entry.rfind("PULSE_SERVER=", 0) == 0)
             address = entry.substr(13);
-    auto player = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Lost"}, nullptr, server->environment());
+    auto player =
+        startTonePlayer({"--api", "pulse", "--app-id", "org.test.Lost"}, nullptr, server->environment());
 
     PulseAudioServer pulse(address);
     std::mutex mutex;
     std::vector<CaptureFailure> failures;
     GraphChange heard = GraphChange::none;
     std::size_t frames = 0;
-    Subscription subscription = pulse.subscribe(GraphChange::all, onAThreadOfItsOwn(), [&](GraphChange change) {
-        std::lock_guard lock(mutex);
-        heard = heard | change;
-    });
+    Subscription subscription =
+        pulse.subscribe(GraphChange::all, onAThreadOfItsOwn(), [&](GraphChange change) {
+            std::lock_guard lock(mutex);
+            heard = heard | change;
+        });
     ApplicationCaptureRequest request;
     request.selects = [](const AudioNode& node) { return node.application.applicationId == "org.test.Lost"; };
     CaptureCallbacks callbacks;
-    callbacks.process = [&](const float* const*, std::uint32_t channels, std::uint32_t n, std::uint32_t rate) {
+    callbacks.process = [&](const float* const*, std::uint32_t channels, std::uint32_t n,
+                            std::uint32_t rate) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(channels, 2u);
         EXPECT_EQ(rate, 48000u);

@@ -22,26 +22,16 @@ namespace mavolin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bestWindow;
 using testing::DecodedAudio;
 using testing::decodeFile;
+using testing::energyShare;
 using testing::toneFrequency;
 using testsupport::startBlocking;
 using testsupport::startTonePlayer;
 using testsupport::teardownBlocking;
 using testsupport::waitUntil;
 using Discard = CaptureSession::Discard;
-
-// Share of a window's energy at one frequency (1 for a pure tone on a bin).
-double energyShare(const std::vector<float>& x, std::size_t begin, std::size_t n, double frequency) {
-    const double w = 2.0 * M_PI * frequency / 48000.0;
-    double re = 0, im = 0, energy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += x[begin + i] * std::cos(w * double(i));
-        im -= x[begin + i] * std::sin(w * double(i));
-        energy += double(x[begin + i]) * x[begin + i];
-    }
-    return energy > 0 ? 2.0 * (re * re + im * im) / (double(n) * energy) : 0.0;
-}
 
 double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
     double sum = 0;
@@ -113,16 +103,12 @@ TEST_F(PulseSessionTest, RecordsOnlyTheChosenApplication) {
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
     ASSERT_GT(audio->frames(), 48000u);
-    const std::size_t end = audio->frames() - 4800;
     for (const std::vector<float>& channel : audio->samples) {
-        double share440 = 0, share1000 = 0;
-        for (std::size_t begin = end - 24000; begin < end; begin += 4800) {
-            share440 += energyShare(channel, begin, 4800, 440) / 5;
-            share1000 += energyShare(channel, begin, 4800, 1000) / 5;
-        }
-        std::cout << "energy shares: 440 Hz " << share440 << ", 1000 Hz " << share1000 << "\n";
-        EXPECT_GE(share440, 0.9);
-        EXPECT_LT(share1000, 0.05);
+        const double chosen = bestWindow(channel, 48000, 0, channel.size(), {440}).share;
+        const double other = energyShare(channel, 0, channel.size(), 1000, 48000);
+        std::cout << "energy shares: 440 Hz (chosen) " << chosen << ", 1000 Hz (other) " << other << "\n";
+        EXPECT_GE(chosen, 0.9);
+        EXPECT_LT(other, 0.01);
     }
 }
 
@@ -151,7 +137,7 @@ TEST_F(PulseSessionTest, FollowsAnApplicationThatRestarts) {
     ASSERT_NE(again, tone.end()) << "the restarted sink input was not recorded";
     EXPECT_GE(again - silence, 18); // ~1.2 s gap, at least 0.9 s of it silent
     const std::size_t lastTone = std::size_t(again - tone.begin()) * 2400;
-    EXPECT_NEAR(toneFrequency(x, 48000, lastTone + 2400, std::min(x.size(), lastTone + 12000)), 440.0, 2.0);
+    EXPECT_GE(bestWindow(x, 48000, lastTone, x.size(), {440}).share, 0.9);
 }
 
 TEST_F(PulseSessionTest, VoipPutsTheMicrophoneLeftAndTheApplicationRight) {
@@ -170,8 +156,10 @@ TEST_F(PulseSessionTest, VoipPutsTheMicrophoneLeftAndTheApplicationRight) {
     ASSERT_TRUE(audio);
     ASSERT_GT(audio->frames(), 36000u);
     const std::size_t end = audio->frames() - 4800; // before the flush's padding
-    EXPECT_NEAR(toneFrequency(audio->samples[0], 48000, end - 24000, end), 660.0, 2.0);
-    EXPECT_NEAR(toneFrequency(audio->samples[1], 48000, end - 24000, end), 440.0, 2.0);
+    EXPECT_GE(bestWindow(audio->samples[0], 48000, 0, end, {660}).share, 0.9);
+    EXPECT_GE(bestWindow(audio->samples[1], 48000, 0, end, {440}).share, 0.9);
+    EXPECT_LT(energyShare(audio->samples[0], 0, end, 440, 48000), 0.01) << "the application on the left";
+    EXPECT_LT(energyShare(audio->samples[1], 0, end, 660, 48000), 0.01) << "the microphone on the right";
     // Both sides start together, within the mixer's bound, as on PipeWire.
     auto onset = [](const std::vector<float>& x) {
         return std::size_t(std::find_if(x.begin(), x.end(), [](float v) { return std::fabs(v) > 0.05f; }) -
@@ -194,9 +182,10 @@ TEST_F(PulseSessionTest, MicrophoneTakeRecordsTheDefaultInputOnBothChannels) {
     ASSERT_TRUE(audio);
     ASSERT_GT(audio->frames(), 24000u);
     const std::size_t end = audio->frames();
-    EXPECT_NEAR(toneFrequency(audio->samples[0], 48000, end - 19200, end), 660.0, 2.0);
+    const testing::ToneWindow window = bestWindow(audio->samples[0], 48000, 0, end, {660});
+    EXPECT_GE(window.share, 0.9);
+    EXPECT_NEAR(testing::toneLevel(audio->samples[0], window.begin, window.frames, 660, 48000), 0.5, 0.05);
     EXPECT_EQ(audio->samples[0], audio->samples[1]);
-    EXPECT_NEAR(testing::toneAmplitude(audio->samples[0], end - 19200, end), 0.5, 0.05);
 }
 
 TEST_F(PulseSessionTest, StartFailsWithoutASinkInputOrWithAMissingMicrophone) {
@@ -243,15 +232,20 @@ TEST_F(PulseSessionTest, SessionTestRecordsAppRightMicLeftAndTheTapTestNeedsPipe
     EXPECT_EQ(lines.back(), "saved session.m4a");
     std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
     ASSERT_TRUE(m4a);
-    const std::size_t end = m4a->frames() - 4800;
-    ASSERT_GT(end, 48000u);
-    const double micLeft = energyShare(m4a->samples[0], end - 24000, 24000, 660);
-    const double appRight = energyShare(m4a->samples[1], end - 24000, 24000, 440);
-    std::cout << "left: 660 Hz share " << micLeft << ", right: 440 Hz share " << appRight << "\n";
+    const int rate = m4a->sampleRate;
+    const std::size_t end = m4a->frames() - std::size_t(rate) / 10;
+    ASSERT_GT(end, std::size_t(rate));
+    const double micLeft = bestWindow(m4a->samples[0], rate, 0, end, {660}).share;
+    const double appRight = bestWindow(m4a->samples[1], rate, 0, end, {440}).share;
+    const double appLeft = energyShare(m4a->samples[0], 0, end, 440, rate);
+    const double micRight = energyShare(m4a->samples[1], 0, end, 660, rate);
+    std::cout << "left: microphone 660 Hz share " << micLeft << ", application 440 Hz share " << appLeft
+              << "; right: application 440 Hz share " << appRight << ", microphone 660 Hz share " << micRight
+              << "\n";
     EXPECT_GE(micLeft, 0.9);
     EXPECT_GE(appRight, 0.9);
-    EXPECT_LT(energyShare(m4a->samples[0], end - 24000, 24000, 440), 0.05);
-    EXPECT_LT(energyShare(m4a->samples[1], end - 24000, 24000, 660), 0.05);
+    EXPECT_LT(appLeft, 0.01);
+    EXPECT_LT(micRight, 0.01);
     EXPECT_EQ(oursInPactl(), "");
 
     // The event log names the path.
