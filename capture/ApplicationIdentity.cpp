@@ -1,6 +1,5 @@
 #include "capture/ApplicationIdentity.h"
 
-#include "capture/pipewire/PwKeys.h"
 #include "core/Clock.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -270,11 +270,6 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-std::string lookup(const PropertyMap& properties, std::string_view key) {
-    auto it = properties.find(key);
-    return it == properties.end() ? std::string{} : it->second;
-}
-
 } // namespace
 
 DesktopEntries DesktopEntries::load(const std::vector<std::string>& dataDirs, const std::string& fileRoot) {
@@ -475,41 +470,6 @@ std::string applicationIdentity(const ProcessIdentityFacts& facts, const Desktop
 
 std::string applicationIdentity(const ProcessIdentityFacts& facts) {
     return applicationIdentity(facts, *DesktopEntries::system());
-}
-
-namespace {
-
-int32_t parsePid(std::string_view text) {
-    int32_t value = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : -1;
-}
-
-} // namespace
-
-ProcessIdentityFacts identityFacts(const GraphNode& node, const GraphClient* client) {
-    auto read = [&](std::string_view key) {
-        std::string value(node.property(key));
-        if (value.empty() && client)
-            value = lookup(client->properties, key);
-        return value;
-    };
-    ProcessIdentityFacts facts;
-    facts.portalAppId = read(pw::kPortalAppId);
-    facts.applicationId = read(pw::kAppId);
-    facts.processBinary = read(pw::kAppProcessBinary);
-    facts.applicationName = read(pw::kAppName);
-
-    const int32_t declared = parsePid(read(pw::kAppProcessId));
-    const int32_t peer = client ? parsePid(lookup(client->properties, pw::kSecPid)) : -1;
-    const bool viaPulse = read(pw::kClientApi) == pw::kClientApiPulse;
-    const bool sandboxed =
-        !facts.portalAppId.empty() || read(pw::kAccess) == "flatpak" || read(pw::kClientAccess) == "flatpak";
-    if (peer > 0 && !viaPulse)
-        facts.pid = peer; // the kernel's word, in the host's namespace
-    else if (!sandboxed)
-        facts.pid = declared;
-    return facts;
 }
 
 std::optional<Sandbox> processSandbox(int32_t pid, const std::string& proc) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,18 +13,6 @@
 // The stable identifier of an application (its "bundle identifier"): the same
 // value in the source list, the settings and the tap's stream matching.
 namespace mavolin {
-
-// What is known about the process behind a stream or an application.
-struct ProcessIdentityFacts {
-    // The process in the host's pid namespace, -1 when unknown. For a
-    // sandboxed PulseAudio client the pid it declares counts in the sandbox's
-    // namespace, so it stays unknown.
-    int32_t pid = -1;
-    std::string portalAppId;   // pipewire.access.portal.app_id
-    std::string applicationId; // application.id
-    std::string processBinary; // application.process.binary
-    std::string applicationName;
-};
 
 // The sandbox a process runs in.
 struct Sandbox {
@@ -110,13 +98,6 @@ std::string applicationIdentity(const ProcessIdentityFacts& facts, const Desktop
 std::string applicationIdentity(const ProcessIdentityFacts& facts);
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries,
                                 const ProcessLookup& lookup);
-
-// The identity facts of a stream node: each key read from the node, else from
-// its client (native clients that set them on their context leave the node
-// without them). The pid is the one the server saw on the client's socket
-// (pipewire.sec.pid) for native clients; for PulseAudio clients that is
-// pipewire-pulse, so their declared pid counts, unless they are sandboxed.
-ProcessIdentityFacts identityFacts(const GraphNode& node, const GraphClient* client);
 
 // Process information from a /proc-like folder; absent (or empty) when unreadable.
 std::optional<Sandbox> processSandbox(int32_t pid, const std::string& proc = "/proc");

@@ -1,7 +1,6 @@
 #include "capture/AudioProcesses.h"
 
 #include "capture/ApplicationIdentity.h"
-#include "capture/pipewire/PwKeys.h"
 
 #include <set>
 #include <unistd.h>
@@ -36,10 +35,6 @@ bool descendsFrom(int32_t child, int32_t ancestor, const ProcessTree& tree) {
     return false;
 }
 
-bool isApplicationStream(const GraphNode& node) {
-    return node.mediaClass() == pw::kClassStreamOutputAudio;
-}
-
 } // namespace
 
 ParentOf procParentOf() {
@@ -53,14 +48,15 @@ ProcessTree procTree() {
     return tree;
 }
 
+Process process(const AudioNode& stream) {
+    return {stream.id, stream.application.pid, applicationIdentity(stream.application)};
+}
+
 std::vector<Process> all(const AudioGraph& graph) {
     std::vector<Process> processes;
-    for (const GraphNode& node : graph.nodes) {
-        if (!isApplicationStream(node))
-            continue;
-        ProcessIdentityFacts facts = identityFacts(node, graph.client(node.clientId));
-        processes.push_back({node.id, facts.pid, applicationIdentity(facts)});
-    }
+    for (const AudioNode& node : graph.nodes)
+        if (node.kind == NodeKind::applicationStream)
+            processes.push_back(process(node));
     return processes;
 }
 
@@ -102,11 +98,11 @@ std::vector<Process> matching(const std::optional<std::string>& bundleID, std::o
 
 bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
                      AudioServer& server) {
-    std::optional<AudioGraph> graph = server.snapshot();
+    std::shared_ptr<const AudioGraph> graph = server.graph();
     if (!graph)
         return false;
     for (const Process& process : matching(all(*graph), bundleID, pid, procTree())) {
-        const GraphNode* node = graph->node(process.objectID);
+        const AudioNode* node = graph->node(process.objectID);
         if (node && node->state == NodeState::running)
             return true;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +14,7 @@ namespace mavolin {
 // application.
 namespace AudioProcesses {
 
-// One application stream (a "Stream/Output/Audio" node).
+// One application stream.
 struct Process {
     uint32_t objectID = 0; // the stream node's id
     int32_t pid = -1;      // -1 when unknown
@@ -40,7 +40,11 @@ struct ProcessTree {
 // /proc, for this process's user.
 ProcessTree procTree();
 
+// An application stream as the matching rules see it.
+Process process(const AudioNode& stream);
+
 // Every application stream, in the server's order; empty without a server.
+// Asks the server (a round trip): never on the main thread.
 std::vector<Process> all(AudioServer& server = audioServer());
 std::vector<Process> all(const AudioGraph& graph);
 
@@ -62,7 +66,8 @@ std::vector<Process> matching(const std::vector<Process>& processes,
 std::vector<Process> matching(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
                               AudioServer& server = audioServer());
 
-// Whether any of the application's streams is running now.
+// Whether any of the application's streams is running now, by the server's
+// current listing (no round trip).
 bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
                      AudioServer& server = audioServer());
 

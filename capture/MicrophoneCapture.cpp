@@ -2,33 +2,12 @@
 #include "capture/ServerPlanes.h"
 
 #include "audio/StereoMixer.h"
-#include "capture/pipewire/PwKeys.h"
 #include "core/AppIdentity.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 
 namespace mavolin {
-
-namespace {
-
-bool isSourceClass(std::string_view mediaClass) {
-    return mediaClass == pw::kClassAudioSource || mediaClass == pw::kClassAudioSourceVirtual ||
-           mediaClass == pw::kClassAudioDuplex;
-}
-
-std::optional<std::uint32_t> numberProperty(const GraphNode& node, std::string_view key) {
-    std::string_view text = node.property(key);
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-} // namespace
 
 MicrophoneCapture::MicrophoneCapture(SamplesCallback onSamples, AudioServer& server)
     : onSamples_(std::move(onSamples)), server_(server),
@@ -38,99 +17,61 @@ MicrophoneCapture::~MicrophoneCapture() {
     stop();
 }
 
-void MicrophoneCapture::start(const std::optional<std::string>& deviceUID) {
+DeviceCaptureRequest MicrophoneCapture::requestFor(const std::optional<std::string>& deviceUID) {
     std::optional<AudioGraph> graph = server_.snapshot();
     if (!graph)
         throw CaptureError::micUnavailable();
-    const GraphNode* device = nullptr;
+    const AudioNode* device = nullptr;
     if (deviceUID) {
         device = graph->nodeNamed(*deviceUID);
-        if (!device || !isSourceClass(device->mediaClass()))
+        if (!device || device->kind != NodeKind::inputDevice)
             throw CaptureError::deviceSelectFailed(-ENOENT);
     } else {
-        if (graph->defaultSourceName)
-            device = graph->nodeNamed(*graph->defaultSourceName);
-        if (!device || !isSourceClass(device->mediaClass()))
+        if (graph->defaultInputName)
+            device = graph->nodeNamed(*graph->defaultInputName);
+        if (!device || device->kind != NodeKind::inputDevice)
             throw CaptureError::micUnavailable();
     }
-    deviceName_ = std::string(device->property(pw::kNodeName));
-
-    // The device's own channels, in its own order where its ports tell.
-    // Virtual sources mark their capture ports as monitors; take those when
-    // the device has no others.
-    std::vector<std::string> positions, monitorPositions;
-    for (const GraphPort* port : graph->portsOf(device->id, PortDirection::output))
-        (port->monitor ? monitorPositions : positions).push_back(port->channel);
-    if (positions.empty())
-        positions = std::move(monitorPositions);
-    std::uint32_t channels =
-        numberProperty(*device, pw::kAudioChannels).value_or(std::uint32_t(positions.size()));
+    deviceName_ = device->name;
+    const std::uint32_t channels = device->channels;
     if (channels < 1 || channels > std::uint32_t(PcmFormat::maxChannels) || deviceName_.empty())
         throw CaptureError::micUnavailable();
-    if (positions.size() != channels ||
-        std::any_of(positions.begin(), positions.end(), [](const std::string& p) { return p.empty(); }))
-        positions.clear();
-    const std::uint32_t rate = numberProperty(*device, "audio.rate").value_or(0);
 
-    CaptureStreamSpec spec;
-    spec.name = std::string(kAppName) + " Microphone";
-    spec.properties = {
-        {std::string(pw::kNodeName), appLabel(".microphone")},
-        {std::string(pw::kNodeDescription), "MAVOLIN Microphone"},
-        {std::string(pw::kTargetObject), deviceName_},
-        {"node.latency", std::to_string(periodFrames) + "/" + std::to_string(rate ? rate : 48000)},
-    };
-    // A chosen device that goes away must not be swapped for another one
-    // behind the user's back: the stream ends instead and the owner hears of it.
-    if (deviceUID)
-        spec.properties[std::string(pw::kNodeDontReconnect)] = "true";
-    spec.autoconnect = Autoconnect::yes;
-    spec.channels = channels;
-    spec.positions = positions;
-    spec.sampleRate = rate;
+    DeviceCaptureRequest request;
+    request.label = std::string(kAppName) + " Microphone";
+    request.role = "microphone";
+    request.device = deviceName_;
+    request.followDefault = !deviceUID;
+    request.channels = channels;
+    // The device's own order where it tells all of them.
+    if (device->positions.size() == channels &&
+        std::none_of(device->positions.begin(), device->positions.end(),
+                     [](const std::string& p) { return p.empty(); }))
+        request.positions = device->positions;
+    request.rate = device->rate;
+    request.periodFrames = periodFrames;
+    return request;
+}
 
+void MicrophoneCapture::start(const std::optional<std::string>& deviceUID) {
+    const DeviceCaptureRequest request = requestFor(deviceUID);
     CaptureCallbacks callbacks;
     callbacks.process = [this](const float* const* planes, uint32_t count, uint32_t frames,
                                uint32_t sampleRate) { handle(planes, count, frames, sampleRate); };
-    callbacks.stateChanged = [this](StreamState state, const std::string&) { streamStateChanged(state); };
+    callbacks.failed = [this](const CaptureFailure&) {
+        if (onStreamFailed_)
+            onStreamFailed_("the audio input device was closed");
+    };
     try {
-        stream_ = server_.createCaptureStream(spec, std::move(callbacks));
+        capture_ = server_.captureDevice(request, std::move(callbacks));
     } catch (const AudioServerError& error) {
         stop();
         throw CaptureError::deviceSelectFailed(error.status());
     }
-
-    StreamState reached;
-    {
-        std::unique_lock lock(stateMutex_);
-        stateChanged_.wait_for(lock, std::chrono::duration<double>(setupTimeoutSeconds), [this] {
-            return streamState_ == StreamState::streaming || streamState_ == StreamState::error;
-        });
-        reached = streamState_;
-    }
-    if (reached != StreamState::streaming) {
-        stop();
-        throw CaptureError::deviceSelectFailed(reached == StreamState::error ? -EIO : -ETIMEDOUT);
-    }
-    running_ = true;
 }
 
 void MicrophoneCapture::stop() {
-    running_ = false;
-    stream_.reset();
-}
-
-void MicrophoneCapture::streamStateChanged(StreamState state) {
-    StreamState previous;
-    {
-        std::lock_guard lock(stateMutex_);
-        previous = streamState_;
-        streamState_ = state;
-    }
-    stateChanged_.notify_all();
-    bool died = state == StreamState::error || (state == StreamState::unconnected && previous != state);
-    if (died && running_ && onStreamFailed_ && !failureReported_.exchange(true))
-        onStreamFailed_("the audio input device was closed");
+    capture_.reset();
 }
 
 void MicrophoneCapture::handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames,

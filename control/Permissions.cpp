@@ -1,60 +1,40 @@
 #include "control/Permissions.h"
 
-#include "capture/pipewire/PwKeys.h"
 #include "core/AppIdentity.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFuture>
 #include <QProcess>
+#include <QPromise>
 #include <QStandardPaths>
-#include <qcoro/qcorotimer.h>
+#include <qcoro/qcorofuture.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace mavolin::Permissions {
 
 namespace {
 
-constexpr std::string_view kAccessKey = "pipewire.access";
-
-enum class Access { unknown, unrestricted, restricted };
-
-// How the sound server treats our own connection: module-access marks every
-// client, "unrestricted" for ordinary processes, "flatpak", "portal" or
-// "restricted" for sandboxed ones.
-Access ownAccess(AudioServer& server) {
-    auto graph = server.snapshot();
-    if (!graph)
-        return Access::unknown;
-    const std::string pid = std::to_string(::getpid());
-    for (const auto& client : graph->clients) {
-        if (client.property(pw::kSecPid) != pid && client.property(pw::kAppProcessId) != pid)
-            continue;
-        auto access = client.property(kAccessKey);
-        if (access.empty() || access == "unrestricted" || access == "default")
-            return Access::unrestricted;
-        return Access::restricted;
-    }
-    return Access::unknown;
-}
-
-bool insideSandbox() {
-    return QFile::exists(QStringLiteral("/.flatpak-info")) || qEnvironmentVariableIsSet("SNAP");
+// How the sound server treats our own connection, by its current listing:
+// no round trip, so the main thread may ask.
+ServerAccess ownAccess(AudioServer& server) {
+    std::shared_ptr<const AudioGraph> graph = server.graph();
+    return graph ? graph->access : ServerAccess::unknown;
 }
 
 bool isPermissionStatus(int status) {
     return status == -EPERM || status == -EACCES || status == EPERM || status == EACCES;
 }
 
-bool isPermissionText(const std::string& text) {
-    auto q = QString::fromStdString(text);
-    return q.contains(QLatin1String("ermission"), Qt::CaseInsensitive) ||
-           q.contains(QLatin1String("not permitted"), Qt::CaseInsensitive) ||
-           q.contains(QLatin1String("denied"), Qt::CaseInsensitive);
+bool insideSandbox() {
+    return QFile::exists(QStringLiteral("/.flatpak-info")) || qEnvironmentVariableIsSet("SNAP");
 }
 
 } // namespace
@@ -108,68 +88,60 @@ void forgetMicrophoneAnswers() {
 
 QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServer& server) {
     switch (ownAccess(server)) {
-    case Access::unrestricted:
+    case ServerAccess::unrestricted:
         co_return true;
-    case Access::unknown:
+    case ServerAccess::unknown:
         // No server answers (the capture reports that itself), or we are not
         // listed yet: only a sandbox can refuse us.
         if (!insideSandbox())
             co_return true;
         break;
-    case Access::restricted:
+    case ServerAccess::restricted:
         break;
     }
     if (auto known = microphoneAnswers().find(device); known != microphoneAnswers().end())
         co_return known->second;
 
     // A restricted client: let the server decide on a real capture of the
-    // chosen device, and listen for its refusal.
-    struct Outcome {
-        std::atomic<bool> settled{false};
-        std::atomic<bool> refused{false};
-    };
-    auto outcome = std::make_shared<Outcome>();
-    CaptureStreamSpec spec;
-    spec.name = "MAVOLIN microphone check";
-    spec.properties.emplace(std::string(pw::kNodeName), std::string(kAppIdentifier) + ".mic-check");
-    spec.properties.emplace(std::string(pw::kMediaCategory), "Capture");
-    spec.autoconnect = Autoconnect::yes;
-    spec.channels = 1;
-    if (device && !device->empty())
-        spec.properties.emplace(std::string(pw::kTargetObject), *device);
-    CaptureCallbacks callbacks;
-    callbacks.stateChanged = [outcome](StreamState state, const std::string& error) {
-        if (state == StreamState::error) {
-            outcome->refused = isPermissionText(error);
-            outcome->settled = true;
-        } else if (state == StreamState::streaming) {
-            outcome->settled = true;
+    // chosen device. The capture waits for the server, so it runs on a thread
+    // of its own and the answer comes back here.
+    DeviceCaptureRequest request;
+    request.label = "MAVOLIN microphone check";
+    request.role = "mic-check";
+    request.device = device.value_or(std::string{});
+    request.followDefault = true;
+    request.channels = 1;
+    enum class Answer { granted, refused, unsettled };
+    auto promise = std::make_shared<QPromise<Answer>>();
+    promise->start();
+    QFuture<Answer> future = promise->future();
+    std::thread([&server, request, promise] {
+        Answer answer = Answer::granted;
+        try {
+            server.captureDevice(request, {}); // dropped at once: only the server's answer counts
+        } catch (const AudioServerError& error) {
+            // A stream that merely waits for a device is no refusal.
+            answer = error.permissionDenied()       ? Answer::refused
+                     : error.status() == -ETIMEDOUT ? Answer::unsettled
+                                                    : Answer::granted;
         }
-    };
-    std::unique_ptr<CaptureStream> stream;
-    try {
-        stream = server.createCaptureStream(spec, std::move(callbacks));
-    } catch (const AudioServerError& error) {
-        co_return !isPermissionStatus(error.status());
-    }
-    // 1.5 s: a refusal comes at once; a stream that merely waits for a
-    // device is not a refusal.
-    for (int i = 0; i < 75 && !outcome->settled; ++i)
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    stream.reset();
-    const bool granted = !outcome->refused;
-    if (outcome->settled) // a probe that only timed out is asked again next time
+        promise->addResult(answer);
+        promise->finish();
+    }).detach();
+    const Answer answer = co_await future;
+    const bool granted = answer != Answer::refused;
+    if (answer != Answer::unsettled) // a probe that only timed out is asked again next time
         microphoneAnswers()[device] = granted;
     co_return granted;
 }
 
 bool mayCaptureApplications(AudioServer& server) {
     switch (ownAccess(server)) {
-    case Access::unrestricted:
+    case ServerAccess::unrestricted:
         return true;
-    case Access::restricted:
+    case ServerAccess::restricted:
         return false;
-    case Access::unknown:
+    case ServerAccess::unknown:
         break;
     }
     return !insideSandbox();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
 #include "control/RecordingSession.h"
 
 #include <QString>

@@ -1,80 +1,24 @@
 #include "sources/AudioDevices.h"
 
-#include "capture/pipewire/PwKeys.h"
-#include "core/AppIdentity.h"
-
 #include <QCoreApplication>
 #include <QMetaObject>
-
-#include <charconv>
-#include <sstream>
 
 namespace mavolin::AudioDevices {
 
 namespace {
 
-// Never offered as sources: the system's own default aggregate devices, and
-// the nodes our taps create.
-constexpr std::string_view kSystemAggregatePrefix = "CADefaultDeviceAggregate";
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool isSourceClass(std::string_view mediaClass) {
-    return mediaClass == pw::kClassAudioSource || mediaClass == pw::kClassAudioSourceVirtual ||
-           mediaClass == pw::kClassAudioDuplex;
-}
-
-// audio.channels when the node states it, else its capture ports, else the
-// entries of audio.position ("[ FL FR ]").
-uint32_t inputChannels(const AudioGraph& graph, const GraphNode& node) {
-    std::string_view declared = node.property(pw::kAudioChannels);
-    uint32_t channels = 0;
-    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), channels);
-    if (ec == std::errc() && end == declared.data() + declared.size() && !declared.empty())
-        return channels;
-    uint32_t ports = 0;
-    for (const GraphPort* port : graph.portsOf(node.id, PortDirection::output))
-        if (!port->monitor)
-            ++ports;
-    if (ports > 0)
-        return ports;
-    std::istringstream positions{std::string(node.property(pw::kAudioPosition))};
-    std::string word;
-    uint32_t count = 0;
-    while (positions >> word)
-        if (word != "[" && word != "]" && word != ",")
-            ++count;
-    return count;
-}
-
-std::string tapPrefix() {
-    return appLabel(".tap.");
+// Never offered as sources: the nodes our own captures create.
+bool offered(const AudioNode& node) {
+    return node.kind == NodeKind::inputDevice && !node.ours && node.channels >= 1 && !node.name.empty();
 }
 
 } // namespace
 
 std::vector<Device> inputDevices(const AudioGraph& graph) {
     std::vector<Device> devices;
-    const std::string ownTaps = tapPrefix();
-    for (const GraphNode& node : graph.nodes) {
-        if (!isSourceClass(node.mediaClass()))
-            continue;
-        if (inputChannels(graph, node) < 1)
-            continue;
-        std::string uid(node.property(pw::kNodeName));
-        if (uid.empty())
-            continue;
-        std::string name(node.property(pw::kNodeDescription));
-        if (name.empty())
-            name = node.property(pw::kNodeNick);
-        if (name.empty())
-            name = uid;
-        if (startsWith(uid, kSystemAggregatePrefix) || startsWith(uid, ownTaps))
-            continue;
-        devices.push_back({node.id, std::move(uid), std::move(name)});
-    }
+    for (const AudioNode& node : graph.nodes)
+        if (offered(node))
+            devices.push_back({node.id, node.name, node.description});
     return devices;
 }
 
@@ -85,21 +29,21 @@ std::vector<Device> inputDevices(AudioServer& server) {
 
 std::optional<uint32_t> defaultInputDevice(AudioServer& server) {
     std::optional<AudioGraph> graph = server.snapshot();
-    if (!graph || !graph->defaultSourceName)
+    if (!graph || !graph->defaultInputName)
         return std::nullopt;
-    const GraphNode* node = graph->nodeNamed(*graph->defaultSourceName);
+    const AudioNode* node = graph->nodeNamed(*graph->defaultInputName);
     return node ? std::optional(node->id) : std::nullopt;
 }
 
 std::optional<std::string> defaultInputUID(AudioServer& server) {
     std::optional<AudioGraph> graph = server.snapshot();
-    if (!graph || !graph->defaultSourceName)
+    if (!graph || !graph->defaultInputName)
         return std::nullopt;
     // The metadata may name a node that is not there (yet): no default then.
-    const GraphNode* node = graph->nodeNamed(*graph->defaultSourceName);
+    const AudioNode* node = graph->nodeNamed(*graph->defaultInputName);
     if (!node)
         return std::nullopt;
-    return *graph->defaultSourceName;
+    return *graph->defaultInputName;
 }
 
 std::optional<uint32_t> deviceID(const std::string& uid, AudioServer& server) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,14 +17,14 @@ namespace AudioDevices {
 
 struct Device {
     uint32_t id = 0;  // the node's id, valid while the device exists
-    std::string uid;  // node.name: persistent across runs
+    std::string uid;  // AudioNode::name: persistent across runs
     std::string name; // shown to the user
 
     bool operator==(const Device&) const = default;
 };
 
-// Source nodes with at least one input channel, in the server's order; never
-// our own tap nodes.
+// Input devices with at least one channel, in the server's order; never
+// the nodes of our own captures.
 std::vector<Device> inputDevices(AudioServer& server = audioServer());
 std::vector<Device> inputDevices(const AudioGraph& graph);
 

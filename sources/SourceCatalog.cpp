@@ -1,8 +1,7 @@
 #include "sources/SourceCatalog.h"
 
 #include "capture/ApplicationIdentity.h"
-#include "capture/GraphServer.h"
-#include "capture/pipewire/PwKeys.h"
+#include "capture/AudioServer.h"
 #include "core/RLog.h"
 #include "sources/AudioDevices.h"
 #include "sources/ProcessTable.h"
@@ -58,10 +57,10 @@ std::vector<Candidate> playingProcesses(const AudioGraph& graph, const DesktopEn
                                         std::set<int32_t>* playing = nullptr) {
     const ProcessLookup lookup = lookupIn(&table);
     std::vector<Candidate> candidates;
-    for (const GraphNode& node : graph.nodes) {
-        if (node.mediaClass() != pw::kClassStreamOutputAudio)
+    for (const AudioNode& node : graph.nodes) {
+        if (node.kind != NodeKind::applicationStream)
             continue;
-        ProcessIdentityFacts facts = identityFacts(node, graph.client(node.clientId));
+        ProcessIdentityFacts facts = node.application;
         if (facts.pid > 0 && facts.pid == ownPid)
             continue;
         std::string executable = facts.pid > 0 ? table.executableName(facts.pid) : std::string{};
@@ -234,7 +233,7 @@ SourceCatalog::SourceCatalog(Environment environment, QObject* parent) : QObject
             QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
     };
     d_->subscription =
-        d_->server.subscribe(GraphChange::streams | GraphChange::clients | GraphChange::devices |
+        d_->server.subscribe(GraphChange::applications | GraphChange::streamStates | GraphChange::devices |
                                  GraphChange::defaults | GraphChange::connection,
                              std::move(toMainThread), [self](GraphChange) {
                                  if (self)

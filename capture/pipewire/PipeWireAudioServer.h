@@ -1,6 +1,7 @@
 #pragma once
 
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
+#include "capture/SubscriberList.h"
 
 #include <memory>
 #include <mutex>
@@ -8,46 +9,59 @@
 
 namespace mavolin {
 
-class SubscriberList;
+class SerialQueue;
 
-namespace pwimpl {
-class Connection;
-} // namespace pwimpl
+namespace pw {
+class Graph;
+} // namespace pw
 
-// The AudioServer on the session's PipeWire server.
+// The AudioServer on a PipeWire server.
 //
-// One connection with its own pw_thread_loop keeps a mirror of the objects we
-// need (nodes with their full properties and state, ports, clients, the
-// "default" metadata). The connection is made on first use and made again
-// after the server went away. Every call from another thread takes the
-// thread loop's lock.
+// The listing is a typed copy of the backend's mirror of the graph, made
+// again on a queue of its own after every batch of graph events, so that
+// graph() never waits for the server and subscribers hear only of changes
+// the listing really shows. Captures are the backend's own streams and links
+// (pw::Tap for applications, a capture stream for a device).
 class PipeWireAudioServer final : public AudioServer {
 public:
     // `remote`: the socket name to connect to; empty for the session's server.
     explicit PipeWireAudioServer(std::string remote = {});
+    // Over a graph of the caller's (the backend's tests script one).
+    explicit PipeWireAudioServer(std::shared_ptr<pw::Graph> graph);
     ~PipeWireAudioServer() override;
 
     PipeWireAudioServer(const PipeWireAudioServer&) = delete;
     PipeWireAudioServer& operator=(const PipeWireAudioServer&) = delete;
 
+    std::shared_ptr<const AudioGraph> graph() override;
     std::optional<AudioGraph> snapshot() override;
     Subscription subscribe(GraphChange mask, Executor executor,
                            std::function<void(GraphChange)> callback) override;
-    std::unique_ptr<CaptureStream> createCaptureStream(const CaptureStreamSpec& spec,
-                                                       CaptureCallbacks callbacks) override;
-    std::unique_ptr<GraphLink> createLink(uint32_t outputNode, uint32_t outputPort, uint32_t inputNode,
-                                          uint32_t inputPort) override;
+    std::unique_ptr<Capture> captureDevice(const DeviceCaptureRequest& request,
+                                           CaptureCallbacks callbacks) override;
+    std::unique_ptr<ApplicationCapture> captureApplications(const ApplicationCaptureRequest& request,
+                                                            CaptureCallbacks callbacks) override;
 
-    // Whether a server answers now.
-    bool isConnected();
+    // The graph beneath, for the backend's own tests.
+    pw::Graph& rawGraph() { return *graph_; }
+    // Returns once every listing already asked for is in place (tests).
+    void settleListing();
 
 private:
-    std::shared_ptr<pwimpl::Connection> connection();
+    void watchGraph();
+    // On the listing queue: makes the typed copy again and tells subscribers
+    // what changed.
+    void relist(bool connectionLost);
+    void requestRelist();
 
-    std::string remote_;
-    std::shared_ptr<SubscriberList> dispatcher_; // outlives every connection
-    std::mutex mutex_;                           // guards connection_
-    std::shared_ptr<pwimpl::Connection> connection_;
+    const std::shared_ptr<pw::Graph> graph_;
+    const int32_t ownPid_;
+    std::shared_ptr<SerialQueue> listingQueue_;
+    Subscription graphWatch_; // listing queue only
+    SubscriberList subscribers_;
+    std::mutex mutex_;                          // guards current_ and relistPending_
+    std::shared_ptr<const AudioGraph> current_; // null while no server answers
+    bool relistPending_ = false;
 };
 
 } // namespace mavolin

@@ -24,6 +24,9 @@ inline constexpr std::string_view kNodeDontReconnect = "node.dont-reconnect";
 inline constexpr std::string_view kClientId = "client.id";
 inline constexpr std::string_view kAudioChannels = "audio.channels";
 inline constexpr std::string_view kAudioPosition = "audio.position";
+inline constexpr std::string_view kAudioRate = "audio.rate";
+inline constexpr std::string_view kNodeLatency = "node.latency";
+inline constexpr std::string_view kChannelmixDisable = "channelmix.disable";
 
 // Ports
 inline constexpr std::string_view kNodeId = "node.id";

@@ -1,23 +1,12 @@
 #include "capture/testing/FakeAudioServer.h"
 
-#include "capture/pipewire/PwKeys.h"
-
-#include <charconv>
-
 namespace mavolin::testing {
 
 namespace {
 
-class FakeCaptureStream final : public CaptureStream {
+class FakeCapture final : public ApplicationCapture {
 public:
-    std::optional<uint32_t> nodeId() const override { return std::nullopt; }
-    StreamState state() const override { return StreamState::connecting; }
-};
-
-class FakeLink final : public GraphLink {
-public:
-    std::optional<uint32_t> id() const override { return std::nullopt; }
-    bool failed() const override { return false; }
+    ApplicationCaptureStats stats() const override { return {}; }
 };
 
 } // namespace
@@ -25,6 +14,11 @@ public:
 void FakeAudioServer::setGraph(AudioGraph graph) {
     std::lock_guard lock(mutex_);
     graph_ = std::move(graph);
+}
+
+void FakeAudioServer::editGraph(const std::function<void(AudioGraph&)>& edit) {
+    std::lock_guard lock(mutex_);
+    edit(graph_);
 }
 
 void FakeAudioServer::setUnreachable(bool unreachable) {
@@ -36,8 +30,24 @@ void FakeAudioServer::notify(GraphChange changes) {
     subscribers_.notify(changes);
 }
 
+void FakeAudioServer::answerCaptures(int refusal, bool permissionDenied, std::string message) {
+    std::lock_guard lock(mutex_);
+    refusal_ = refusal;
+    permissionDenied_ = permissionDenied;
+    refusalMessage_ = std::move(message);
+}
+
+std::shared_ptr<const AudioGraph> FakeAudioServer::graph() {
+    std::lock_guard lock(mutex_);
+    ++listings_;
+    if (unreachable_)
+        return nullptr;
+    return std::make_shared<const AudioGraph>(graph_);
+}
+
 std::optional<AudioGraph> FakeAudioServer::snapshot() {
     std::lock_guard lock(mutex_);
+    ++listings_;
     ++snapshots_;
     if (unreachable_)
         return std::nullopt;
@@ -49,40 +59,32 @@ Subscription FakeAudioServer::subscribe(GraphChange mask, Executor executor,
     return subscribers_.add(mask, std::move(executor), std::move(callback));
 }
 
-void FakeAudioServer::answerStreams(std::optional<StreamState> state, std::string error, int refusal) {
-    std::lock_guard lock(mutex_);
-    streamState_ = state;
-    streamError_ = std::move(error);
-    streamRefusal_ = refusal;
-}
-
-std::unique_ptr<CaptureStream> FakeAudioServer::createCaptureStream(const CaptureStreamSpec& spec,
-                                                                    CaptureCallbacks callbacks) {
-    std::optional<StreamState> state;
-    std::string error;
-    {
-        std::lock_guard lock(mutex_);
-        if (unreachable_)
-            throw AudioServerError("no audio server is running", -111);
-        streamRequests_.push_back(spec);
-        if (streamRefusal_ != 0)
-            throw AudioServerError("the server refused the stream", streamRefusal_);
-        state = streamState_;
-        error = streamError_;
-    }
-    auto stream = std::make_unique<FakeCaptureStream>();
-    if (state && callbacks.stateChanged)
-        callbacks.stateChanged(*state, error);
-    return stream;
-}
-
-std::unique_ptr<GraphLink> FakeAudioServer::createLink(uint32_t outputNode, uint32_t outputPort,
-                                                       uint32_t inputNode, uint32_t inputPort) {
+std::unique_ptr<Capture> FakeAudioServer::captureDevice(const DeviceCaptureRequest& request,
+                                                        CaptureCallbacks callbacks) {
     std::lock_guard lock(mutex_);
     if (unreachable_)
         throw AudioServerError("no audio server is running", -111);
-    linkRequests_.push_back({outputNode, outputPort, inputNode, inputPort});
-    return std::make_unique<FakeLink>();
+    deviceRequests_.push_back(request);
+    if (refusal_ != 0)
+        throw AudioServerError(refusalMessage_.empty() ? "refused" : refusalMessage_, refusal_,
+                               permissionDenied_);
+    lastCallbacks_ = std::move(callbacks);
+    return std::make_unique<FakeCapture>();
+}
+
+std::unique_ptr<ApplicationCapture> FakeAudioServer::captureApplications(const ApplicationCaptureRequest&,
+                                                                         CaptureCallbacks callbacks) {
+    std::lock_guard lock(mutex_);
+    if (unreachable_)
+        throw AudioServerError("no audio server is running", -111);
+    ++applicationRequests_;
+    lastCallbacks_ = std::move(callbacks);
+    return std::make_unique<FakeCapture>();
+}
+
+int FakeAudioServer::listingCount() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
 }
 
 int FakeAudioServer::snapshotCount() const {
@@ -90,39 +92,77 @@ int FakeAudioServer::snapshotCount() const {
     return snapshots_;
 }
 
-std::vector<CaptureStreamSpec> FakeAudioServer::streamRequests() const {
+std::vector<DeviceCaptureRequest> FakeAudioServer::deviceRequests() const {
     std::lock_guard lock(mutex_);
-    return streamRequests_;
+    return deviceRequests_;
 }
 
-std::vector<FakeAudioServer::LinkRequest> FakeAudioServer::linkRequests() const {
+std::size_t FakeAudioServer::applicationRequests() const {
     std::lock_guard lock(mutex_);
-    return linkRequests_;
+    return applicationRequests_;
 }
 
-GraphNode makeNode(uint32_t id, PropertyMap properties, NodeState state) {
-    GraphNode node;
-    node.id = id;
-    node.serial = id;
-    node.state = state;
-    if (auto it = properties.find(pw::kClientId); it != properties.end()) {
-        uint32_t clientId = kNoObject;
-        std::from_chars(it->second.data(), it->second.data() + it->second.size(), clientId);
-        node.clientId = clientId;
-    }
-    node.properties = std::move(properties);
-    return node;
+CaptureCallbacks FakeAudioServer::lastCallbacks() const {
+    std::lock_guard lock(mutex_);
+    return lastCallbacks_;
 }
 
-GraphPort makePort(uint32_t id, uint32_t nodeId, PortDirection direction, std::string channel) {
-    GraphPort port;
-    port.id = id;
-    port.serial = id;
-    port.nodeId = nodeId;
-    port.direction = direction;
-    port.name = (direction == PortDirection::input ? "input_" : "capture_") + channel;
-    port.channel = std::move(channel);
-    return port;
+NodeBuilder::NodeBuilder(uint32_t id, NodeKind kind, std::string name) {
+    node_.id = id;
+    node_.serial = id;
+    node_.kind = kind;
+    node_.state = NodeState::idle;
+    node_.description = name;
+    node_.name = std::move(name);
+    if (kind == NodeKind::inputDevice)
+        channels({"FL", "FR"});
+}
+
+NodeBuilder& NodeBuilder::description(std::string text) {
+    node_.description = std::move(text);
+    return *this;
+}
+NodeBuilder& NodeBuilder::state(NodeState state) {
+    node_.state = state;
+    return *this;
+}
+NodeBuilder& NodeBuilder::channels(std::vector<std::string> positions) {
+    node_.channels = uint32_t(positions.size());
+    node_.positions = std::move(positions);
+    return *this;
+}
+NodeBuilder& NodeBuilder::channelCount(uint32_t channels) {
+    node_.channels = channels;
+    node_.positions.clear();
+    return *this;
+}
+NodeBuilder& NodeBuilder::rate(uint32_t rate) {
+    node_.rate = rate;
+    return *this;
+}
+NodeBuilder& NodeBuilder::pid(int32_t pid) {
+    node_.application.pid = pid;
+    return *this;
+}
+NodeBuilder& NodeBuilder::appId(std::string id) {
+    node_.application.applicationId = std::move(id);
+    return *this;
+}
+NodeBuilder& NodeBuilder::appName(std::string name) {
+    node_.application.applicationName = std::move(name);
+    return *this;
+}
+NodeBuilder& NodeBuilder::binary(std::string binary) {
+    node_.application.processBinary = std::move(binary);
+    return *this;
+}
+NodeBuilder& NodeBuilder::portalAppId(std::string id) {
+    node_.application.portalAppId = std::move(id);
+    return *this;
+}
+NodeBuilder& NodeBuilder::ours() {
+    node_.ours = true;
+    return *this;
 }
 
 } // namespace mavolin::testing

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
 #include "capture/SubscriberList.h"
 
 #include <mutex>
@@ -8,49 +8,80 @@
 
 namespace mavolin::testing {
 
-// An AudioServer whose graph the test writes. Notifications go out only when
-// the test calls notify(), through the subscriber's executor.
+// An AudioServer whose listing the test writes. Notifications go out only
+// when the test calls notify(), through the subscriber's executor. Captures
+// are recorded and answered as answerCaptures() says; their callbacks are
+// the test's to drive.
 class FakeAudioServer final : public AudioServer {
 public:
     void setGraph(AudioGraph graph);
-    // Makes snapshot() answer absent, as when no server runs.
+    void editGraph(const std::function<void(AudioGraph&)>& edit);
+    // Makes graph() and snapshot() answer nothing, as when no server runs.
     void setUnreachable(bool unreachable);
     void notify(GraphChange changes);
-    // How later capture streams fare: created streams report `state` (with
-    // `error`) at once; a non-zero `refusal` makes creation throw with it.
-    void answerStreams(std::optional<StreamState> state, std::string error = {}, int refusal = 0);
+    // How later captures fare: a non-zero `refusal` makes them throw
+    // AudioServerError with it (and `permissionDenied`).
+    void answerCaptures(int refusal, bool permissionDenied = false, std::string message = {});
 
+    std::shared_ptr<const AudioGraph> graph() override;
     std::optional<AudioGraph> snapshot() override;
     Subscription subscribe(GraphChange mask, Executor executor,
                            std::function<void(GraphChange)> callback) override;
-    std::unique_ptr<CaptureStream> createCaptureStream(const CaptureStreamSpec& spec,
-                                                       CaptureCallbacks callbacks) override;
-    std::unique_ptr<GraphLink> createLink(uint32_t outputNode, uint32_t outputPort, uint32_t inputNode,
-                                          uint32_t inputPort) override;
+    std::unique_ptr<Capture> captureDevice(const DeviceCaptureRequest& request,
+                                           CaptureCallbacks callbacks) override;
+    std::unique_ptr<ApplicationCapture> captureApplications(const ApplicationCaptureRequest& request,
+                                                            CaptureCallbacks callbacks) override;
 
+    // Listings asked for: graph() and snapshot() calls.
+    int listingCount() const;
     int snapshotCount() const;
-
-    struct LinkRequest {
-        uint32_t outputNode, outputPort, inputNode, inputPort;
-    };
-    std::vector<CaptureStreamSpec> streamRequests() const;
-    std::vector<LinkRequest> linkRequests() const;
+    std::vector<DeviceCaptureRequest> deviceRequests() const;
+    std::size_t applicationRequests() const;
+    // The callbacks of the latest capture, to play blocks or failures through.
+    CaptureCallbacks lastCallbacks() const;
 
 private:
     mutable std::mutex mutex_;
     AudioGraph graph_;
     bool unreachable_ = false;
-    std::optional<StreamState> streamState_;
-    std::string streamError_;
-    int streamRefusal_ = 0;
+    int refusal_ = 0;
+    bool permissionDenied_ = false;
+    std::string refusalMessage_;
+    int listings_ = 0;
     int snapshots_ = 0;
     SubscriberList subscribers_;
-    std::vector<CaptureStreamSpec> streamRequests_;
-    std::vector<LinkRequest> linkRequests_;
+    std::vector<DeviceCaptureRequest> deviceRequests_;
+    std::size_t applicationRequests_ = 0;
+    CaptureCallbacks lastCallbacks_;
 };
 
-// Builders for graphs in tests.
-GraphNode makeNode(uint32_t id, PropertyMap properties, NodeState state = NodeState::idle);
-GraphPort makePort(uint32_t id, uint32_t nodeId, PortDirection direction, std::string channel);
+// The one node builder of the tests: a node of `kind` named `name`, with the
+// description, state, channels and application facts set as they read.
+class NodeBuilder {
+public:
+    NodeBuilder(uint32_t id, NodeKind kind, std::string name = {});
+    NodeBuilder& description(std::string text);
+    NodeBuilder& state(NodeState state);
+    NodeBuilder& channels(std::vector<std::string> positions);
+    NodeBuilder& channelCount(uint32_t channels);
+    NodeBuilder& rate(uint32_t rate);
+    NodeBuilder& pid(int32_t pid);
+    NodeBuilder& appId(std::string id);
+    NodeBuilder& appName(std::string name);
+    NodeBuilder& binary(std::string binary);
+    NodeBuilder& portalAppId(std::string id);
+    NodeBuilder& ours();
+    operator AudioNode() const { return node_; } // NOLINT: a builder reads as the node it builds
+
+private:
+    AudioNode node_;
+};
+
+inline NodeBuilder inputDevice(uint32_t id, std::string name) {
+    return NodeBuilder(id, NodeKind::inputDevice, std::move(name));
+}
+inline NodeBuilder appStream(uint32_t id) {
+    return NodeBuilder(id, NodeKind::applicationStream);
+}
 
 } // namespace mavolin::testing

@@ -40,9 +40,7 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         AudioGraph graph;
         // A stream without a known process still names its application.
-        graph.nodes = {makeNode(50, {{"media.class", "Stream/Output/Audio"},
-                                     {"application.id", "org.test.Player"},
-                                     {"application.name", "Player"}})};
+        graph.nodes = {mavolin::testing::appStream(50).appId("org.test.Player").appName("Player")};
         server_.setGraph(std::move(graph));
         sessions_.defaults.teardownResult = dir_.filePath("out/take.m4a");
     }

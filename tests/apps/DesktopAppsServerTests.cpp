@@ -6,6 +6,7 @@
 #include "capture/AudioProcesses.h"
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
+#include "capture/pipewire/LiveGraph.h"
 #include "capture/pipewire/PwKeys.h"
 #include "core/RLog.h"
 #include "sources/SourceCatalog.h"
@@ -139,8 +140,8 @@ protected:
 
     // The peer of every PulseAudio client's connection.
     static pid_t pipewirePulsePid() {
-        const std::optional<AudioGraph> graph = audioServer().snapshot();
-        for (const GraphClient& client : graph->clients)
+        const std::optional<pw::RawGraph> graph = pw::LiveGraph().snapshot();
+        for (const pw::GraphClient& client : graph->clients)
             if (client.property(pw::kClientApi) == pw::kClientApiPulse)
                 return std::stoi(std::string(client.property(pw::kSecPid)));
         return -1;
@@ -375,8 +376,7 @@ TEST_F(DesktopAppsServerTest, ASurroundStreamIsMixedDownToStereoWithoutClipping)
                          "300,500,700,900,1100,1300", "--amplitude", "0.9", "--target", "test.surround"},
                         &node);
     // The stream plays to all six ports of the sink.
-    ASSERT_TRUE(waitUntil(
-        [&] { return audioServer().snapshot()->portsOf(node, PortDirection::output).size() == 6; }));
+    ASSERT_TRUE(waitUntil([&] { return audioServer().snapshot()->node(node)->positions.size() == 6; }));
 
     auto session = CaptureSession::create(std::make_shared<LevelMeter>());
     const fs::path file = dir_ / "surround.wav";

@@ -9,24 +9,19 @@ namespace mavolin {
 namespace {
 
 using AudioProcesses::Process;
-using testing::makeNode;
+using testing::appStream;
+using testing::inputDevice;
+using testing::NodeBuilder;
 
-TEST(AudioProcessesTest, ListsApplicationStreamsWithPidAndIdentityFromNodeOrClient) {
+TEST(AudioProcessesTest, ListsApplicationStreamsWithPidAndIdentity) {
     AudioGraph graph;
     graph.nodes = {
-        makeNode(50, {{"media.class", "Stream/Output/Audio"},
-                      {"application.id", "org.on.Node"},
-                      {"application.process.id", "4000001"}}),
-        makeNode(51, {{"media.class", "Audio/Source"}, {"node.name", "mic"}}),
-        // Identity set on the context: only the client has it.
-        makeNode(52, {{"media.class", "Stream/Output/Audio"}, {"client.id", "7"}}),
-        makeNode(53, {{"media.class", "Stream/Input/Audio"}, {"application.id", "org.recorder"}}),
-        makeNode(54, {{"media.class", "Stream/Output/Audio"}}),
+        appStream(50).appId("org.on.Node").pid(4000001),
+        inputDevice(51, "mic"),
+        appStream(52).appId("org.on.Client").pid(4000002),
+        NodeBuilder(53, NodeKind::recordingStream).appId("org.recorder"),
+        appStream(54),
     };
-    GraphClient client;
-    client.id = 7;
-    client.properties = {{"application.id", "org.on.Client"}, {"application.process.id", "4000002"}};
-    graph.clients = {client};
 
     std::vector<Process> processes = AudioProcesses::all(graph);
 
@@ -106,10 +101,8 @@ TEST(AudioProcessesTest, RunningOutputNeedsAMatchingRunningStream) {
     testing::FakeAudioServer server;
     AudioGraph graph;
     graph.nodes = {
-        makeNode(50, {{"media.class", "Stream/Output/Audio"}, {"application.id", "org.idle"}},
-                 NodeState::idle),
-        makeNode(51, {{"media.class", "Stream/Output/Audio"}, {"application.id", "org.busy"}},
-                 NodeState::running),
+        appStream(50).appId("org.idle").state(NodeState::idle),
+        appStream(51).appId("org.busy").state(NodeState::running),
     };
     server.setGraph(graph);
 

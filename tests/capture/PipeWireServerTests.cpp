@@ -1,6 +1,8 @@
 // Against the private server of scripts/pw-harness.sh: a null sink
 // "test.sink" and a virtual microphone "test.mic".
 #include "capture/AudioProcesses.h"
+#include "capture/CaptureError.h"
+#include "capture/pipewire/LiveGraph.h"
 #include "capture/pipewire/PipeWireAudioServer.h"
 #include "tests/support/ServerTestSupport.h"
 
@@ -18,6 +20,9 @@ namespace mavolin {
 namespace {
 
 namespace fs = std::filesystem;
+using pw::GraphNode;
+using pw::PortDirection;
+using pw::RawGraph;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
 
@@ -44,11 +49,12 @@ protected:
     }
 
     fs::path dataDir_;
-    PipeWireAudioServer server_;
+    std::shared_ptr<pw::LiveGraph> graph_ = std::make_shared<pw::LiveGraph>();
+    PipeWireAudioServer server_{graph_};
 };
 
 TEST_F(PipeWireServerTest, MirrorsTheTestDevicesWithPortsAndDefaults) {
-    std::optional<AudioGraph> graph = server_.snapshot();
+    std::optional<RawGraph> graph = graph_->snapshot();
     ASSERT_TRUE(graph);
     const GraphNode* mic = graph->nodeNamed("test.mic");
     ASSERT_NE(mic, nullptr);
@@ -60,6 +66,15 @@ TEST_F(PipeWireServerTest, MirrorsTheTestDevicesWithPortsAndDefaults) {
     EXPECT_EQ(micInputs[0]->channel, "MONO");
     EXPECT_EQ(graph->defaultSinkName, "test.sink");
     EXPECT_EQ(graph->defaultSourceName, "test.mic");
+
+    // And the same in the typed listing, which graph() serves without a round trip.
+    server_.settleListing();
+    std::shared_ptr<const AudioGraph> listing = server_.graph();
+    ASSERT_TRUE(listing);
+    const AudioNode* typedMic = listing->nodeNamed("test.mic");
+    ASSERT_NE(typedMic, nullptr);
+    EXPECT_EQ(typedMic->kind, NodeKind::inputDevice);
+    EXPECT_EQ(listing->defaultInputName, "test.mic");
 }
 
 TEST_F(PipeWireServerTest, StreamsCarryPidAndIdentityWhereverTheApplicationSetsIt) {
@@ -124,10 +139,10 @@ TEST_F(PipeWireServerTest, StreamChangesAreNotifiedThroughTheExecutor) {
     std::atomic<int> calls{0};
     std::atomic<bool> sawStreams{false};
     Subscription subscription = server_.subscribe(
-        GraphChange::streams, [](std::function<void()> task) { task(); },
+        GraphChange::applications, [](std::function<void()> task) { task(); },
         [&](GraphChange change) {
             ++calls;
-            if (any(change & GraphChange::streams))
+            if (any(change & GraphChange::applications))
                 sawStreams = true;
         });
     auto player = startTonePlayer({"--app-id", "org.test.Notify"});
@@ -136,7 +151,8 @@ TEST_F(PipeWireServerTest, StreamChangesAreNotifiedThroughTheExecutor) {
     subscription.cancel();
     int before = calls;
     player.reset();
-    server_.snapshot();                                         // the removal has been seen
+    graph_->snapshot(); // the removal has been seen
+    server_.settleListing();
     std::this_thread::sleep_for(std::chrono::milliseconds(30)); // past one batching period
     EXPECT_EQ(calls, before);
 }
@@ -149,8 +165,8 @@ TEST_F(PipeWireServerTest, CaptureStreamsAndLinksCarryTheTone) {
     struct Peak {
         std::atomic<float> peak{0};
         std::atomic<uint32_t> rate{0};
-        CaptureCallbacks callbacks() {
-            CaptureCallbacks cb;
+        pw::StreamCallbacks callbacks() {
+            pw::StreamCallbacks cb;
             cb.process = [this](const float* const* planes, uint32_t, uint32_t frames, uint32_t sampleRate) {
                 float p = peak;
                 for (uint32_t i = 0; i < frames; ++i)
@@ -163,28 +179,28 @@ TEST_F(PipeWireServerTest, CaptureStreamsAndLinksCarryTheTone) {
     };
 
     Peak fromMic;
-    CaptureStreamSpec micSpec;
+    pw::StreamSpec micSpec;
     micSpec.name = "mic capture";
     micSpec.properties = {{"target.object", "test.mic"}, {"node.name", "mavolin-test-mic-capture"}};
-    micSpec.autoconnect = Autoconnect::yes;
+    micSpec.autoconnect = pw::Autoconnect::yes;
     micSpec.channels = 1;
     micSpec.positions = {"MONO"};
-    auto micStream = server_.createCaptureStream(micSpec, fromMic.callbacks());
+    auto micStream = graph_->createStream(micSpec, fromMic.callbacks());
     EXPECT_TRUE(waitUntil([&] { return fromMic.peak > 0.4f; }));
     EXPECT_LT(fromMic.peak, 0.6f);
     EXPECT_EQ(fromMic.rate, 48000u);
     micStream.reset();
 
     Peak fromLink;
-    CaptureStreamSpec tapSpec;
+    pw::StreamSpec tapSpec;
     tapSpec.name = "tap";
     tapSpec.properties = {{"node.name", "org.mavolin.MAVOLIN.tap.test"}};
     tapSpec.channels = 2;
     tapSpec.positions = {"FL", "FR"};
-    auto tap = server_.createCaptureStream(tapSpec, fromLink.callbacks());
-    std::optional<AudioGraph> graph;
+    auto tap = graph_->createStream(tapSpec, fromLink.callbacks());
+    std::optional<RawGraph> graph;
     ASSERT_TRUE(waitUntil([&] {
-        graph = server_.snapshot();
+        graph = graph_->snapshot();
         return tap->nodeId() && graph && graph->portsOf(*tap->nodeId(), PortDirection::input).size() == 2;
     }));
     const GraphNode* tone = graph->nodeNamed("mavolin-tone");
@@ -192,7 +208,7 @@ TEST_F(PipeWireServerTest, CaptureStreamsAndLinksCarryTheTone) {
     auto out = graph->portsOf(tone->id, PortDirection::output);
     auto in = graph->portsOf(*tap->nodeId(), PortDirection::input);
     ASSERT_FALSE(out.empty());
-    auto link = server_.createLink(tone->id, out[0]->id, *tap->nodeId(), in[0]->id);
+    auto link = graph_->createLink(tone->id, out[0]->id, *tap->nodeId(), in[0]->id);
     EXPECT_TRUE(waitUntil([&] { return fromLink.peak > 0.4f; }));
     EXPECT_FALSE(link->failed());
     ASSERT_TRUE(link->id());
@@ -220,8 +236,9 @@ TEST(PipeWireNoServerTest, UnreachableServerGivesNothingAndThrowsOnCreation) {
     PipeWireAudioServer server("mavolin-no-such-socket");
     EXPECT_FALSE(server.snapshot());
     EXPECT_TRUE(AudioProcesses::all(server).empty());
-    EXPECT_THROW(server.createCaptureStream({}, {}), AudioServerError);
-    EXPECT_THROW(server.createLink(1, 2, 3, 4), AudioServerError);
+    EXPECT_FALSE(server.graph());
+    EXPECT_THROW(server.captureDevice({}, {}), AudioServerError);
+    EXPECT_THROW(server.captureApplications({}, {}), TapError);
 }
 
 } // namespace

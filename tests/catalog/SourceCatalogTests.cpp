@@ -23,7 +23,8 @@
 namespace mavolin {
 namespace {
 
-using testing::makeNode;
+using testing::appStream;
+using testing::inputDevice;
 
 class FakeProcessTable final : public ProcessTable {
 public:
@@ -53,18 +54,17 @@ public:
     }
 };
 
-GraphNode stream(uint32_t id, int32_t pid, PropertyMap identity = {}) {
-    identity.emplace("media.class", "Stream/Output/Audio");
-    if (pid > 0)
-        identity.emplace("application.process.id", std::to_string(pid));
-    return makeNode(id, std::move(identity));
+AudioNode stream(uint32_t id, int32_t pid, std::string appId = {}, std::string appName = {},
+                 std::string binary = {}) {
+    return appStream(id)
+        .pid(pid > 0 ? pid : -1)
+        .appId(std::move(appId))
+        .appName(std::move(appName))
+        .binary(std::move(binary));
 }
 
-GraphNode microphone(uint32_t id, const std::string& uid, const std::string& description) {
-    return makeNode(id, {{"media.class", "Audio/Source"},
-                         {"node.name", uid},
-                         {"node.description", description},
-                         {"audio.channels", "1"}});
+AudioNode microphone(uint32_t id, const std::string& uid, const std::string& description) {
+    return inputDevice(id, uid).description(description).channelCount(1);
 }
 
 std::vector<QString> ids(const QList<AudioSource>& sources) {
@@ -118,10 +118,10 @@ protected:
         file.write(("[Desktop Entry]\nType=Application\n" + keys).toUtf8());
     }
 
-    void setGraph(std::vector<GraphNode> nodes, std::optional<std::string> defaultSource = {}) {
+    void setGraph(std::vector<AudioNode> nodes, std::optional<std::string> defaultSource = {}) {
         AudioGraph graph;
         graph.nodes = std::move(nodes);
-        graph.defaultSourceName = std::move(defaultSource);
+        graph.defaultInputName = std::move(defaultSource);
         server_.setGraph(std::move(graph));
     }
 
@@ -150,11 +150,11 @@ TEST_F(SourceCatalogTest, ListsMenuApplicationsAndPlayingProcessesButNeverItself
     table_->processes = {{self_, "selfapp"}, {101, "editor"},      {102, "helperd"}, {103, "hiddend"},
                          {104, "pipewire"},  {105, "wireplumber"}, {106, "player"},  {107, "pipewire-pulse"}};
     setGraph({
-        stream(50, 106, {{"application.name", "Tone Player"}, {"application.id", "org.test.Player"}}),
-        stream(51, 107, {{"application.name", "PulseAudio"}}),
-        stream(52, self_, {{"application.id", "org.self"}}),
+        stream(50, 106, "org.test.Player", "Tone Player"),
+        stream(51, 107, {}, "PulseAudio"),
+        stream(52, self_, "org.self"),
         // A stream whose process is unknown still names an application.
-        stream(53, -1, {{"application.name", "Remote"}, {"application.id", "org.remote.Stream"}}),
+        stream(53, -1, "org.remote.Stream", "Remote"),
     });
 
     auto catalog = makeCatalog();
@@ -184,7 +184,7 @@ TEST_F(SourceCatalogTest, OneSourcePerIdentityWithTheLowestPid) {
     table_->processes = {{201, "editor"}, {200, "editor"}, {300, "app-bin"}, {301, "app-bin"}};
     table_->sandboxed = {{300, "org.sandboxed.App"}, {301, "org.sandboxed.App"}};
     // A stream of the same application from a third process.
-    setGraph({stream(60, 202, {{"application.process.binary", "editor"}})});
+    setGraph({stream(60, 202, {}, {}, "editor")});
 
     auto catalog = makeCatalog();
     EXPECT_EQ(ids(catalog->applications()), (std::vector<QString>{"app:editor", "app:org.sandboxed.App"}));
@@ -209,15 +209,10 @@ TEST_F(SourceCatalogTest, SnapsAndPulseAudioClientsAreListedAsThemselves) {
     EXPECT_EQ(ids(catalog->applications()), (std::vector<QString>{"app:spotify_spotify"}));
     EXPECT_EQ(names(catalog->applications()), (std::vector<QString>{"Spotify"}));
 
-    GraphNode pulseStream =
-        stream(80, 460, {{"application.name", "Pulse Player"}, {"application.id", "org.test.Pulse"}});
-    pulseStream.clientId = 9;
-    GraphClient pulseClient;
-    pulseClient.id = 9;
-    pulseClient.properties = {{"client.api", "pipewire-pulse"}, {"pipewire.sec.pid", "450"}};
+    // The backend gives a PulseAudio client's stream the pid the client declares.
+    AudioNode pulseStream = stream(80, 460, "org.test.Pulse", "Pulse Player");
     AudioGraph graph;
-    graph.nodes = {stream(81, 401, {{"application.id", "com.spotify.Client"}}), pulseStream};
-    graph.clients = {pulseClient};
+    graph.nodes = {stream(81, 401, "com.spotify.Client"), pulseStream};
     server_.setGraph(graph);
     catalog->refresh();
     EXPECT_EQ(ids(catalog->applications()),
@@ -227,11 +222,11 @@ TEST_F(SourceCatalogTest, SnapsAndPulseAudioClientsAreListedAsThemselves) {
 
 TEST_F(SourceCatalogTest, SortsCaseInsensitivelyKeepingEqualNamesInProcessOrderAndDevicesInServerOrder) {
     setGraph({
-        stream(70, 5, {{"application.name", "banana"}, {"application.id", "a.5"}}),
-        stream(71, 6, {{"application.name", "Banana"}, {"application.id", "a.6"}}),
-        stream(72, 7, {{"application.name", "Cherry"}, {"application.id", "a.7"}}),
-        stream(73, 8, {{"application.name", "cherry"}, {"application.id", "a.8"}}),
-        stream(74, 9, {{"application.name", "apple"}, {"application.id", "a.9"}}),
+        stream(70, 5, "a.5", "banana"),
+        stream(71, 6, "a.6", "Banana"),
+        stream(72, 7, "a.7", "Cherry"),
+        stream(73, 8, "a.8", "cherry"),
+        stream(74, 9, "a.9", "apple"),
         microphone(80, "zed", "Zed Mic"),
         microphone(81, "alpha", "Alpha Mic"),
     });
@@ -245,7 +240,7 @@ TEST_F(SourceCatalogTest, SortsCaseInsensitivelyKeepingEqualNamesInProcessOrderA
 }
 
 TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
-    setGraph({stream(50, 106, {{"application.id", "org.test.Player"}}), microphone(80, "mic.a", "Mic A"),
+    setGraph({stream(50, 106, "org.test.Player"), microphone(80, "mic.a", "Mic A"),
               microphone(81, "mic.b", "Mic B")},
              "mic.a");
     auto catalog = makeCatalog();
@@ -260,7 +255,7 @@ TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
     EXPECT_EQ(applications.count() + devices.count() + defaults.count(), 0);
 
     // The same application restarted under a new pid.
-    setGraph({stream(55, 107, {{"application.id", "org.test.Player"}}), microphone(80, "mic.a", "Mic A"),
+    setGraph({stream(55, 107, "org.test.Player"), microphone(80, "mic.a", "Mic A"),
               microphone(81, "mic.b", "Mic B")},
              "mic.a");
     catalog->refresh();
@@ -270,8 +265,7 @@ TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
     EXPECT_EQ(devices.count() + defaults.count(), 0);
 
     // Mic A unplugged: the default moves to Mic B.
-    setGraph({stream(55, 107, {{"application.id", "org.test.Player"}}), microphone(81, "mic.b", "Mic B")},
-             "mic.b");
+    setGraph({stream(55, 107, "org.test.Player"), microphone(81, "mic.b", "Mic B")}, "mic.b");
     catalog->refresh();
     EXPECT_EQ(applications.count(), 1);
     EXPECT_EQ(devices.count(), 1);
@@ -287,7 +281,7 @@ TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
 }
 
 TEST_F(SourceCatalogTest, LooksSourcesUpByIdApplicationsBeforeDevices) {
-    setGraph({microphone(80, "mic.a", "Mic A"), stream(50, 106, {{"application.id", "org.test.Player"}}),
+    setGraph({microphone(80, "mic.a", "Mic A"), stream(50, 106, "org.test.Player"),
               microphone(81, "mic.b", "Mic B")});
     auto catalog = makeCatalog();
 
@@ -302,7 +296,7 @@ TEST_F(SourceCatalogTest, LooksSourcesUpByIdApplicationsBeforeDevices) {
     EXPECT_EQ(catalog->source("dev:mic.b")->deviceKind()->uid, "mic.b");
     EXPECT_FALSE(catalog->source("dev:mic.b")->icon.isNull());
 
-    setGraph({stream(50, 106, {{"application.id", "org.test.Player"}}), microphone(81, "mic.b", "Mic B")});
+    setGraph({stream(50, 106, "org.test.Player"), microphone(81, "mic.b", "Mic B")});
     catalog->refresh();
     EXPECT_EQ(catalog->source("dev:mic.a"), std::nullopt);
 }
@@ -322,9 +316,8 @@ TEST_F(SourceCatalogTest, ServerEventsAndProcessScansRefreshButAQuietScanDoesNot
     EXPECT_TRUE(QTest::qWaitFor([&] { return catalog->source("app:editor").has_value(); }, 3000));
     EXPECT_EQ(refreshLines(), 2);
 
-    setGraph({stream(50, 106, {{"application.id", "org.test.Player"}}), microphone(80, "mic.a", "Mic A")},
-             "mic.a");
-    server_.notify(GraphChange::streams);
+    setGraph({stream(50, 106, "org.test.Player"), microphone(80, "mic.a", "Mic A")}, "mic.a");
+    server_.notify(GraphChange::applications);
     EXPECT_TRUE(QTest::qWaitFor([&] { return catalog->allSources().size() == 3; }, 3000));
     EXPECT_EQ(catalog->defaultDeviceUID(), std::optional<QString>("mic.a"));
     EXPECT_EQ(refreshLines(), 3);

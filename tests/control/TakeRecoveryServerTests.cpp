@@ -4,7 +4,7 @@
 #include "control/CaptureSessionAdapter.h"
 
 #include "audio/TakeFile.h"
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
 #include "tests/audio/DecodedAudio.h"
 #include "tests/support/Mp4Fragments.h"
 #include "tests/support/ServerTestSupport.h"

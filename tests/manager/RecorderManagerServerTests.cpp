@@ -5,7 +5,7 @@
 #include "tests/manager/ManagerTestSupport.h"
 #include "tests/support/ServerTestSupport.h"
 
-#include "capture/GraphServer.h"
+#include "capture/AudioServer.h"
 #include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
 #include "core/RLog.h"

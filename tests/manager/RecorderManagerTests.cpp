@@ -34,21 +34,16 @@ public:
     std::string executableName(int32_t) override { return {}; }
 };
 
-GraphNode stream(uint32_t id, const std::string& appId, int pid) {
-    return makeNode(id,
-                    {{"media.class", "Stream/Output/Audio"},
-                     {"application.id", appId},
-                     {"application.name", appId},
-                     {"application.process.id", std::to_string(pid)},
-                     {"node.name", appId + ".out"}},
-                    NodeState::running);
+AudioNode stream(uint32_t id, const std::string& appId, int pid) {
+    return mavolin::testing::NodeBuilder(id, NodeKind::applicationStream, appId + ".out")
+        .appId(appId)
+        .appName(appId)
+        .pid(pid)
+        .state(NodeState::running);
 }
 
-GraphNode microphone(uint32_t id, const std::string& name) {
-    return makeNode(id, {{"media.class", "Audio/Source"},
-                         {"node.name", name},
-                         {"node.description", name},
-                         {"audio.channels", "1"}});
+AudioNode microphone(uint32_t id, const std::string& name) {
+    return mavolin::testing::inputDevice(id, name).channelCount(1);
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
@@ -110,7 +105,7 @@ protected:
         graph.nodes = {microphone(40, "mic.one"), microphone(41, "mic.two"),
                        stream(50, "org.example.Alpha", 501), stream(51, "org.example.Beta", 502)};
         if (defaultMic)
-            graph.defaultSourceName = "mic.one";
+            graph.defaultInputName = "mic.one";
         server.setGraph(graph);
         if (catalog)
             catalog->refresh();
@@ -557,7 +552,7 @@ TEST_F(RecorderManagerTest, VoipKeyFollowsTheDefaultInput) {
     EXPECT_FALSE(sessions.made.back()->config.outputURL) << "a monitor only meters";
 
     AudioGraph graph = *server.snapshot();
-    graph.defaultSourceName = "mic.two";
+    graph.defaultInputName = "mic.two";
     server.setGraph(graph);
     manager->updateMonitoring();
     ASSERT_TRUE(runUntil([&] { return sessions.made.size() == 2 && manager->isMonitoring(); }));
@@ -818,79 +813,74 @@ TEST(PermissionsTest, OnlyAPermissionRefusalIsADenial) {
             << c.domain.toStdString() << " " << c.code;
 }
 
-// Our own client as the server lists it, with its access mark.
-AudioGraph graphWithOwnClient(std::optional<std::string> access) {
+// The server's listing with how it treats us.
+AudioGraph graphWithAccess(ServerAccess access) {
     AudioGraph graph;
     graph.nodes = {microphone(40, "mic.one"), microphone(41, "mic.two")};
-    graph.defaultSourceName = "mic.one";
-    GraphClient client;
-    client.id = 7;
-    client.properties = {{"pipewire.sec.pid", std::to_string(::getpid())}};
-    if (access)
-        client.properties.emplace("pipewire.access", *access);
-    graph.clients = {client};
+    graph.defaultInputName = "mic.one";
+    graph.access = access;
     return graph;
 }
 
 TEST(PermissionsTest, OnlyARestrictedClientCanLackThePermissions) {
     ::unsetenv("SNAP");
     const struct {
-        std::optional<std::string> access;
+        ServerAccess access;
         bool unrestricted;
     } cases[] = {
-        {std::nullopt, true}, {"unrestricted", true}, {"default", true},
-        {"flatpak", false},   {"portal", false},      {"restricted", false},
+        {ServerAccess::unrestricted, true},
+        {ServerAccess::unknown, true}, // outside a sandbox nothing restricts us
+        {ServerAccess::restricted, false},
     };
     for (const auto& c : cases) {
         Permissions::forgetMicrophoneAnswers();
         FakeAudioServer server;
-        server.setGraph(graphWithOwnClient(c.access));
-        server.answerStreams(StreamState::error, "Permission denied");
-        EXPECT_EQ(Permissions::mayCaptureApplications(server), c.unrestricted) << c.access.value_or("<none>");
+        server.setGraph(graphWithAccess(c.access));
+        server.answerCaptures(-EIO, true, "Permission denied");
+        EXPECT_EQ(Permissions::mayCaptureApplications(server), c.unrestricted) << int(c.access);
         EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone("mic.one", server)), c.unrestricted)
-            << c.access.value_or("<none>");
+            << int(c.access);
         // An unrestricted client is never probed.
-        EXPECT_EQ(server.streamRequests().empty(), c.unrestricted) << c.access.value_or("<none>");
+        EXPECT_EQ(server.deviceRequests().empty(), c.unrestricted) << int(c.access);
     }
 }
 
 TEST(PermissionsTest, SandboxProbeCapturesTheChosenDeviceOnceAndReadsRefusals) {
     const struct {
         const char* what;
-        std::optional<StreamState> state;
-        std::string error;
         int refusal;
+        bool permissionDenied;
         bool granted;
     } cases[] = {
-        {"streams", StreamState::streaming, "", 0, true},
-        {"refused at once", StreamState::error, "Permission denied", 0, false},
-        {"not permitted", StreamState::error, "Operation not permitted", 0, false},
-        {"device trouble", StreamState::error, "no target node available", 0, true},
-        {"creation refused", std::nullopt, "", -EACCES, false},
-        {"creation failed otherwise", std::nullopt, "", -ENOENT, true},
+        {"streams", 0, false, true},
+        {"refused", -EIO, true, false},
+        {"device trouble", -EIO, false, true},
+        {"creation refused", -EACCES, true, false},
+        {"creation failed otherwise", -ENOENT, false, true},
+        {"no answer in time", -ETIMEDOUT, false, true},
     };
     for (const auto& c : cases) {
         Permissions::forgetMicrophoneAnswers();
         FakeAudioServer server;
-        server.setGraph(graphWithOwnClient("flatpak"));
-        server.answerStreams(c.state, c.error, c.refusal);
+        server.setGraph(graphWithAccess(ServerAccess::restricted));
+        server.answerCaptures(c.refusal, c.permissionDenied);
         EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)), c.granted) << c.what;
-        ASSERT_EQ(server.streamRequests().size(), 1u) << c.what;
-        EXPECT_EQ(server.streamRequests()[0].properties.at("target.object"), "mic.two") << c.what;
+        ASSERT_EQ(server.deviceRequests().size(), 1u) << c.what;
+        EXPECT_EQ(server.deviceRequests()[0].device, "mic.two") << c.what;
     }
 
     // The answer holds for the run: a second request for the device does not
     // capture again; another device is asked on its own.
     Permissions::forgetMicrophoneAnswers();
     FakeAudioServer server;
-    server.setGraph(graphWithOwnClient("flatpak"));
-    server.answerStreams(StreamState::error, "Permission denied");
+    server.setGraph(graphWithAccess(ServerAccess::restricted));
+    server.answerCaptures(-EIO, true, "Permission denied");
     EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)));
-    server.answerStreams(StreamState::streaming);
+    server.answerCaptures(0);
     EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)));
-    EXPECT_EQ(server.streamRequests().size(), 1u);
+    EXPECT_EQ(server.deviceRequests().size(), 1u);
     EXPECT_TRUE(QCoro::waitFor(Permissions::requestMicrophone("mic.one", server)));
-    EXPECT_EQ(server.streamRequests().size(), 2u);
+    EXPECT_EQ(server.deviceRequests().size(), 2u);
     Permissions::forgetMicrophoneAnswers();
 }
 

@@ -26,7 +26,6 @@ namespace mavolin {
 namespace {
 
 using State = AudioRecorderManager::State;
-using testing::makeNode;
 
 QApplication& app() {
     static QApplication* instance = [] {
@@ -46,20 +45,15 @@ public:
     std::string executableName(int32_t) override { return {}; }
 };
 
-GraphNode application(uint32_t id, const std::string& appId) {
-    return makeNode(id,
-                    {{"media.class", "Stream/Output/Audio"},
-                     {"application.id", appId},
-                     {"application.name", appId},
-                     {"node.name", appId + ".out"}},
-                    NodeState::running);
+AudioNode application(uint32_t id, const std::string& appId) {
+    return mavolin::testing::NodeBuilder(id, NodeKind::applicationStream, appId + ".out")
+        .appId(appId)
+        .appName(appId)
+        .state(NodeState::running);
 }
 
-GraphNode microphone(uint32_t id, const std::string& name) {
-    return makeNode(id, {{"media.class", "Audio/Source"},
-                         {"node.name", name},
-                         {"node.description", name},
-                         {"audio.channels", "1"}});
+AudioNode microphone(uint32_t id, const std::string& name) {
+    return mavolin::testing::inputDevice(id, name).channelCount(1);
 }
 
 struct Graph {
@@ -115,7 +109,7 @@ protected:
             graph.nodes.push_back(microphone(id++, mic));
         for (const auto& a : g.apps)
             graph.nodes.push_back(application(id++, a));
-        graph.defaultSourceName = g.defaultMic;
+        graph.defaultInputName = g.defaultMic;
         server.setGraph(graph);
         catalog->refresh();
     }

@@ -2,10 +2,12 @@
 // and the session's silence filler and failure paths, on a scripted server.
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
+#include "capture/pipewire/PipeWireAudioServer.h"
 #include "capture/pipewire/PwKeys.h"
+#include "capture/pipewire/PwTap.h"
 #include "core/RLog.h"
 #include "tests/audio/DecodedAudio.h"
-#include "tests/session/ScriptedAudioServer.h"
+#include "tests/session/ScriptedGraph.h"
 #include "tests/support/BlockingSession.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +34,16 @@ using testsupport::startBlocking;
 using testsupport::teardownBlocking;
 
 namespace fs = std::filesystem;
-using testing::ScriptedAudioServer;
-using Link = ScriptedAudioServer::Link;
+using pw::testing::ScriptedGraph;
+using Link = ScriptedGraph::LinkEnds;
+using pw::Autoconnect;
+using pw::Change;
+using pw::GraphNode;
+using pw::GraphPort;
+using pw::PortDirection;
+using pw::RawGraph;
+using pw::StreamState;
+using pw::Tap;
 
 bool waitUntil(const std::function<bool()>& condition) {
     for (int i = 0; i < 1000; ++i) {
@@ -45,8 +55,8 @@ bool waitUntil(const std::function<bool()>& condition) {
 }
 
 GraphNode appStream(uint32_t id, const std::string& appId) {
-    return testing::node(id, {{std::string(pw::kMediaClass), std::string(pw::kClassStreamOutputAudio)},
-                              {std::string(pw::kAppId), appId}});
+    return pw::testing::node(id, {{std::string(pw::kMediaClass), std::string(pw::kClassStreamOutputAudio)},
+                                  {std::string(pw::kAppId), appId}});
 }
 
 class ScriptedTest : public ::testing::Test {
@@ -56,88 +66,92 @@ protected:
         fs::create_directories(dir_ / "applications");
         setenv("XDG_DATA_HOME", dir_.c_str(), 1);
         setenv("XDG_DATA_DIRS", dir_.c_str(), 1);
-        AudioGraph graph;
-        graph.nodes.push_back(testing::node(
+        RawGraph graph;
+        graph.nodes.push_back(pw::testing::node(
             1, {{std::string(pw::kMediaClass), "Audio/Sink"}, {std::string(pw::kNodeName), "test.sink"}}));
-        graph.nodes.push_back(testing::node(
+        graph.nodes.push_back(pw::testing::node(
             2, {{std::string(pw::kMediaClass), "Audio/Source"}, {std::string(pw::kNodeName), "test.mic"}}));
-        graph.ports.push_back(testing::port(3, 2, PortDirection::output, "FL"));
-        graph.ports.push_back(testing::port(4, 2, PortDirection::output, "FR"));
+        graph.ports.push_back(pw::testing::port(3, 2, PortDirection::output, "FL"));
+        graph.ports.push_back(pw::testing::port(4, 2, PortDirection::output, "FR"));
         graph.defaultSinkName = "test.sink";
         graph.defaultSourceName = "test.mic";
         graph.nodes.push_back(appStream(10, "org.test.A"));
-        graph.ports.push_back(testing::port(11, 10, PortDirection::output, "FL"));
-        graph.ports.push_back(testing::port(12, 10, PortDirection::output, "FR"));
+        graph.ports.push_back(pw::testing::port(11, 10, PortDirection::output, "FL"));
+        graph.ports.push_back(pw::testing::port(12, 10, PortDirection::output, "FR"));
         graph.nodes.push_back(appStream(20, "org.test.B"));
-        graph.ports.push_back(testing::port(21, 20, PortDirection::output, "FL"));
+        graph.ports.push_back(pw::testing::port(21, 20, PortDirection::output, "FL"));
         graph.nodes.push_back(appStream(30, "org.test.A.helper"));
-        graph.ports.push_back(testing::port(31, 30, PortDirection::output, "MONO"));
-        server_.setGraph(graph);
+        graph.ports.push_back(pw::testing::port(31, 30, PortDirection::output, "MONO"));
+        graph_->setGraph(graph);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
     // Our tap's input ports, FL and FR.
     std::pair<uint32_t, uint32_t> tapInputs(uint32_t tapNode) {
-        const std::optional<AudioGraph> graph = server_.snapshot();
+        const std::optional<RawGraph> graph = graph_->snapshot();
         auto ports = graph->portsOf(tapNode, PortDirection::input);
         return {ports.at(0)->id, ports.at(1)->id};
     }
 
     // One block through the stream's process callback, as the server's thread would.
-    static void deliver(const ScriptedAudioServer::StreamRecord& stream, std::vector<float> left,
+    static void deliver(const ScriptedGraph::StreamRecord& stream, std::vector<float> left,
                         std::vector<float> right, uint32_t rate = 48000) {
         const float* planes[2] = {left.data(), right.data()};
         stream.callbacks.process(planes, 2, uint32_t(left.size()), rate);
     }
 
+    // The tap's node: our first capture stream.
+    uint32_t tapNode() const { return graph_->streams().at(0)->nodeId; }
+
     fs::path dir_;
-    ScriptedAudioServer server_;
+    std::shared_ptr<ScriptedGraph> graph_ = std::make_shared<ScriptedGraph>();
+    PipeWireAudioServer server_{graph_};
 };
 
 TEST_F(ScriptedTest, TapLinksEveryChannelOfTheApplicationAndFollowsItsStreams) {
     ProcessTapCapture tap(
         "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
     tap.start();
-    ASSERT_EQ(server_.streams().size(), 1u);
-    const auto& spec = server_.streams()[0]->spec;
+    ASSERT_EQ(graph_->streams().size(), 1u);
+    const auto& spec = graph_->streams()[0]->spec;
     EXPECT_EQ(spec.autoconnect, Autoconnect::no);
     EXPECT_EQ(spec.properties.at("node.autoconnect"), "false");
     EXPECT_EQ(spec.properties.at("node.always-process"), "true");
     EXPECT_EQ(spec.properties.at("node.description"), "MAVOLIN Tap");
     EXPECT_EQ(spec.properties.count("target.object"), 0u); // never follow the application by target
-    EXPECT_EQ(spec.properties.at("node.name"), tap.nodeName());
-    EXPECT_EQ(tap.nodeName().rfind("org.mavolin.MAVOLIN.tap.", 0), 0u);
-    EXPECT_EQ(tap.nodeName().size(), std::string("org.mavolin.MAVOLIN.tap.").size() + 36);
+    const std::string& nodeName = spec.properties.at("node.name");
+    EXPECT_EQ(nodeName.rfind("org.mavolin.MAVOLIN.tap.", 0), 0u);
+    EXPECT_EQ(nodeName.size(), std::string("org.mavolin.MAVOLIN.tap.").size() + 36);
     // FL and FR, then the inputs of two surround groups.
     ASSERT_EQ(spec.positions.size(), 18u);
     EXPECT_EQ(spec.positions[0], "FL");
     EXPECT_EQ(spec.positions[1], "FR");
-    EXPECT_EQ(spec.positions[2], ProcessTapCapture::surroundInput(0));
-    EXPECT_EQ(spec.positions[17], ProcessTapCapture::surroundInput(15));
+    EXPECT_EQ(spec.positions[2], Tap::surroundInput(0));
+    EXPECT_EQ(spec.positions[17], Tap::surroundInput(15));
 
-    const uint32_t us = *tap.nodeId();
+    const uint32_t us = tapNode();
     auto [fl, fr] = tapInputs(us);
     // FL -> FL, FR -> FR; a helper's MONO into both; the other application not at all.
-    EXPECT_EQ(server_.links(),
+    EXPECT_EQ(graph_->links(),
               (std::set<Link>{{10, 11, us, fl}, {10, 12, us, fr}, {30, 31, us, fl}, {30, 31, us, fr}}));
 
     // A new stream of the application appears; the first one goes.
-    server_.editGraph([](AudioGraph& g) {
+    graph_->editGraph([](RawGraph& g) {
         g.nodes.push_back(appStream(40, "org.test.A"));
-        g.ports.push_back(testing::port(41, 40, PortDirection::output, "LFE"));
-        g.ports.push_back(testing::port(42, 40, PortDirection::output, "SR"));
+        g.ports.push_back(pw::testing::port(41, 40, PortDirection::output, "LFE"));
+        g.ports.push_back(pw::testing::port(42, 40, PortDirection::output, "SR"));
         std::erase_if(g.nodes, [](const GraphNode& n) { return n.id == 10; });
         std::erase_if(g.ports, [](const GraphPort& p) { return p.nodeId == 10; });
     });
-    server_.notify(GraphChange::streams | GraphChange::ports);
+    graph_->notify(Change::streams | Change::ports);
     const std::set<Link> expected{
         {30, 31, us, fl}, {30, 31, us, fr}, {40, 41, us, fl}, {40, 41, us, fr}, {40, 42, us, fr}};
-    EXPECT_TRUE(waitUntil([&] { return server_.links() == expected; }));
+    EXPECT_TRUE(waitUntil([&] { return graph_->links() == expected; }));
     EXPECT_EQ(tap.linkCount(), 5u);
 
     tap.stop();
-    EXPECT_TRUE(server_.links().empty());
-    EXPECT_EQ(server_.liveStreams(), 0u);
+    EXPECT_TRUE(graph_->links().empty());
+    EXPECT_EQ(graph_->liveStreams(), 0u);
     tap.stop(); // twice is harmless
 }
 
@@ -148,26 +162,26 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
         std::string message;
     };
     const Case cases[] = {
-        {"server refuses the stream", [&] { server_.refuseStreams(-13); },
+        {"server refuses the stream", [&] { graph_->refuseStreams(-13); },
          "Could not create the audio tap for the application's audio (error -13)."},
-        {"stream fails to connect", [&] { server_.failStreamsOnConnect(true); },
+        {"stream fails to connect", [&] { graph_->failStreamsOnConnect(true); },
          "Could not read the tap format for the application's audio (error -5)."},
-        {"no default output", [&] { server_.editGraph([](AudioGraph& g) { g.defaultSinkName.reset(); }); },
+        {"no default output", [&] { graph_->editGraph([](RawGraph& g) { g.defaultSinkName.reset(); }); },
          "Could not find an output device to clock for the application's audio (error -19)."},
         {"default output gone",
-         [&] { server_.editGraph([](AudioGraph& g) { g.defaultSinkName = "gone.sink"; }); },
+         [&] { graph_->editGraph([](RawGraph& g) { g.defaultSinkName = "gone.sink"; }); },
          "Could not find an output device to clock for the application's audio (error -19)."},
-        {"server refuses the links", [&] { server_.refuseLinks(-1); },
+        {"server refuses the links", [&] { graph_->refuseLinks(-1); },
          "Could not start capturing for the application's audio (error -1)."},
-        {"server refuses the links after making them", [&] { server_.refuseLinksLater(-22); },
+        {"server refuses the links after making them", [&] { graph_->refuseLinksLater(-22); },
          "Could not start capturing for the application's audio (error -22)."},
     };
     for (const Case& c : cases) {
         SetUp();
-        server_.refuseStreams(0);
-        server_.refuseLinks(0);
-        server_.refuseLinksLater(0);
-        server_.failStreamsOnConnect(false);
+        graph_->refuseStreams(0);
+        graph_->refuseLinks(0);
+        graph_->refuseLinksLater(0);
+        graph_->failStreamsOnConnect(false);
         c.arrange();
         ProcessTapCapture tap(
             "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
@@ -177,9 +191,8 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
         } catch (const TapError& error) {
             EXPECT_EQ(error.description(), c.message) << c.what;
         }
-        EXPECT_EQ(server_.liveStreams(), 0u) << c.what;
-        EXPECT_TRUE(server_.links().empty()) << c.what;
-        EXPECT_FALSE(tap.nodeId()) << c.what;
+        EXPECT_EQ(graph_->liveStreams(), 0u) << c.what;
+        EXPECT_TRUE(graph_->links().empty()) << c.what;
     }
 }
 
@@ -187,7 +200,7 @@ TEST_F(ScriptedTest, TapStartsWithoutAnyStreamOfTheApplication) {
     ProcessTapCapture tap(
         "org.test.NotYet", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
     tap.start();
-    EXPECT_TRUE(server_.links().empty());
+    EXPECT_TRUE(graph_->links().empty());
     EXPECT_FALSE(tap.targetIsPlaying());
     ProcessTapCapture neverStarted(
         "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
@@ -201,7 +214,7 @@ TEST_F(ScriptedTest, SawSignalWaitsForTheFirstNonZeroSampleAndDeliveredBlocksAre
         [&](std::shared_ptr<PcmBuffer> buffer) { delivered.push_back(std::move(buffer)); }, server_);
     EXPECT_EQ(tap.lastInputBufferCount(), -1);
     tap.start();
-    const auto& stream = *server_.streams()[0];
+    const auto& stream = *graph_->streams()[0];
 
     std::vector<float> zeros(256, 0.0f);
     deliver(stream, zeros, zeros);
@@ -234,23 +247,23 @@ TEST_F(ScriptedTest, TapRelinksADroppedLinkAndGivesUpOnAPersistentRefusal) {
     ProcessTapCapture tap(
         "org.test.B", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
     tap.start();
-    const uint32_t us = *tap.nodeId();
+    const uint32_t us = tapNode();
     const uint32_t fl = tapInputs(us).first;
     const std::set<Link> linked{{20, 21, us, fl}}; // B plays FL only
-    ASSERT_EQ(server_.links(), linked);
-    ASSERT_EQ(server_.linksCreated(), 1u);
+    ASSERT_EQ(graph_->links(), linked);
+    ASSERT_EQ(graph_->linksCreated(), 1u);
 
-    server_.dropLinks(-32);
-    EXPECT_TRUE(waitUntil([&] { return server_.linksCreated() == 2u; }));
-    EXPECT_EQ(server_.links(), linked);
+    graph_->dropLinks(-32);
+    EXPECT_TRUE(waitUntil([&] { return graph_->linksCreated() == 2u; }));
+    EXPECT_EQ(graph_->links(), linked);
 
     // Refused for good: three relinks per link in all, then quiet.
-    server_.refuseLinksLater(-22);
-    server_.dropLinks(-32);
-    EXPECT_TRUE(waitUntil([&] { return server_.linksCreated() == 4u; }));
-    server_.notify(GraphChange::links | GraphChange::streams);
+    graph_->refuseLinksLater(-22);
+    graph_->dropLinks(-32);
+    EXPECT_TRUE(waitUntil([&] { return graph_->linksCreated() == 4u; }));
+    graph_->notify(Change::links | Change::streams);
     tap.stop(); // drains the control queue: every refresh has run
-    EXPECT_EQ(server_.linksCreated(), 4u);
+    EXPECT_EQ(graph_->linksCreated(), 4u);
     RLog::flush();
     EXPECT_TRUE(testing::fileContains(log, "tap: the server dropped the link 20:21 -> " + std::to_string(fl) +
                                                " (error -32); linking again"));
@@ -261,27 +274,27 @@ TEST_F(ScriptedTest, TapRelinksADroppedLinkAndGivesUpOnAPersistentRefusal) {
 // standard matrix; a second layout gets the second group; a third layout
 // (no group left) is folded by its links.
 TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
-    server_.editGraph([](AudioGraph& g) {
+    graph_->editGraph([](RawGraph& g) {
         g.nodes.push_back(appStream(50, "org.test.S"));
         for (const char* channel : {"FL", "FR", "FC", "LFE", "RL", "RR"})
             g.ports.push_back(
-                testing::port(uint32_t(51 + g.ports.size()), 50, PortDirection::output, channel));
+                pw::testing::port(uint32_t(51 + g.ports.size()), 50, PortDirection::output, channel));
     });
     std::vector<std::shared_ptr<PcmBuffer>> delivered;
     ProcessTapCapture tap(
         "org.test.S", std::nullopt,
         [&](std::shared_ptr<PcmBuffer> buffer) { delivered.push_back(std::move(buffer)); }, server_);
     tap.start();
-    const uint32_t us = *tap.nodeId();
-    const std::optional<AudioGraph> graph = server_.snapshot();
+    const uint32_t us = tapNode();
+    const std::optional<RawGraph> graph = graph_->snapshot();
     std::map<std::string, uint32_t> ours;
     for (const GraphPort* port : graph->portsOf(us, PortDirection::input))
         ours[port->channel] = port->id;
     std::set<Link> expected;
     uint32_t k = 0;
     for (const GraphPort* port : graph->portsOf(50, PortDirection::output))
-        expected.insert({50, port->id, us, ours.at(ProcessTapCapture::surroundInput(int(k++)))});
-    EXPECT_EQ(server_.links(), expected);
+        expected.insert({50, port->id, us, ours.at(Tap::surroundInput(int(k++)))});
+    EXPECT_EQ(graph_->links(), expected);
 
     // One block: a stereo app on FL/FR, and 1.0 on each of the six surround channels.
     std::vector<std::vector<float>> planes(18, std::vector<float>(64, 0.0f));
@@ -291,7 +304,7 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
     std::vector<const float*> pointers;
     for (const auto& plane : planes)
         pointers.push_back(plane.data());
-    server_.streams()[0]->callbacks.process(pointers.data(), 18, 64, 48000);
+    graph_->streams()[0]->callbacks.process(pointers.data(), 18, 64, 48000);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(tap.lastInputBufferCount(), 10); // FL FR and one group
     // Full scale everywhere sums to full scale on each side, plus the stereo app.
@@ -299,20 +312,20 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
     EXPECT_NEAR(delivered[0]->floatChannelData(1)[10], 1.0f, 1e-5);
 
     // Two more layouts: quad takes the second group, 7.1 is folded.
-    server_.editGraph([](AudioGraph& g) {
+    graph_->editGraph([](RawGraph& g) {
         g.nodes.push_back(appStream(60, "org.test.S"));
         for (const char* channel : {"FL", "FR", "RL", "RR"})
             g.ports.push_back(
-                testing::port(uint32_t(600 + g.ports.size()), 60, PortDirection::output, channel));
+                pw::testing::port(uint32_t(600 + g.ports.size()), 60, PortDirection::output, channel));
         g.nodes.push_back(appStream(70, "org.test.S"));
         for (const char* channel : {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"})
             g.ports.push_back(
-                testing::port(uint32_t(700 + g.ports.size()), 70, PortDirection::output, channel));
+                pw::testing::port(uint32_t(700 + g.ports.size()), 70, PortDirection::output, channel));
     });
-    server_.notify(GraphChange::streams | GraphChange::ports);
-    ASSERT_TRUE(waitUntil([&] { return server_.links().size() == 6u + 4u + 10u; }));
+    graph_->notify(Change::streams | Change::ports);
+    ASSERT_TRUE(waitUntil([&] { return graph_->links().size() == 6u + 4u + 10u; }));
     std::set<uint32_t> quadInputs, folded;
-    for (const auto& [outNode, outPort, inNode, inPort] : server_.links()) {
+    for (const auto& [outNode, outPort, inNode, inPort] : graph_->links()) {
         if (outNode == 60)
             quadInputs.insert(inPort);
         if (outNode == 70)
@@ -320,7 +333,7 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
     }
     std::set<uint32_t> secondGroup;
     for (int i = 8; i < 12; ++i)
-        secondGroup.insert(ours.at(ProcessTapCapture::surroundInput(i)));
+        secondGroup.insert(ours.at(Tap::surroundInput(i)));
     EXPECT_EQ(quadInputs, secondGroup);
     EXPECT_EQ(folded, (std::set<uint32_t>{ours.at("FL"), ours.at("FR")}));
 }
@@ -377,7 +390,7 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     config.outputURL = dir_ / "filled.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
-    const auto& tapStream = *server_.streams()[0];
+    const auto& tapStream = *graph_->streams()[0];
 
     now->store(100.25); // quiet, but not for long enough
     ticks.fire(*session);
@@ -400,7 +413,7 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
 }
 
 TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
-    server_.setUnreachable(true);
+    graph_->setUnreachable(true);
     struct Case {
         StereoMixer::Mode mode;
         std::string message;
@@ -429,8 +442,8 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     config.outputURL = dir_ / "mic.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
-    ASSERT_EQ(server_.streams().size(), 1u);
-    const auto& mic = *server_.streams()[0];
+    ASSERT_EQ(graph_->streams().size(), 1u);
+    const auto& mic = *graph_->streams()[0];
     EXPECT_EQ(mic.spec.properties.at("target.object"), "test.mic");
     EXPECT_EQ(mic.spec.properties.at("node.dont-reconnect"), "true");
     EXPECT_EQ(mic.spec.channels, 2u);
@@ -438,7 +451,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     // Stereo in, mixed down here: the mean of both channels, not their sum.
     deliver(mic, std::vector<float>(960, 0.4f), std::vector<float>(960, 0.2f));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
-    EXPECT_EQ(server_.liveStreams(), 0u);
+    EXPECT_EQ(graph_->liveStreams(), 0u);
     auto audio = testing::decodeFile(dir_ / "mic.wav");
     ASSERT_TRUE(audio);
     ASSERT_EQ(audio->frames(), 960u);
@@ -449,7 +462,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
 // In a forked child under a file size limit: records a tone from the scripted
 // microphone until the writer's error ends the take through the fatal path,
 // tears the session down and prints what the take ended with.
-[[noreturn]] void recordIntoAFileSizeLimit(ScriptedAudioServer& server, const fs::path& url) {
+[[noreturn]] void recordIntoAFileSizeLimit(AudioServer& server, ScriptedGraph& graph, const fs::path& url) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{100'000, 100'000}; // about three seconds of 256 kbit/s AAC
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -469,7 +482,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     config.title = "Full";
     if (startBlocking(*session, config))
         std::exit(2);
-    const auto& mic = *server.streams()[0];
+    const auto& mic = *graph.streams()[0];
     bool ended = false;
     for (int block = 0; block < 600 && !ended; ++block) {
         std::vector<float> tone(4800);
@@ -493,7 +506,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
 TEST_F(ScriptedTest, AWriteErrorEndsTheTakeThroughTheFatalPathAndTheFileKeepsItsAudio) {
     GTEST_FLAG_SET(death_test_style, "fast"); // forked: the child writes into this test's folder
     const fs::path url = dir_ / "full.m4a";
-    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, url), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, *graph_, url), ::testing::ExitedWithCode(0),
                 "fatal=\\[The recording file could not be finished: File too large\\] calls=1 "
                 "teardown=\\[.*full.m4a\\]");
     auto audio = testing::decodeFile(url);
@@ -520,7 +533,7 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
     config.outputURL = dir_ / "end.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
-    const auto& tapStream = *server_.streams()[0];
+    const auto& tapStream = *graph_->streams()[0];
     deliver(tapStream, std::vector<float>(480, 0.25f), std::vector<float>(480, 0.25f));
 
     // A second start fails and leaves the running take alone.
@@ -556,7 +569,7 @@ TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
     CaptureSession::Configuration config;
     config.appBundleID = "org.test.A";
     ASSERT_FALSE(startBlocking(*session, config));
-    const auto& tapStream = *server_.streams()[0];
+    const auto& tapStream = *graph_->streams()[0];
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");
     EXPECT_EQ(fatal.get_future().get(), "The sound server stopped the capture: node removed.");

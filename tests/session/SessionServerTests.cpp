@@ -76,17 +76,15 @@ protected:
     static std::vector<std::string> ourNodes() {
         std::vector<std::string> names;
         const std::optional<AudioGraph> graph = audioServer().snapshot();
-        for (const GraphNode& node : graph->nodes) {
-            std::string name(node.property(pw::kNodeName));
-            if (name.rfind("org.mavolin.MAVOLIN.", 0) == 0)
-                names.push_back(name);
-        }
+        for (const AudioNode& node : graph->nodes)
+            if (node.name.rfind("org.mavolin.MAVOLIN.", 0) == 0)
+                names.push_back(node.name);
         return names;
     }
 
     static std::uint32_t nodeIdNamed(const std::string& name) {
         const std::optional<AudioGraph> graph = audioServer().snapshot();
-        const GraphNode* node = graph->nodeNamed(name);
+        const AudioNode* node = graph->nodeNamed(name);
         return node ? node->id : kNoObject;
     }
 
@@ -251,7 +249,7 @@ private:
         testsupport::runTool(
             {"pw-metadata", "-n", "default", "0", "default.audio.sink", value, "Spa:String:JSON"});
         const std::string name = value.substr(9, value.size() - 11);
-        waitUntil([&] { return audioServer().snapshot()->defaultSinkName == name; });
+        waitUntil([&] { return audioServer().snapshot()->defaultOutputName == name; });
     }
 };
 
@@ -430,8 +428,8 @@ TEST_F(SessionServerTest, MidTakeFatalErrorsEndTheCaptureTestAtOnceAndKeepTheAud
 std::size_t linksTouchingOurNodes() {
     std::set<std::string> ours;
     const std::optional<AudioGraph> graph = audioServer().snapshot();
-    for (const GraphNode& node : graph->nodes)
-        if (node.property(pw::kNodeName).rfind("org.mavolin.MAVOLIN.", 0) == 0)
+    for (const AudioNode& node : graph->nodes)
+        if (node.name.rfind("org.mavolin.MAVOLIN.", 0) == 0)
             ours.insert(std::to_string(node.id));
     // pw-cli prints each end as: link.output.node = "29"
     auto endOf = [](const std::string& line) {

@@ -2,7 +2,7 @@
 // "test.sink" and a virtual microphone "test.mic".
 #include "sources/AudioDevices.h"
 
-#include "capture/pipewire/PipeWireAudioServer.h"
+#include "capture/AudioServerFactory.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <QCoreApplication>
@@ -40,7 +40,8 @@ protected:
             timeoutSeconds);
     }
 
-    PipeWireAudioServer server_;
+    std::unique_ptr<AudioServer> owned_ = makeSessionAudioServer();
+    AudioServer& server_ = *owned_;
 };
 
 // A second virtual microphone, made with pw-cli and destroyed again.
@@ -62,7 +63,7 @@ public:
         setConfiguredDefault("test.mic");
         // pw-cli prints no id when it runs a single command: look the node up.
         if (auto graph = server_.snapshot())
-            if (const GraphNode* node = graph->nodeNamed("test.mic2"))
+            if (const AudioNode* node = graph->nodeNamed("test.mic2"))
                 runTool({"pw-cli", "destroy", std::to_string(node->id)});
     }
 

@@ -15,52 +15,32 @@ void PrintTo(const Device& d, std::ostream* os) {
 namespace {
 
 using AudioDevices::Device;
-using testing::makeNode;
-using testing::makePort;
+using testing::inputDevice;
+using testing::NodeBuilder;
 
-GraphNode source(uint32_t id, PropertyMap props) {
-    props.emplace("media.class", "Audio/Source");
-    if (!props.count("audio.channels"))
-        props.emplace("audio.channels", "1");
-    return makeNode(id, std::move(props));
+AudioNode source(uint32_t id, std::string name) {
+    return inputDevice(id, std::move(name)).channelCount(1);
 }
 
 TEST(AudioDevicesTest, ListsRecordableSourcesInTheServersOrder) {
     AudioGraph graph;
     graph.nodes = {
-        source(40, {{"node.name", "alsa.mic"}, {"node.description", "Built-in Mic"}, {"node.nick", "Mic"}}),
-        makeNode(41,
-                 {{"media.class", "Audio/Sink"}, {"node.name", "alsa.speakers"}, {"audio.channels", "2"}}),
-        source(42, {{"node.name", "usb.mic"}, {"node.nick", "USB"}}),
-        source(43, {{"node.name", "org.mavolin.MAVOLIN.tap.1234"}}),
-        source(44, {{"node.description", "No name"}}), // unreadable uid: skipped, the next still listed
-        source(45, {{"node.name", "CADefaultDeviceAggregate-7"}}),
-        makeNode(
-            46,
-            {{"media.class", "Audio/Source/Virtual"}, {"node.name", "virtual.mic"}, {"audio.channels", "1"}}),
-        source(47, {{"node.name", "silent"}, {"audio.channels", "0"}}),
-        source(48, {{"node.name",
-                     "my.org.mavolin.MAVOLIN.tap.x"}}), // contains the prefix, does not start with it
-        makeNode(49, {{"media.class", "Audio/Duplex"}, {"node.name", "duplex"}}), // channels from its ports
-        makeNode(50, {{"media.class", "Audio/Source/Virtual"},
-                      {"node.name", "positions"},
-                      {"audio.position", "[ FL FR ]"}}),
-        makeNode(
-            51,
-            {{"media.class", "Stream/Input/Audio"}, {"node.name", "a.recorder"}, {"audio.channels", "2"}}),
+        inputDevice(40, "alsa.mic").description("Built-in Mic"),
+        NodeBuilder(41, NodeKind::sink, "alsa.speakers").channelCount(2),
+        inputDevice(42, "usb.mic").description("USB"),
+        inputDevice(43, "org.mavolin.MAVOLIN.tap.1234").ours(),
+        inputDevice(44, "").description("No name"), // unreadable uid: skipped, the next still listed
+        inputDevice(47, "silent").channelCount(0),
+        inputDevice(48, "my.org.mavolin.MAVOLIN.tap.x"),
+        NodeBuilder(51, NodeKind::recordingStream, "a.recorder").channelCount(2),
     };
-    graph.ports = {makePort(90, 49, PortDirection::output, "FL"),
-                   makePort(91, 41, PortDirection::input, "FL")};
 
     std::vector<Device> devices = AudioDevices::inputDevices(graph);
 
     std::vector<Device> expected = {
         {40, "alsa.mic", "Built-in Mic"},
         {42, "usb.mic", "USB"},
-        {46, "virtual.mic", "virtual.mic"},
         {48, "my.org.mavolin.MAVOLIN.tap.x", "my.org.mavolin.MAVOLIN.tap.x"},
-        {49, "duplex", "duplex"},
-        {50, "positions", "positions"},
     };
     EXPECT_EQ(devices, expected);
 }
@@ -68,13 +48,13 @@ TEST(AudioDevicesTest, ListsRecordableSourcesInTheServersOrder) {
 TEST(AudioDevicesTest, FailedEnumerationAndMissingDefaultGiveNothing) {
     testing::FakeAudioServer server;
     AudioGraph graph;
-    graph.nodes = {source(40, {{"node.name", "mic"}})};
+    graph.nodes = {source(40, "mic")};
     server.setGraph(graph);
 
     EXPECT_EQ(AudioDevices::defaultInputDevice(server), std::nullopt); // no default named
     EXPECT_EQ(AudioDevices::defaultInputUID(server), std::nullopt);
 
-    graph.defaultSourceName = "gone.mic"; // names a node that is not there
+    graph.defaultInputName = "gone.mic"; // names a node that is not there
     server.setGraph(graph);
     EXPECT_EQ(AudioDevices::defaultInputDevice(server), std::nullopt);
     EXPECT_EQ(AudioDevices::defaultInputUID(server), std::nullopt);
@@ -89,9 +69,8 @@ TEST(AudioDevicesTest, DefaultInputIsTheNodeTheMetadataNames) {
     testing::FakeAudioServer server;
     AudioGraph graph;
     // The default need not pass the device filters.
-    graph.nodes = {source(40, {{"node.name", "mic"}}),
-                   source(41, {{"node.name", "org.mavolin.MAVOLIN.tap.9"}})};
-    graph.defaultSourceName = "org.mavolin.MAVOLIN.tap.9";
+    graph.nodes = {source(40, "mic"), source(41, "org.mavolin.MAVOLIN.tap.9")};
+    graph.defaultInputName = "org.mavolin.MAVOLIN.tap.9";
     server.setGraph(graph);
 
     EXPECT_EQ(AudioDevices::defaultInputDevice(server), 41u);
@@ -101,16 +80,16 @@ TEST(AudioDevicesTest, DefaultInputIsTheNodeTheMetadataNames) {
 TEST(AudioDevicesTest, DeviceIdEnumeratesAfreshOnEveryCall) {
     testing::FakeAudioServer server;
     AudioGraph graph;
-    graph.nodes = {source(40, {{"node.name", "usb.mic"}})};
+    graph.nodes = {source(40, "usb.mic")};
     server.setGraph(graph);
     EXPECT_EQ(AudioDevices::deviceID("usb.mic", server), 40u);
     EXPECT_EQ(AudioDevices::deviceID("USB.MIC", server), std::nullopt); // exact comparison
 
-    graph.nodes = {source(57, {{"node.name", "usb.mic"}})}; // replugged under a new id
+    graph.nodes = {source(57, "usb.mic")}; // replugged under a new id
     server.setGraph(graph);
     EXPECT_EQ(AudioDevices::deviceID("usb.mic", server), 57u);
 
-    graph.nodes = {makeNode(57, {{"media.class", "Audio/Sink"}, {"node.name", "usb.mic"}})};
+    graph.nodes = {NodeBuilder(57, NodeKind::sink, "usb.mic")};
     server.setGraph(graph);
     EXPECT_EQ(AudioDevices::deviceID("usb.mic", server), std::nullopt);
 }
@@ -133,7 +112,7 @@ TEST(AudioDevicesTest, ChangesReachTheCallbackOnTheMainThread) {
     std::thread serverThread([&] {
         server.notify(GraphChange::devices);
         server.notify(GraphChange::defaults);
-        server.notify(GraphChange::streams | GraphChange::ports); // not about devices
+        server.notify(GraphChange::applications | GraphChange::streamStates); // not about devices
     });
     serverThread.join();
     EXPECT_EQ(calls, 0); // nothing runs until the main thread's loop does

@@ -1,14 +1,14 @@
-#include "tests/session/ScriptedAudioServer.h"
+#include "tests/session/ScriptedGraph.h"
 
 #include "capture/pipewire/PwKeys.h"
 
 #include <algorithm>
 
-namespace mavolin::testing {
+namespace mavolin::pw::testing {
 
-class ScriptedStream final : public CaptureStream {
+class ScriptedStream final : public Stream {
 public:
-    ScriptedStream(ScriptedAudioServer& server, std::shared_ptr<ScriptedAudioServer::StreamRecord> record)
+    ScriptedStream(ScriptedGraph& server, std::shared_ptr<ScriptedGraph::StreamRecord> record)
         : server_(server), record_(std::move(record)) {}
     ~ScriptedStream() override {
         std::lock_guard lock(server_.mutex_);
@@ -21,13 +21,13 @@ public:
     StreamState state() const override { return StreamState::paused; }
 
 private:
-    ScriptedAudioServer& server_;
-    std::shared_ptr<ScriptedAudioServer::StreamRecord> record_;
+    ScriptedGraph& server_;
+    std::shared_ptr<ScriptedGraph::StreamRecord> record_;
 };
 
-class ScriptedLink final : public GraphLink {
+class ScriptedLink final : public Link {
 public:
-    ScriptedLink(ScriptedAudioServer& server, uint64_t serial) : server_(server), serial_(serial) {}
+    ScriptedLink(ScriptedGraph& server, uint64_t serial) : server_(server), serial_(serial) {}
     ~ScriptedLink() override {
         std::lock_guard lock(server_.mutex_);
         server_.links_.erase(serial_);
@@ -42,62 +42,60 @@ public:
     }
 
 private:
-    ScriptedAudioServer& server_;
+    ScriptedGraph& server_;
     uint64_t serial_;
 };
 
-void ScriptedAudioServer::setGraph(AudioGraph graph) {
+void ScriptedGraph::setGraph(RawGraph graph) {
     std::lock_guard lock(mutex_);
     graph_ = std::move(graph);
 }
 
-void ScriptedAudioServer::editGraph(const std::function<void(AudioGraph&)>& edit) {
+void ScriptedGraph::editGraph(const std::function<void(RawGraph&)>& edit) {
     std::lock_guard lock(mutex_);
     edit(graph_);
 }
 
-void ScriptedAudioServer::setUnreachable(bool unreachable) {
+void ScriptedGraph::setUnreachable(bool unreachable) {
     std::lock_guard lock(mutex_);
     unreachable_ = unreachable;
 }
 
-void ScriptedAudioServer::notify(GraphChange changes) {
+void ScriptedGraph::notify(Change changes) {
     subscribers_.notify(changes);
 }
 
-std::vector<std::shared_ptr<ScriptedAudioServer::StreamRecord>> ScriptedAudioServer::streams() const {
+std::vector<std::shared_ptr<ScriptedGraph::StreamRecord>> ScriptedGraph::streams() const {
     std::lock_guard lock(mutex_);
     return streams_;
 }
 
-std::size_t ScriptedAudioServer::liveStreams() const {
+std::size_t ScriptedGraph::liveStreams() const {
     std::lock_guard lock(mutex_);
     return std::size_t(
         std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->alive; }));
 }
 
-std::set<ScriptedAudioServer::Link> ScriptedAudioServer::links() const {
+std::set<ScriptedGraph::LinkEnds> ScriptedGraph::links() const {
     std::lock_guard lock(mutex_);
-    std::set<Link> result;
+    std::set<LinkEnds> result;
     for (const auto& [serial, link] : links_)
         result.insert(link);
     return result;
 }
 
-std::optional<AudioGraph> ScriptedAudioServer::snapshot() {
+std::optional<RawGraph> ScriptedGraph::snapshot() {
     std::lock_guard lock(mutex_);
     if (unreachable_)
         return std::nullopt;
     return graph_;
 }
 
-Subscription ScriptedAudioServer::subscribe(GraphChange mask, Executor executor,
-                                            std::function<void(GraphChange)> callback) {
+Subscription ScriptedGraph::subscribe(Change mask, Executor executor, std::function<void(Change)> callback) {
     return subscribers_.add(mask, std::move(executor), std::move(callback));
 }
 
-std::unique_ptr<CaptureStream> ScriptedAudioServer::createCaptureStream(const CaptureStreamSpec& spec,
-                                                                        CaptureCallbacks callbacks) {
+std::unique_ptr<Stream> ScriptedGraph::createStream(const StreamSpec& spec, StreamCallbacks callbacks) {
     auto record = std::make_shared<StreamRecord>();
     {
         std::lock_guard lock(mutex_);
@@ -128,16 +126,16 @@ std::unique_ptr<CaptureStream> ScriptedAudioServer::createCaptureStream(const Ca
     return stream;
 }
 
-std::unique_ptr<GraphLink> ScriptedAudioServer::createLink(uint32_t outputNode, uint32_t outputPort,
-                                                           uint32_t inputNode, uint32_t inputPort) {
+std::unique_ptr<Link> ScriptedGraph::createLink(uint32_t outputNode, uint32_t outputPort, uint32_t inputNode,
+                                                uint32_t inputPort) {
     bool refused = false;
-    std::unique_ptr<GraphLink> handle;
+    std::unique_ptr<Link> handle;
     {
         std::lock_guard lock(mutex_);
         if (refuseLinks_)
             throw AudioServerError("refused", refuseLinks_);
         const uint64_t serial = ++linksCreated_;
-        links_.emplace(serial, Link{outputNode, outputPort, inputNode, inputPort});
+        links_.emplace(serial, LinkEnds{outputNode, outputPort, inputNode, inputPort});
         if (refuseLater_) {
             refused_[serial] = refuseLater_;
             refused = true;
@@ -145,25 +143,25 @@ std::unique_ptr<GraphLink> ScriptedAudioServer::createLink(uint32_t outputNode, 
         handle = std::make_unique<ScriptedLink>(*this, serial);
     }
     if (refused)
-        subscribers_.notify(GraphChange::links);
+        subscribers_.notify(Change::links);
     return handle;
 }
 
-void ScriptedAudioServer::refuseLinksLater(int status) {
+void ScriptedGraph::refuseLinksLater(int status) {
     std::lock_guard lock(mutex_);
     refuseLater_ = status;
 }
 
-void ScriptedAudioServer::dropLinks(int status) {
+void ScriptedGraph::dropLinks(int status) {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [serial, link] : links_)
             refused_[serial] = status;
     }
-    subscribers_.notify(GraphChange::links);
+    subscribers_.notify(Change::links);
 }
 
-std::size_t ScriptedAudioServer::linksCreated() const {
+std::size_t ScriptedGraph::linksCreated() const {
     std::lock_guard lock(mutex_);
     return linksCreated_;
 }
@@ -188,4 +186,4 @@ GraphPort port(uint32_t id, uint32_t nodeId, PortDirection direction, std::strin
     return p;
 }
 
-} // namespace mavolin::testing
+} // namespace mavolin::pw::testing

@@ -1,29 +1,26 @@
 #pragma once
 
-#include <atomic>
+#include "capture/AudioServer.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The program's hardware layer: what the audio server knows about devices,
-// application streams and the defaults, plus the capture streams and links
-// that the capture builds. The real backend is PipeWire (capture/pipewire/);
-// unit tests install a fake (capture/testing/).
-namespace mavolin {
+// The PipeWire graph as the backend works with it: nodes with their raw
+// properties, ports, clients, and the capture streams and links that the
+// backend builds. Private to capture/pipewire/: the rest of the program sees
+// the typed AudioServer listing instead. The live implementation is
+// LiveGraph; the backend's unit tests script one of their own.
+namespace mavolin::pw {
 
 using PropertyMap = std::map<std::string, std::string, std::less<>>;
 
-// Id that no server object carries.
-inline constexpr uint32_t kNoObject = 0xffffffffu;
-
-enum class NodeState { error, creating, suspended, idle, running };
 enum class PortDirection { input, output };
 
 struct GraphNode {
@@ -57,7 +54,7 @@ struct GraphClient {
 };
 
 // One consistent copy of the server's objects.
-struct AudioGraph {
+struct RawGraph {
     std::vector<GraphNode> nodes; // in the order the server created them
     std::vector<GraphPort> ports; // likewise
     std::vector<GraphClient> clients;
@@ -71,7 +68,7 @@ struct AudioGraph {
 };
 
 // What changed since the last notification; a bit set.
-enum class GraphChange : uint32_t {
+enum class Change : uint32_t {
     none = 0,
     devices = 1u << 0,    // device nodes came, went or changed, or their ports
     defaults = 1u << 1,   // the default input or output changed
@@ -83,65 +80,24 @@ enum class GraphChange : uint32_t {
     all = 0x7f,
 };
 
-constexpr GraphChange operator|(GraphChange a, GraphChange b) {
-    return GraphChange(uint32_t(a) | uint32_t(b));
+constexpr Change operator|(Change a, Change b) {
+    return Change(uint32_t(a) | uint32_t(b));
 }
-constexpr GraphChange operator&(GraphChange a, GraphChange b) {
-    return GraphChange(uint32_t(a) & uint32_t(b));
+constexpr Change operator&(Change a, Change b) {
+    return Change(uint32_t(a) & uint32_t(b));
 }
-constexpr bool any(GraphChange c) {
-    return c != GraphChange::none;
+constexpr Change operator~(Change c) {
+    return Change(~uint32_t(c) & uint32_t(Change::all));
 }
-
-// Runs a task on some other thread or queue (the Qt main thread, a
-// SerialQueue). It must only post, never run the task inline.
-using Executor = std::function<void(std::function<void()>)>;
-
-// Keeps a change subscription alive; dropping it ends the subscription. A
-// notification already posted to the executor is skipped once it has ended.
-class Subscription {
-public:
-    struct State {
-        std::atomic<bool> active{true};
-    };
-    Subscription() = default;
-    explicit Subscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&& other) noexcept {
-        cancel();
-        state_ = std::move(other.state_);
-        return *this;
-    }
-    ~Subscription() { cancel(); }
-
-    void cancel() {
-        if (state_)
-            state_->active = false;
-        state_.reset();
-    }
-    // Keeps the subscription for the life of the process.
-    void release() { state_.reset(); }
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-// A failure of the server to create something we asked for. `status` is a
-// negative errno value (or the server's own error code).
-class AudioServerError : public std::runtime_error {
-public:
-    AudioServerError(const std::string& what, int status) : std::runtime_error(what), status_(status) {}
-    int status() const { return status_; }
-
-private:
-    int status_;
-};
+constexpr bool any(Change c) {
+    return c != Change::none;
+}
 
 enum class Autoconnect { no, yes };
 enum class StreamState { unconnected, connecting, paused, streaming, error };
 
 // What a capture stream asks of the server.
-struct CaptureStreamSpec {
+struct StreamSpec {
     std::string name;       // the stream's name (media.name)
     PropertyMap properties; // node.name, node.description, target.object, ...
     Autoconnect autoconnect = Autoconnect::no;
@@ -150,7 +106,7 @@ struct CaptureStreamSpec {
     uint32_t sampleRate = 0;            // 0: the graph's rate
 };
 
-struct CaptureCallbacks {
+struct StreamCallbacks {
     // On the server's thread, once per cycle: 32-bit float, one plane per
     // channel. Must not block.
     std::function<void(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate)>
@@ -161,9 +117,9 @@ struct CaptureCallbacks {
 
 // A capture stream node of ours. Destroying it disconnects it; no callback
 // runs once the destructor has returned.
-class CaptureStream {
+class Stream {
 public:
-    virtual ~CaptureStream() = default;
+    virtual ~Stream() = default;
     // The stream's node id once the server has created the node.
     virtual std::optional<uint32_t> nodeId() const = 0;
     virtual StreamState state() const = 0;
@@ -171,12 +127,12 @@ public:
 
 // A link of ours between an output port and an input port. It is not kept
 // by the server: destroying the handle removes the link.
-class GraphLink {
+class Link {
 public:
-    virtual ~GraphLink() = default;
+    virtual ~Link() = default;
     virtual std::optional<uint32_t> id() const = 0;
     // Whether the server refused or dropped the link. The server says so
-    // after the creation returned; subscribers hear of it as GraphChange::links.
+    // after the creation returned; subscribers hear of it as Change::links.
     virtual bool failed() const = 0;
     // The server's error when it refused the link (a negative errno value), else 0.
     virtual int status() const { return failed() ? -EIO : 0; }
@@ -185,40 +141,38 @@ public:
     virtual bool established() const { return id().has_value(); }
 };
 
-class AudioServer {
+class Graph {
 public:
-    virtual ~AudioServer() = default;
+    virtual ~Graph() = default;
 
     // A current, consistent copy of the graph; absent when no server answers.
-    // Call it from any thread but the server's own.
-    virtual std::optional<AudioGraph> snapshot() = 0;
+    // Waits for a round trip; call it from any thread but the server's own.
+    virtual std::optional<RawGraph> snapshot() = 0;
+    // The copy as it stands, without a round trip; absent while not connected.
+    virtual std::optional<RawGraph> mirror() = 0;
 
     // Calls `callback` through `executor` whenever something in `mask`
     // changes. Bursts of server events are batched into one call.
-    virtual Subscription subscribe(GraphChange mask, Executor executor,
-                                   std::function<void(GraphChange)> callback) = 0;
+    virtual Subscription subscribe(Change mask, Executor executor, std::function<void(Change)> callback) = 0;
 
     // Throws AudioServerError when the server is unreachable or refuses.
-    virtual std::unique_ptr<CaptureStream> createCaptureStream(const CaptureStreamSpec& spec,
-                                                               CaptureCallbacks callbacks) = 0;
-    virtual std::unique_ptr<GraphLink> createLink(uint32_t outputNode, uint32_t outputPort,
-                                                  uint32_t inputNode, uint32_t inputPort) = 0;
+    virtual std::unique_ptr<Stream> createStream(const StreamSpec& spec, StreamCallbacks callbacks) = 0;
+    virtual std::unique_ptr<Link> createLink(uint32_t outputNode, uint32_t outputPort, uint32_t inputNode,
+                                             uint32_t inputPort) = 0;
 };
 
-// The process-wide audio server: the PipeWire connection unless a test has
-// installed another one.
-AudioServer& audioServer();
+} // namespace mavolin::pw
 
-// Installs `server` as the process-wide one for the life of this object.
-class ScopedAudioServer {
-public:
-    explicit ScopedAudioServer(AudioServer& server);
-    ~ScopedAudioServer();
-    ScopedAudioServer(const ScopedAudioServer&) = delete;
-    ScopedAudioServer& operator=(const ScopedAudioServer&) = delete;
+namespace mavolin::pw {
 
-private:
-    AudioServer* previous_;
-};
+// PipeWire answers with negative errno values; under its access control a
+// refused permission is -EPERM or -EACCES.
+inline bool isPermissionStatus(int status) {
+    return status == -EPERM || status == -EACCES;
+}
 
-} // namespace mavolin
+inline AudioServerError serverError(const std::string& what, int status) {
+    return AudioServerError(what, status, isPermissionStatus(status));
+}
+
+} // namespace mavolin::pw

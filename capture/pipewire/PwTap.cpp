@@ -1,0 +1,445 @@
+#include "capture/pipewire/PwTap.h"
+
+#include "audio/StereoDownmix.h"
+#include "capture/CaptureError.h"
+#include "capture/pipewire/PwKeys.h"
+#include "capture/pipewire/PwListing.h"
+#include "core/AppIdentity.h"
+#include "core/RLog.h"
+#include "core/SerialQueue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <thread>
+
+// Teardown order of a tap, the one place it is written down:
+//   1. the subscription is cancelled and the control queue drained, so no
+//      refresh runs or follows;
+//   2. our links are destroyed (the server removes them at once);
+//   3. the stream is destroyed: no process callback runs once that returns.
+// Links would die with the stream anyway (object.linger = false); dropping
+// them first keeps the server from linking into a node that is going away.
+
+namespace mavolin::pw {
+namespace {
+
+std::string freshUuid() {
+    std::random_device device;
+    std::mt19937_64 generator((uint64_t(device()) << 32) ^ device());
+    uint64_t high = generator(), low = generator();
+    high = (high & ~0xf000ull) | 0x4000ull;                      // version 4
+    low = (low & 0x3fffffffffffffffull) | 0x8000000000000000ull; // RFC 4122 variant
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", unsigned(high >> 32),
+                  unsigned(high >> 16) & 0xffff, unsigned(high) & 0xffff, unsigned(low >> 48),
+                  static_cast<unsigned long long>(low & 0xffffffffffffull));
+    return text;
+}
+
+enum class Side { left, right, both };
+
+// Which of our two inputs an application's channel feeds; channels without a
+// side (MONO, FC, LFE, unpositioned) feed both.
+Side sideOf(std::string_view channel) {
+    static constexpr std::string_view left[] = {"FL", "SL", "RL", "FLC", "TFL", "TRL"};
+    static constexpr std::string_view right[] = {"FR", "SR", "RR", "FRC", "TFR", "TRR"};
+    for (std::string_view name : left)
+        if (channel == name)
+            return Side::left;
+    for (std::string_view name : right)
+        if (channel == name)
+            return Side::right;
+    return Side::both;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a link the server keeps refusing is made again.
+constexpr int kMaxLinkRetries = 3;
+
+// Frames mixed at a time; a longer cycle is mixed in pieces.
+constexpr uint32_t kMixFrames = 4096;
+
+std::string auxName(int index) {
+    return Tap::surroundInput(index);
+}
+
+StreamWatch::State watchState(StreamState state) {
+    switch (state) {
+    case StreamState::unconnected:
+        return StreamWatch::State::closed;
+    case StreamState::connecting:
+        return StreamWatch::State::connecting;
+    case StreamState::paused:
+        return StreamWatch::State::ready;
+    case StreamState::streaming:
+        return StreamWatch::State::streaming;
+    case StreamState::error:
+        return StreamWatch::State::error;
+    }
+    return StreamWatch::State::error;
+}
+
+} // namespace
+
+std::string Tap::surroundInput(int index) {
+    // They carry whatever the streams play, but they take speaker positions
+    // of their own: the server's converter leaves auxiliary (AUXn) channels silent.
+    static constexpr std::string_view names[] = {"FC", "LFE", "SL",  "SR",  "RL",  "RR",  "FLC", "FRC",
+                                                 "RC", "TC",  "TFL", "TFC", "TFR", "TRL", "TRC", "TRR"};
+    static_assert(std::size(names) == surroundGroups * surroundChannels);
+    return std::string(names[index]);
+}
+
+Tap::Tap(Graph& graph, ApplicationCaptureRequest request, CaptureCallbacks callbacks)
+    : graph_(graph), request_(std::move(request)), callbacks_(std::move(callbacks)),
+      nodeName_(appLabel(".tap.") + freshUuid()),
+      controlQueue_(std::make_shared<SerialQueue>(appLabel(".tap-control"))) {
+    start();
+}
+
+Tap::~Tap() {
+    stop();
+}
+
+std::optional<uint32_t> Tap::nodeId() const {
+    uint32_t id = nodeId_;
+    return id == kNoObject ? std::nullopt : std::optional(id);
+}
+
+ApplicationCaptureStats Tap::stats() const {
+    ApplicationCaptureStats stats;
+    stats.cycles = ioCycles_.load(std::memory_order_relaxed);
+    stats.inputPlanes = lastInputBufferCount_.load(std::memory_order_relaxed);
+    stats.connections = linkCount_.load();
+    return stats;
+}
+
+void Tap::start() {
+    auto fail = [this](const char* step, int32_t status) {
+        stop();
+        throw TapError::step(step, status);
+    };
+
+    // 1. Our capture node.
+    StreamSpec spec;
+    spec.name = std::string(kAppName) + " Tap";
+    spec.properties = {
+        {std::string(kNodeName), nodeName_},
+        {std::string(kNodeDescription), "MAVOLIN Tap"},
+        {std::string(kNodeAutoconnect), "false"},
+        {std::string(kNodeAlwaysProcess), "true"},
+        // Our inputs reach us as they are: the converter would otherwise drop
+        // the auxiliary channels, which no speaker position matches.
+        {std::string(kChannelmixDisable), "true"},
+    };
+    spec.autoconnect = Autoconnect::no;
+    spec.positions = {std::string(kChannelFL), std::string(kChannelFR)};
+    for (int i = 0; i < surroundGroups * surroundChannels; ++i)
+        spec.positions.push_back(auxName(i));
+    spec.channels = uint32_t(spec.positions.size());
+    mixLeft_.assign(kMixFrames, 0.0f);
+    mixRight_.assign(kMixFrames, 0.0f);
+    StreamCallbacks callbacks;
+    callbacks.process = [this](const float* const* planes, uint32_t channels, uint32_t frames,
+                               uint32_t rate) { handle(planes, channels, frames, rate); };
+    callbacks.stateChanged = [this](StreamState state, const std::string& error) {
+        if (watch_.update(watchState(state), error) && callbacks_.failed)
+            callbacks_.failed({error, false});
+    };
+    try {
+        stream_ = graph_.createStream(spec, std::move(callbacks));
+    } catch (const AudioServerError& error) {
+        fail(TapError::createTap, error.status());
+    }
+
+    // 2. The server has made the node and agreed on its format.
+    if (int32_t status = waitForNode())
+        fail(TapError::readFormat, status);
+
+    // 3. Without an output device nothing drives the application's streams.
+    std::optional<RawGraph> graph = graph_.snapshot();
+    if (!graph)
+        fail(TapError::findClock, -EPIPE);
+    if (!graph->defaultSinkName || !graph->nodeNamed(*graph->defaultSinkName))
+        fail(TapError::findClock, -ENODEV);
+
+    // 4. Our input ports appear shortly after the node.
+    if (int32_t status = waitForPorts())
+        fail(TapError::createDevice, status);
+
+    // 5. Follow the applications from now on; the weak queue pointer keeps a
+    //    late notification from reaching a queue that is gone.
+    std::weak_ptr<SerialQueue> weakQueue = controlQueue_;
+    subscription_ = graph_.subscribe(
+        Change::streams | Change::ports | Change::clients | Change::links,
+        [weakQueue](std::function<void()> task) {
+            if (auto queue = weakQueue.lock())
+                queue->async(std::move(task));
+        },
+        [this](Change) { refreshLinks(); });
+    if (stream_->state() == StreamState::error)
+        fail(TapError::openDevice, -EIO);
+
+    // 6. Link what plays already.
+    running_ = true;
+    watch_.arm();
+    std::optional<AudioServerError> linkError;
+    controlQueue_->sync([&] { linkError = refreshLinks(); });
+    if (linkError)
+        fail(TapError::startCapturing, linkError->status());
+
+    // 7. The server refuses a link after its creation returned: wait until
+    //    each one is made or refused, so that a refusal fails the start
+    //    instead of recording silence.
+    if (int32_t status = waitForLinks())
+        fail(TapError::startCapturing, status);
+}
+
+int32_t Tap::waitForLinks() {
+    auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(setupTimeoutSeconds));
+    for (;;) {
+        bool settled = true;
+        int32_t refused = 0;
+        controlQueue_->sync([&] {
+            for (const auto& [key, link] : links_) {
+                if (link->failed() && refused == 0)
+                    refused = link->status() ? link->status() : -EIO;
+                else if (!link->established())
+                    settled = false;
+            }
+        });
+        if (refused)
+            return refused;
+        // A server that is slow to confirm is no failure: the links exist.
+        if (settled || SteadyClock::now() >= deadline)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int32_t Tap::waitForPorts() {
+    auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(setupTimeoutSeconds));
+    for (;;) {
+        std::optional<RawGraph> graph = graph_.snapshot();
+        if (!graph)
+            return -EPIPE;
+        // All of them: a surround stream linked before its inputs exist would be folded.
+        if (graph->portsOf(nodeId_, PortDirection::input).size() >= 2 + surroundGroups * surroundChannels)
+            return 0;
+        if (SteadyClock::now() >= deadline)
+            return -ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int32_t Tap::waitForNode() {
+    const StreamWatch::State reached = watch_.waitFor(
+        [this](StreamWatch::State state) {
+            return state == StreamWatch::State::error ||
+                   ((state == StreamWatch::State::ready || state == StreamWatch::State::streaming) &&
+                    stream_->nodeId());
+        },
+        setupTimeoutSeconds);
+    if (reached == StreamWatch::State::error)
+        return -EIO;
+    if (!stream_->nodeId() ||
+        (reached != StreamWatch::State::ready && reached != StreamWatch::State::streaming))
+        return -ETIMEDOUT;
+    nodeId_ = *stream_->nodeId();
+    return 0;
+}
+
+void Tap::stop() {
+    running_ = false;
+    watch_.disarm();
+    subscription_.cancel();
+    controlQueue_->drain();
+    links_.clear();
+    linkCount_ = 0;
+    stream_.reset();
+    nodeId_ = kNoObject;
+    for (SurroundGroup& group : surround_) {
+        group.active = false;
+        group.layout.clear();
+    }
+}
+
+std::optional<AudioServerError> Tap::refreshLinks() {
+    if (!running_)
+        return std::nullopt;
+    std::optional<RawGraph> graph = graph_.snapshot();
+    if (!graph)
+        return std::nullopt;
+    const uint32_t ourNode = nodeId_;
+    std::map<std::string, uint32_t, std::less<>> ours; // our input ports by channel
+    for (const GraphPort* port : graph->portsOf(ourNode, PortDirection::input))
+        ours.emplace(port->channel, port->id);
+    auto ourPort = [&](std::string_view channel) {
+        auto it = ours.find(channel);
+        return it == ours.end() ? kNoObject : it->second;
+    };
+    const uint32_t ourLeft = ourPort(kChannelFL), ourRight = ourPort(kChannelFR);
+    if (ourLeft == kNoObject || ourRight == kNoObject)
+        return std::nullopt;
+
+    std::set<LinkKey> wanted;
+    std::array<std::vector<std::string>, surroundGroups> layouts; // what each group mixes after this refresh
+    // The group for a surround layout: the one that mixes it already, else a free one.
+    auto groupFor = [&](const std::vector<std::string>& layout) -> int {
+        for (int g = 0; g < surroundGroups; ++g)
+            if (layouts[g] == layout)
+                return g;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int g = 0; g < surroundGroups; ++g)
+                if (layouts[g].empty() &&
+                    (pass == 1 || surround_[g].layout == layout || surround_[g].layout.empty()))
+                    return g;
+        return -1;
+    };
+    for (const GraphNode& stream : graph->nodes) {
+        if (kindOf(stream.mediaClass()) != NodeKind::applicationStream)
+            continue;
+        const AudioNode typed = typedGraphNode(*graph, stream);
+        if (!request_.selects || !request_.selects(typed))
+            continue;
+        const uint32_t streamId = stream.id;
+        std::vector<const GraphPort*> ports;
+        for (const GraphPort* port : graph->portsOf(streamId, PortDirection::output))
+            if (!port->monitor)
+                ports.push_back(port);
+        if (ports.size() > 2 && ports.size() <= std::size_t(surroundChannels)) {
+            std::vector<std::string> layout;
+            for (const GraphPort* port : ports)
+                layout.push_back(port->channel);
+            const int g = groupFor(layout);
+            bool linked = g >= 0;
+            for (std::size_t k = 0; linked && k < ports.size(); ++k)
+                linked = ourPort(auxName(g * surroundChannels + int(k))) != kNoObject;
+            if (linked && StereoDownmix::forPositions(layout)) {
+                layouts[g] = layout;
+                for (std::size_t k = 0; k < ports.size(); ++k)
+                    wanted.emplace(streamId, ports[k]->id, ourPort(auxName(g * surroundChannels + int(k))));
+                continue;
+            }
+        }
+        for (const GraphPort* port : ports) {
+            Side side = sideOf(port->channel);
+            if (side != Side::right)
+                wanted.emplace(streamId, port->id, ourLeft);
+            if (side != Side::left)
+                wanted.emplace(streamId, port->id, ourRight);
+        }
+    }
+
+    // A group whose layout changes falls silent before its links change.
+    for (int g = 0; g < surroundGroups; ++g) {
+        SurroundGroup& group = surround_[g];
+        if (group.layout == layouts[g])
+            continue;
+        group.active = false;
+        for (auto& coefficient : group.coefficients)
+            coefficient.store(0.0f, std::memory_order_relaxed);
+        group.layout = layouts[g];
+        if (std::optional<StereoDownmix> mix = StereoDownmix::forPositions(group.layout)) {
+            for (std::size_t k = 0; k < mix->left.size(); ++k) {
+                group.coefficients[k].store(mix->left[k], std::memory_order_relaxed);
+                group.coefficients[surroundChannels + k].store(mix->right[k], std::memory_order_relaxed);
+            }
+            group.active.store(true, std::memory_order_release);
+        }
+    }
+
+    // A stream that went took its links with it; the handles just go.
+    std::erase_if(links_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    std::erase_if(refusals_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    std::optional<AudioServerError> firstError;
+    for (const LinkKey& key : wanted) {
+        auto it = links_.find(key);
+        if (it != links_.end() && !it->second->failed())
+            continue;
+        if (it != links_.end()) {
+            // Refused or dropped while we run: link again a few times, then
+            // leave it until the stream changes.
+            int& refusals = refusals_[key];
+            if (refusals > kMaxLinkRetries)
+                continue;
+            ++refusals;
+            const int status = it->second->status();
+            const auto [outNode, outPort, inPort] = key;
+            RLog::write([=] {
+                return "tap: the server dropped the link " + std::to_string(outNode) + ":" +
+                       std::to_string(outPort) + " -> " + std::to_string(inPort) + " (error " +
+                       std::to_string(status) + "); " +
+                       (refusals > kMaxLinkRetries ? std::string("giving up") : std::string("linking again"));
+            });
+            if (refusals > kMaxLinkRetries)
+                continue;
+        }
+        try {
+            auto [outNode, outPort, inPort] = key;
+            links_[key] = graph_.createLink(outNode, outPort, ourNode, inPort);
+        } catch (const AudioServerError& error) {
+            links_.erase(key);
+            if (!firstError)
+                firstError = error;
+        }
+    }
+    linkCount_ = links_.size();
+    return firstError;
+}
+
+void Tap::deliverStereo(const float* const* stereo, uint32_t frames, uint32_t sampleRate) {
+    if (callbacks_.process)
+        callbacks_.process(stereo, 2, frames, sampleRate);
+}
+
+void Tap::handle(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate) {
+    ioCycles_.fetch_add(1, std::memory_order_relaxed);
+    if (channels == 0 || frames == 0)
+        return;
+    const float* stereo[2] = {planes[0], planes[channels > 1 ? 1 : 0]};
+    int active[surroundGroups];
+    int activeCount = 0;
+    for (int g = 0; g < surroundGroups; ++g)
+        if (channels >= uint32_t(2 + (g + 1) * surroundChannels) &&
+            surround_[g].active.load(std::memory_order_acquire))
+            active[activeCount++] = g;
+    lastInputBufferCount_.store(2 + activeCount * surroundChannels, std::memory_order_relaxed);
+    if (activeCount == 0 || mixLeft_.size() < kMixFrames) {
+        deliverStereo(stereo, frames, sampleRate);
+        return;
+    }
+    // Our two inputs carry the stereo and mono streams; each surround group
+    // adds its channels through its matrix.
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(kMixFrames, frames - done);
+        std::copy_n(stereo[0] + done, n, mixLeft_.data());
+        std::copy_n(stereo[1] + done, n, mixRight_.data());
+        for (int a = 0; a < activeCount; ++a) {
+            const SurroundGroup& group = surround_[active[a]];
+            for (int k = 0; k < surroundChannels; ++k) {
+                const float l = group.coefficients[k].load(std::memory_order_relaxed);
+                const float r = group.coefficients[surroundChannels + k].load(std::memory_order_relaxed);
+                if (l == 0.0f && r == 0.0f)
+                    continue;
+                const float* in = planes[2 + active[a] * surroundChannels + k] + done;
+                for (uint32_t i = 0; i < n; ++i) {
+                    mixLeft_[i] += l * in[i];
+                    mixRight_[i] += r * in[i];
+                }
+            }
+        }
+        const float* mixed[2] = {mixLeft_.data(), mixRight_.data()};
+        deliverStereo(mixed, n, sampleRate);
+        done += n;
+    }
+}
+
+} // namespace mavolin::pw

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "capture/AudioServer.h"
+#include "capture/StreamWatch.h"
+#include "capture/pipewire/PwGraph.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace mavolin {
+class SerialQueue;
+}
+
+namespace mavolin::pw {
+
+// Captures what the selected application streams play, without touching
+// their own playback: the PipeWire side of AudioServer::captureApplications.
+//
+// The tap is a capture stream node of ours (not autoconnected, always
+// processing, so that it runs in real time and delivers silence while nothing
+// is linked); every output port of every selected stream is linked into it.
+// The streams keep playing to their device exactly as before: we only add
+// links, never move them, and our links die with us. Graph events re-run the
+// matching on the tap's control queue, so streams that start, stop or restart
+// during the capture are linked again within one batch of server events.
+//
+// A stream of more than two channels is not folded by the links: its
+// channels go to further inputs of ours, one group per surround layout, and
+// the process callback mixes each group down to stereo with the standard
+// matrix of its layout (StereoDownmix), so centre and LFE are neither doubled
+// nor clipped.
+//
+// We do not point target.object at the application: the session manager moves
+// such a stream to the default microphone when the application is absent or
+// stops. Our explicit links never fall back to another source.
+class Tap final : public ApplicationCapture {
+public:
+    // How long the start waits for the server to create our node and its ports.
+    static constexpr double setupTimeoutSeconds = 3.0;
+    // Surround layouts mixed down at the same time, and channels per layout;
+    // a stream beyond them is folded by its links.
+    static constexpr int surroundGroups = 2;
+    static constexpr int surroundChannels = 8;
+    // The channel name of our input `index` (0 .. groups x channels - 1) of
+    // the surround groups, after FL and FR.
+    static std::string surroundInput(int index);
+
+    // Builds the tap and links what plays now; throws TapError after undoing
+    // whatever was built.
+    Tap(Graph& graph, ApplicationCaptureRequest request, CaptureCallbacks callbacks);
+    ~Tap() override;
+
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+
+    ApplicationCaptureStats stats() const override;
+
+    // Our node: its node.name (identifier + ".tap." + a UUID) and id.
+    const std::string& nodeName() const { return nodeName_; }
+    std::optional<uint32_t> nodeId() const;
+
+private:
+    using LinkKey = std::tuple<uint32_t, uint32_t, uint32_t>; // out node, out port, in port
+
+    void start();
+    void stop();
+    void handle(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate);
+    void deliverStereo(const float* const* stereo, uint32_t frames, uint32_t sampleRate);
+    // On the control queue: links what matches now and forgets what went. The
+    // first failure to create a link, if any, is returned.
+    std::optional<AudioServerError> refreshLinks();
+    int32_t waitForNode();
+    // Polls the graph: PipeWire announces a node's ports one by one after the
+    // node, with no event that says the last one has come.
+    int32_t waitForPorts();
+    // Waits until the server made or refused each link; status 0, or the refusal.
+    int32_t waitForLinks();
+
+    Graph& graph_;
+    const ApplicationCaptureRequest request_;
+    const CaptureCallbacks callbacks_;
+    const std::string nodeName_;
+
+    std::shared_ptr<SerialQueue> controlQueue_;
+    std::unique_ptr<Stream> stream_;
+    StreamWatch watch_;
+    Subscription subscription_;
+    std::map<LinkKey, std::unique_ptr<Link>> links_; // control queue only
+    std::map<LinkKey, int> refusals_;                // control queue only: relinks so far
+    std::atomic<std::size_t> linkCount_{0};
+    std::atomic<uint32_t> nodeId_{kNoObject};
+    std::atomic<bool> running_{false}; // started and not yet stopping
+
+    // The mix-down of one surround layout. The layout is the control queue's;
+    // the server thread reads the coefficients (left row, then right row).
+    struct SurroundGroup {
+        std::vector<std::string> layout; // empty: free
+        std::array<std::atomic<float>, 2 * surroundChannels> coefficients{};
+        std::atomic<bool> active{false};
+    };
+    std::array<SurroundGroup, surroundGroups> surround_;
+
+    // Server thread only.
+    std::vector<float> mixLeft_, mixRight_; // allocated by start()
+    std::atomic<uint64_t> ioCycles_{0};
+    std::atomic<int> lastInputBufferCount_{-1};
+};
+
+} // namespace mavolin::pw
