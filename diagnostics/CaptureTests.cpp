@@ -134,8 +134,9 @@ bool writeReport(const std::string& output, const std::vector<std::string>& line
 
 void tapTest(std::int32_t pid, double seconds, const std::string& output) {
     std::vector<std::string> report;
-    // Linux's stand-in for the per-process tap is the PipeWire graph.
-    if (!audioServer().snapshot()) {
+    // Linux's stand-in for the per-process tap is the PipeWire graph; the
+    // stream path of a PulseAudio server has none.
+    if (!audioServer().capturesByProcessTap() || !audioServer().snapshot()) {
         report.push_back("needs PipeWire");
         writeReport(output, report);
         return;

@@ -408,7 +408,8 @@ std::unique_ptr<Capture> PulseAudioServer::captureDevice(const DeviceCaptureRequ
     auto failed = callbacks.failed;
     auto recorder = std::make_unique<pulse::DeviceRecorder>(
         live, r, std::move(callbacks.process), [failed](int paError, const std::string& message) {
-            if (failed)
+            // A lost connection reaches every subscriber as GraphChange::connection.
+            if (failed && !pulse::isConnectionLoss(paError))
                 failed(CaptureFailure{message, pulse::isPermissionDenied(paError)});
         });
     try {
@@ -433,7 +434,8 @@ PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request, 
         },
         std::move(callbacks.process),
         [failed](int paError, const std::string& message) {
-            if (failed)
+            // A lost connection reaches every subscriber as GraphChange::connection.
+            if (failed && !pulse::isConnectionLoss(paError))
                 failed(CaptureFailure{message, pulse::isPermissionDenied(paError)});
         });
     try {

@@ -51,6 +51,7 @@ public:
                                            CaptureCallbacks callbacks) override;
     std::unique_ptr<ApplicationCapture> captureApplications(const ApplicationCaptureRequest& request,
                                                             CaptureCallbacks callbacks) override;
+    bool capturesByProcessTap() const override { return false; }
 
     // Whether a PulseAudio server answers now; connects if need be (waits).
     bool isConnected();

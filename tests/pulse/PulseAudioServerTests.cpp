@@ -117,8 +117,9 @@ TEST(PulseAudioServer, RefusalsCarryTheStatusesTheProgramReads) {
     EXPECT_EQ(outputs.find("MAVOLIN"), std::string::npos) << outputs;
 }
 
-// A daemon of its own, killed while an application is recorded: the capture
-// reports the lost connection once and subscribers hear of it.
+// A daemon of its own, killed while an application is recorded: subscribers
+// hear of the lost connection (the capture's owners among them), and the
+// capture reports no second, different reason for the same end.
 TEST(PulseAudioServer, AServerThatGoesAwayEndsTheCapture) {
     const fs::path folder = fs::temp_directory_path() / ("mavolin-pa-lost-" + std::to_string(getpid()));
     auto server = std::make_unique<testsupport::PrivateServer>(folder.string(),
@@ -167,15 +168,13 @@ TEST(PulseAudioServer, AServerThatGoesAwayEndsTheCapture) {
     server->kill();
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
-        return !failures.empty() && any(heard & GraphChange::connection);
+        return any(heard & GraphChange::connection);
     }));
     EXPECT_EQ(pulse.graph(), nullptr);
     capture.reset();
     {
         std::lock_guard lock(mutex);
-        ASSERT_EQ(failures.size(), 1u);
-        EXPECT_EQ(failures[0].message, "Connection terminated");
-        EXPECT_FALSE(failures[0].permissionDenied);
+        EXPECT_TRUE(failures.empty()) << failures.front().message;
     }
 
     fs::remove_all(folder);
