@@ -49,13 +49,25 @@ std::vector<std::string> readLines(const fs::path& path) {
 }
 
 // What of ours the server still has, as pactl lists it: record streams,
-// playback streams, modules, clients.
+// playback streams, modules, and clients other than this test's own
+// connection.
 std::string oursInPactl(const testsupport::EnvironmentOverrides& env = {}) {
     std::string found;
+    const std::string ownPid = "application.process.id = \"" + std::to_string(getpid()) + "\"";
     for (const char* kind : {"source-outputs", "sink-inputs", "modules", "clients"}) {
         const std::string out = testsupport::runTool({"pactl", "list", kind}, env).output;
-        if (out.find("org.mavolin.MAVOLIN") != std::string::npos || out.find("MAVOLIN") != std::string::npos)
-            found += std::string(kind) + " ";
+        // Entries are separated by empty lines.
+        std::size_t begin = 0;
+        while (begin < out.size()) {
+            std::size_t next = out.find("\n\n", begin);
+            next = next == std::string::npos ? out.size() : next + 2;
+            const std::string entry = out.substr(begin, next - begin);
+            const bool ownConnection =
+                std::string(kind) == "clients" && entry.find(ownPid) != std::string::npos;
+            if (entry.find("MAVOLIN") != std::string::npos && !ownConnection)
+                found += std::string(kind) + " ";
+            begin = next;
+        }
     }
     return found;
 }
