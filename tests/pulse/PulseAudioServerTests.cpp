@@ -177,6 +177,7 @@ TEST(PulseAudioServer, AServerThatGoesAwayEndsTheCapture) {
         EXPECT_TRUE(failures.empty()) << failures.front().message;
     }
 
+    server.reset(); // stops the daemon and removes its runtime folder
     fs::remove_all(folder);
 }
 
