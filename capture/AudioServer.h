@@ -267,6 +267,12 @@ public:
     // the capture itself.
     virtual std::unique_ptr<ApplicationCapture> captureApplications(const ApplicationCaptureRequest& request,
                                                                     CaptureCallbacks callbacks) = 0;
+
+    // How captureApplications() reaches an application: with a per-process
+    // tap that follows it from nothing (true), or with one stream per stream
+    // it plays, which needs one playing to start from (false: a take of an
+    // application that plays nothing fails instead of recording silence).
+    virtual bool capturesByProcessTap() const { return true; }
 };
 
 // The process-wide audio server: the one the factory picks for this session

@@ -253,6 +253,12 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     } catch (const TapError& error) {
         return CaptureError::fromTap(error); // the unstored tap has undone itself
     }
+    // Without a tap the application is reached through the streams it plays:
+    // with none playing now there is nothing to follow it by.
+    if (!server_.capturesByProcessTap() && tap->linkCount() == 0) {
+        tap->stop();
+        return CaptureError::appNotFound(config.appBundleID);
+    }
     std::lock_guard lock(tapMutex_);
     processTap_ = std::move(tap);
     return std::nullopt;

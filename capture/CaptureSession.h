@@ -106,7 +106,9 @@ public:
     // sawSignal(), targetIsPlaying(), ioCycles() and lastInputBufferCount()
     // may be read from any thread.
     std::shared_ptr<ProcessTapCapture> processTap() const;
-    bool usesProcessTap() const { return processTap() != nullptr; }
+    // Whether application audio comes from a per-process tap (false on the
+    // stream path of a PulseAudio server, and without application audio).
+    bool usesProcessTap() const { return server_.capturesByProcessTap() && processTap() != nullptr; }
 
     // Returns once every task already posted to the capture queue has run
     // (tests step a session deterministically with it).

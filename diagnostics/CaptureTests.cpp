@@ -136,8 +136,9 @@ void tapTest(const TapTestCommand& command) {
     const std::int32_t pid = command.pid;
     const std::string& output = command.output;
     std::vector<std::string> report;
-    // Linux's stand-in for the per-process tap is the PipeWire graph.
-    if (!audioServer().snapshot()) {
+    // Linux's stand-in for the per-process tap is the PipeWire graph; the
+    // stream path of a PulseAudio server has none.
+    if (!audioServer().capturesByProcessTap() || !audioServer().snapshot()) {
         report.push_back("needs PipeWire");
         writeReport(output, report);
         return;

@@ -18,7 +18,7 @@ run_packages=(pipewire pipewire-bin wireplumber qt6-qpa-plugins qt6-wayland)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev locales
   ffmpeg xvfb xdotool imagemagick dbus clang-format procps desktop-file-utils
-  pipewire-pulse pulseaudio-utils
+  pipewire-pulse pulseaudio-utils pulseaudio
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

@@ -2,7 +2,9 @@
 # Builds MAVOLIN and runs every test: a format check, then the whole suite in a
 # normal build and again in an AddressSanitizer + UndefinedBehaviorSanitizer
 # build. Capture tests run against a private PipeWire + WirePlumber server that
-# this script starts and always stops; window tests run in a private Xvfb.
+# this script starts and always stops, the stream path's tests against a
+# private PulseAudio daemon with no PipeWire in sight; window tests run in a
+# private Xvfb.
 #
 # Usage: scripts/test.sh [--quick]     (--quick: skip the sanitizer build)
 # Environment: CI=true makes warnings errors.
@@ -22,9 +24,11 @@ echo "== format check"
 
 work="$(mktemp -d /tmp/mavolin-test.XXXXXX)"
 harness="$work/pw"
+pulse="$work/pa"
 xvfb_pid=""
 cleanup() {
   "$root/scripts/pw-harness.sh" stop "$harness" || true
+  "$root/scripts/pa-harness.sh" stop "$pulse" || true
   if [[ -n "$xvfb_pid" ]]; then
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
@@ -60,6 +64,10 @@ mkdir -p "$harness"
 # shellcheck disable=SC1091
 . "$harness/env"
 
+echo "== starting private PulseAudio daemon"
+mkdir -p "$pulse"
+"$root/scripts/pa-harness.sh" start "$pulse"
+
 echo "== starting Xvfb"
 display=""
 for n in $(seq 90 120); do
@@ -93,8 +101,11 @@ run_suite() { # build dir
   local dir="$1"
   echo "== tests in ${dir#"$root"/}"
   # Unit and rendering tests in parallel; tests that share the sound server one at a time.
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE server || status=1
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE 'server|pulse' || status=1
   ctest --test-dir "$dir" --output-on-failure -L server || status=1
+  # The stream path: only the PulseAudio daemon is reachable from here.
+  # shellcheck disable=SC1091
+  (. "$pulse/env" && ctest --test-dir "$dir" --output-on-failure -L pulse) || status=1
 }
 run_suite "$root/build"
 if ((quick == 0)); then

@@ -192,14 +192,15 @@ bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds) {
 
 namespace {
 
-std::string harness() {
-    return std::string(MAVOLIN_SOURCE_DIR) + "/scripts/pw-harness.sh";
+std::string harness(PrivateServer::Kind kind) {
+    return std::string(MAVOLIN_SOURCE_DIR) +
+           (kind == PrivateServer::Kind::pipeWire ? "/scripts/pw-harness.sh" : "/scripts/pa-harness.sh");
 }
 
 } // namespace
 
-PrivateServer::PrivateServer(const std::string& folder) : folder_(folder) {
-    ToolResult started = runTool({harness(), "start", folder_});
+PrivateServer::PrivateServer(const std::string& folder, Kind kind) : folder_(folder), kind_(kind) {
+    ToolResult started = runTool({harness(kind_), "start", folder_});
     if (started.status != 0)
         return;
     // The harness writes "export NAME=value" and "unset NAME" lines.
@@ -214,11 +215,11 @@ PrivateServer::PrivateServer(const std::string& folder) : folder_(folder) {
 }
 
 PrivateServer::~PrivateServer() {
-    runTool({harness(), "stop", folder_});
+    runTool({harness(kind_), "stop", folder_});
 }
 
 void PrivateServer::kill() {
-    std::ifstream pidFile(folder_ + "/pipewire.pid");
+    std::ifstream pidFile(folder_ + (kind_ == Kind::pipeWire ? "/pipewire.pid" : "/pulseaudio.pid"));
     pid_t pid = -1;
     if (pidFile >> pid && pid > 0)
         ::kill(pid, SIGKILL);

@@ -53,11 +53,13 @@ struct ToolResult {
 // Runs a command-line tool (no shell) to its end.
 ToolResult runTool(const std::vector<std::string>& argv, const EnvironmentOverrides& environment = {});
 
-// A PipeWire + WirePlumber pair of its own (scripts/pw-harness.sh) for a test
-// that breaks its server: kills it or destroys a device. Stopped on destruction.
+// A PipeWire + WirePlumber pair of its own (scripts/pw-harness.sh), or a
+// PulseAudio daemon of its own (scripts/pa-harness.sh), for a test that
+// breaks its server: kills it or destroys a device. Stopped on destruction.
 class PrivateServer {
 public:
-    explicit PrivateServer(const std::string& folder);
+    enum class Kind { pipeWire, pulseAudio };
+    explicit PrivateServer(const std::string& folder, Kind kind = Kind::pipeWire);
     ~PrivateServer();
     PrivateServer(const PrivateServer&) = delete;
     PrivateServer& operator=(const PrivateServer&) = delete;
@@ -70,6 +72,7 @@ public:
 
 private:
     std::string folder_;
+    Kind kind_;
     bool ready_ = false;
     EnvironmentOverrides environment_;
 };

@@ -18,8 +18,10 @@
 //     --target SINK         play to the sink whose node.name is SINK
 //     --api pulse           play through libpulse (the PulseAudio API, as
 //                           browsers do) instead of natively; its context
-//                           carries --name, --app-id and --binary. The
-//                           schedule options below are native only.
+//                           carries --name, --app-id and --binary. Of the
+//                           schedule options below it takes --seconds,
+//                           --delay, --restart-after and --gap; SIGUSR2
+//                           re-creates its stream there too.
 //     --child ARG...        also start a copy of this program with ARG... (all
 //                           remaining arguments), as a browser starts its
 //                           audio helper; its output lines come through ours
@@ -366,7 +368,10 @@ struct PulsePlayer {
     pa_stream* stream = nullptr;
     std::vector<double> phases;
     std::vector<float> scratch;
+    int generation = 0;
 };
+
+void createPulseStream(PulsePlayer* p);
 
 void pulseFail(PulsePlayer* p, const char* what) {
     std::fprintf(stderr, "tone_player: %s: %s\n", what, pa_strerror(pa_context_errno(p->context)));
@@ -387,7 +392,7 @@ void onPulseStreamState(pa_stream* stream, void* data) {
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
         // pipewire-pulse numbers a sink input by its node's id.
-        std::printf("ready node=%u\n", pa_stream_get_index(stream));
+        std::printf("%s node=%u\n", p->generation == 0 ? "ready" : "restarted", pa_stream_get_index(stream));
         std::fflush(stdout);
         break;
     case PA_STREAM_FAILED:
@@ -398,10 +403,9 @@ void onPulseStreamState(pa_stream* stream, void* data) {
     }
 }
 
-void onPulseContextState(pa_context* context, void* data) {
-    auto* p = static_cast<PulsePlayer*>(data);
-    switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY: {
+void createPulseStream(PulsePlayer* p) {
+    {
+        pa_context* context = p->context;
         const Options& o = *p->options;
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, uint8_t(o.channels)};
         pa_channel_map map;
@@ -430,6 +434,50 @@ void onPulseContextState(pa_context* context, void* data) {
         if (pa_stream_connect_playback(p->stream, o.target.empty() ? nullptr : o.target.c_str(), &attr,
                                        PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
             pulseFail(p, "cannot connect the stream");
+    }
+}
+
+void destroyPulseStream(PulsePlayer* p) {
+    if (!p->stream)
+        return;
+    pa_stream_set_state_callback(p->stream, nullptr, nullptr);
+    pa_stream_set_write_callback(p->stream, nullptr, nullptr);
+    pa_stream_disconnect(p->stream);
+    pa_stream_unref(p->stream);
+    p->stream = nullptr;
+}
+
+void onPulseRecreate(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto* p = static_cast<PulsePlayer*>(data);
+    ++p->generation;
+    createPulseStream(p);
+}
+
+// Ends the stream now and makes a new one (a new sink input) after --gap.
+void restartPulseStream(PulsePlayer* p) {
+    destroyPulseStream(p);
+    pa_mainloop_api* api = pa_mainloop_get_api(p->loop);
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(p->options->gap * 1e6));
+    api->time_new(api, &when, onPulseRecreate, p);
+}
+
+void onPulseRestart(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    restartPulseStream(static_cast<PulsePlayer*>(data));
+}
+
+void onPulseContextState(pa_context* context, void* data) {
+    auto* p = static_cast<PulsePlayer*>(data);
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+        createPulseStream(p);
+        const Options& o = *p->options;
+        if (o.restartAfter >= 0) {
+            pa_mainloop_api* api = pa_mainloop_get_api(p->loop);
+            struct timeval when;
+            pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(o.restartAfter * 1e6));
+            api->time_new(api, &when, onPulseRestart, p);
+        }
         break;
     }
     case PA_CONTEXT_FAILED:
@@ -440,8 +488,12 @@ void onPulseContextState(pa_context* context, void* data) {
     }
 }
 
-void onPulseSignal(pa_mainloop_api*, pa_signal_event*, int, void* data) {
-    pa_mainloop_quit(static_cast<PulsePlayer*>(data)->loop, 0);
+void onPulseSignal(pa_mainloop_api*, pa_signal_event*, int signal, void* data) {
+    auto* p = static_cast<PulsePlayer*>(data);
+    if (signal == SIGUSR2)
+        restartPulseStream(p);
+    else
+        pa_mainloop_quit(p->loop, 0);
 }
 
 void onPulseTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
@@ -456,6 +508,7 @@ int runPulse(const Options& o) {
     pa_signal_init(api);
     pa_signal_new(SIGTERM, onPulseSignal, &p);
     pa_signal_new(SIGINT, onPulseSignal, &p);
+    pa_signal_new(SIGUSR2, onPulseSignal, &p);
     // libpulse fills in application.name from the program name and the
     // process keys itself; ours override them, as an application's do.
     pa_proplist* props = pa_proplist_new();
@@ -479,10 +532,7 @@ int runPulse(const Options& o) {
     }
     int result = 0;
     pa_mainloop_run(p.loop, &result);
-    if (p.stream) {
-        pa_stream_disconnect(p.stream);
-        pa_stream_unref(p.stream);
-    }
+    destroyPulseStream(&p);
     pa_context_disconnect(p.context);
     pa_context_unref(p.context);
     pa_signal_done();

@@ -1,0 +1,214 @@
+#include "capture/pulse/ApplicationStreams.h"
+
+#include "core/AppIdentity.h"
+#include "core/RLog.h"
+#include "core/SerialQueue.h"
+
+#include <algorithm>
+#include <set>
+
+// Stop order, the one place it is written down:
+//   1. no more follow-ups: the listener goes and the control queue drains;
+//   2. every stream is disconnected (no read callback runs after that);
+//   3. the pump runs a last pass that hands on what the rings still hold.
+
+namespace mavolin::pulse {
+
+ApplicationStreams::ApplicationStreams(std::shared_ptr<Context> context, Selects selects, Process process,
+                                       Failed failed)
+    : context_(std::move(context)), selects_(std::move(selects)), process_(std::move(process)),
+      failed_(std::move(failed)), control_(std::make_shared<SerialQueue>(appLabel(".pulse-control"))),
+      left_(mixFrames), right_(mixFrames) {}
+
+ApplicationStreams::~ApplicationStreams() {
+    stop();
+}
+
+void ApplicationStreams::start() {
+    running_ = true;
+    pump_ = std::make_unique<Pump>("mavolin-pulse-app", std::chrono::milliseconds(10),
+                                   [this](bool last) { mix(last); });
+    std::weak_ptr<SerialQueue> weakControl = control_;
+    listener_ = context_->addListener([this, weakControl](std::uint32_t changes) {
+        auto control = weakControl.lock();
+        if (!control)
+            return;
+        if (changes & connectionLost) {
+            control->async([this] {
+                if (running_ && failed_ && !failureReported_.exchange(true))
+                    failed_(PA_ERR_CONNECTIONTERMINATED, errorText(PA_ERR_CONNECTIONTERMINATED));
+            });
+        } else if (changes & applicationsChanged) {
+            control->async([this] { refresh(); });
+        }
+    });
+
+    std::vector<std::shared_ptr<RecordStream>> started; // a refresh may retire one meanwhile
+    control_->sync([&] {
+        refresh();
+        for (Slot& slot : slots_)
+            if (slot.stream)
+                started.push_back(slot.stream);
+        selectedAtStart_ = started.size();
+    });
+    // The server says yes or no to each stream after connect() returned.
+    int refusal = PA_OK;
+    for (const auto& stream : started) {
+        if (stream->waitUntilSettled(setupTimeoutSeconds) == RecordStream::State::ready || refusal != PA_OK)
+            continue;
+        const int error = context_->lost() ? PA_ERR_CONNECTIONTERMINATED
+                                           : (stream->error() != PA_OK ? stream->error() : PA_ERR_TIMEOUT);
+        // A sink input that ended just now is no refusal: the application stopped playing.
+        if (error != PA_ERR_NOENTITY)
+            refusal = error;
+    }
+    if (refusal != PA_OK) {
+        stop();
+        throw ContextError("could not record the application's stream: " + errorText(refusal), refusal);
+    }
+}
+
+void ApplicationStreams::stop() {
+    if (!pump_)
+        return;
+    running_ = false;
+    context_->removeListener(listener_);
+    control_->drain();
+    control_->sync([this] {
+        for (Slot& slot : slots_)
+            if (slot.stream)
+                retire(slot);
+        failures_.clear();
+    });
+    control_->drain(); // follow-ups the streams posted as they ended find running_ false
+    pump_->stop();
+    pump_.reset();
+}
+
+ApplicationStreams::Slot* ApplicationStreams::freeSlotFor() {
+    for (Slot& slot : slots_)
+        if (!slot.stream && slot.phase.load(std::memory_order_acquire) == freeSlot)
+            return &slot;
+    return nullptr;
+}
+
+void ApplicationStreams::retire(Slot& slot) {
+    slot.stream->disconnect();
+    slot.stream.reset();
+    slot.sinkInput = PA_INVALID_INDEX;
+    slot.sink = PA_INVALID_INDEX;
+    // The pump hands on what the ring still holds, then frees the slot.
+    slot.phase.store(draining, std::memory_order_release);
+}
+
+void ApplicationStreams::refresh() {
+    if (!running_)
+        return;
+    std::shared_ptr<const Listing> listing = context_->listing();
+    if (!listing || context_->lost())
+        return;
+    std::set<std::uint32_t> wanted;
+    for (const SinkInput& input : listing->sinkInputs)
+        if (input.client != listing->ownClient && selects_(input, *listing))
+            wanted.insert(input.index);
+
+    // Let go of what went, and of streams the server ended (the sink input
+    // moved to another sink, or its sink went): they are made again below.
+    for (Slot& slot : slots_) {
+        if (!slot.stream)
+            continue;
+        const SinkInput* input = listing->sinkInput(slot.sinkInput);
+        const bool gone = !wanted.contains(slot.sinkInput) || !input;
+        const bool moved = input && input->sink != slot.sink;
+        const bool ended = slot.stream->state() == RecordStream::State::ended;
+        if (ended && !gone && !moved)
+            ++failures_[slot.sinkInput]; // the server ended it for a reason of its own
+        if (gone || moved || ended)
+            retire(slot);
+    }
+    std::erase_if(failures_, [&](const auto& entry) { return !listing->sinkInput(entry.first); });
+
+    for (std::uint32_t index : wanted) {
+        const bool recorded = std::any_of(slots_.begin(), slots_.end(),
+                                          [&](const Slot& s) { return s.stream && s.sinkInput == index; });
+        if (recorded || failures_[index] > maxRetries)
+            continue;
+        const SinkInput* input = listing->sinkInput(index);
+        const Device* sink = listing->sink(input->sink);
+        if (!sink || sink->monitorSource.empty())
+            continue; // between two sinks: its move event follows
+        Slot* slot = freeSlotFor();
+        if (!slot) {
+            RLog::write("pulse: more application streams than " + std::to_string(maxStreams) +
+                        "; sink input " + std::to_string(index) + " is not recorded");
+            continue;
+        }
+        RecordStream::Spec spec;
+        spec.name = std::string(kAppName) + " Application Audio";
+        spec.device = sink->monitorSource;
+        spec.monitorSinkInput = index;
+        spec.format = Format{2, rate, {"FL", "FR"}};
+        std::weak_ptr<SerialQueue> weakControl = control_;
+        slot->sinkInput = index;
+        slot->sink = input->sink;
+        slot->phase.store(live, std::memory_order_release);
+        slot->stream = std::make_shared<RecordStream>(context_, slot->ring, spec, [this, weakControl] {
+            if (auto control = weakControl.lock())
+                control->async([this] { refresh(); });
+        });
+        if (const int error = slot->stream->connect(); error != PA_OK) {
+            RLog::write("pulse: could not record sink input " + std::to_string(index) + ": " +
+                        errorText(error));
+            ++failures_[index];
+            retire(*slot);
+        }
+    }
+    std::size_t count = 0;
+    for (const Slot& slot : slots_)
+        count += slot.stream ? 1 : 0;
+    connections_ = count;
+}
+
+void ApplicationStreams::mix(bool last) {
+    // Passes until the rings are empty, so a late pump catches up at once.
+    for (int pass = 0; pass < 8; ++pass) {
+        std::size_t frames = 0;
+        int mixed = 0;
+        for (Slot& slot : slots_) {
+            const int phase = slot.phase.load(std::memory_order_acquire);
+            if (phase == freeSlot)
+                continue;
+            const std::size_t available = slot.ring.available();
+            if (phase == draining && available == 0) {
+                slot.ring.clear();
+                slot.phase.store(freeSlot, std::memory_order_release);
+                continue;
+            }
+            frames = std::max(frames, std::min<std::size_t>(available, mixFrames));
+        }
+        if (frames == 0)
+            return;
+        std::fill_n(left_.begin(), frames, 0.0f);
+        std::fill_n(right_.begin(), frames, 0.0f);
+        for (Slot& slot : slots_) {
+            if (slot.phase.load(std::memory_order_acquire) == freeSlot)
+                continue;
+            // A stream that has less this time adds what it has: all of them
+            // follow the same clock, so they stay within a pass of each other.
+            const std::size_t taken = slot.ring.consume(frames, [this](std::size_t i, const float* frame) {
+                left_[i] += frame[0];
+                right_[i] += frame[1];
+            });
+            mixed += taken > 0 ? 1 : 0;
+        }
+        cycles_.fetch_add(1, std::memory_order_relaxed);
+        inputPlanes_.store(2 * mixed, std::memory_order_relaxed);
+        const float* planes[2] = {left_.data(), right_.data()};
+        if (process_)
+            process_(planes, 2, std::uint32_t(frames), rate);
+        if (!last && frames < mixFrames)
+            return;
+    }
+}
+
+} // namespace mavolin::pulse

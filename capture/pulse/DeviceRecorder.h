@@ -1,0 +1,75 @@
+#pragma once
+
+#include "capture/pulse/PulseContext.h"
+#include "capture/pulse/Pump.h"
+#include "capture/pulse/RecordStream.h"
+#include "capture/pulse/SampleRing.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mavolin::pulse {
+
+// Records one PulseAudio source (a microphone, a line input, a virtual
+// source) in its own rate and channels, as 32-bit float planes.
+//
+// Threads: start() and stop() on the owner's thread, never the main one.
+// `process` runs on the pump's thread with planes valid during the call;
+// `ended` runs on libpulse's thread, at most once, when the source or the
+// connection goes after start() returned, and must only post.
+class DeviceRecorder {
+public:
+    using Process = std::function<void(const float* const* planes, std::uint32_t channels,
+                                       std::uint32_t frames, std::uint32_t rate)>;
+    using Ended = std::function<void(int paError, const std::string& message)>;
+
+    struct Request {
+        std::string name;           // our stream's name, as mixers show it
+        std::string device;         // the source's name; "": the default source
+        bool followDefault = false; // the server may move us when the device goes
+        Format format;              // 0 channels / rate: the device's own
+        std::uint32_t periodFrames = 1024;
+    };
+
+    static constexpr double setupTimeoutSeconds = 3.0;
+
+    DeviceRecorder(std::shared_ptr<Context> context, Request request, Process process, Ended ended);
+    ~DeviceRecorder();
+
+    DeviceRecorder(const DeviceRecorder&) = delete;
+    DeviceRecorder& operator=(const DeviceRecorder&) = delete;
+
+    // Throws ContextError: PA_ERR_NOENTITY when the source is not there,
+    // the server's refusal otherwise. Nothing is left running after a failure.
+    void start();
+    // Never fails; safe to call twice. What the server delivered before is
+    // still handed to `process`.
+    void stop();
+
+    // The source being recorded and its format, once started.
+    const std::string& deviceName() const { return deviceName_; }
+    const Format& format() const { return format_; }
+
+private:
+    void pumpOnce(bool last);
+
+    std::shared_ptr<Context> context_;
+    Request request_;
+    Process process_;
+    Ended ended_;
+    std::string deviceName_;
+    Format format_;
+    std::unique_ptr<SampleRing> ring_;
+    std::unique_ptr<RecordStream> stream_;
+    std::unique_ptr<Pump> pump_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> endReported_{false};
+    std::vector<std::vector<float>> planes_; // the pump's, allocated by start()
+};
+
+} // namespace mavolin::pulse

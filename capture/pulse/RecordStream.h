@@ -1,0 +1,69 @@
+#pragma once
+
+#include "capture/pulse/PulseContext.h"
+#include "capture/pulse/SampleRing.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mavolin::pulse {
+
+// One PulseAudio record stream of ours, 32-bit float, whose read callback
+// copies what arrives into a SampleRing: on libpulse's thread it neither
+// locks nor allocates.
+class RecordStream {
+public:
+    struct Spec {
+        std::string name;                                  // media.name, as mixers show it
+        std::string device;                                // the source's name; "": the server's default
+        std::uint32_t monitorSinkInput = PA_INVALID_INDEX; // record only this sink input
+        Format format;                                     // channels, rate and positions we ask for
+        std::uint32_t fragmentFrames = 480;                // how much the server sends at a time
+        bool dontMove = true;                              // end with the device instead of moving on
+    };
+    enum class State { connecting, ready, ended };
+
+    // `onEnded` runs on the mainloop thread when the stream fails or the
+    // server ends it after it was connected; it must only post.
+    RecordStream(std::shared_ptr<Context> context, SampleRing& ring, Spec spec,
+                 std::function<void()> onEnded = {});
+    ~RecordStream();
+
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    // Asks the server for the stream. libpulse's error code when it refuses
+    // at once, else PA_OK: whether the server made it shows in state().
+    int connect();
+    // Waits until the stream records or ended; the final state.
+    State waitUntilSettled(double timeoutSeconds);
+    // Disconnects; no callback of the stream runs once this returns. Not on
+    // the mainloop thread.
+    void disconnect();
+
+    State state() const { return state_.load(); }
+    // libpulse's error once the stream ended (PA_OK when it ended cleanly).
+    int error() const { return error_.load(); }
+    const Spec& spec() const { return spec_; }
+    // Frames the ring had no room for: the reader fell behind.
+    std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    static void onState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+
+    std::shared_ptr<Context> context_;
+    SampleRing& ring_;
+    const Spec spec_;
+    std::function<void()> onEnded_;
+    pa_stream* stream_ = nullptr; // under the mainloop lock
+    std::atomic<State> state_{State::connecting};
+    std::atomic<int> error_{PA_OK};
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+} // namespace mavolin::pulse

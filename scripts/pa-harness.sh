@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# A private PulseAudio daemon, with no PipeWire in sight, for the tests of the
+# stream path (desktops that run PulseAudio instead of PipeWire).
+#
+#   pa-harness.sh start DIR   start the daemon, wait until ready, write DIR/env
+#   pa-harness.sh stop DIR    stop what "start DIR" started, by pid
+#
+# Devices: two null sinks, "test.sink" (the default output, where the test
+# applications play) and "test.micfeed", and a virtual microphone "test.mic"
+# (module-remap-source, mono, the default input) that hears whatever plays
+# into test.micfeed. The null sinks' monitors are sources too, as on every
+# PulseAudio desktop. Everything runs at 48 kHz so no resampler colours the
+# tones the tests check. The null sinks do not rewind: the server holds back
+# what a per-stream monitor records by the sink's rewind window (seconds on
+# a null sink), which would only delay every test by that much.
+#
+# The runtime folder is private: no PipeWire socket is visible in it, so a
+# client that looks for PipeWire first finds none.
+set -u
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+cmd=$1
+dir=$2
+
+running() {
+    local pid=$1 state
+    [ -r "/proc/$pid/stat" ] || return 1
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = pulseaudio ] || return 1
+    state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+alive_pid() {
+    local pid
+    [ -f "$dir/pulseaudio.pid" ] || return 1
+    pid=$(cat "$dir/pulseaudio.pid")
+    [ -n "$pid" ] && running "$pid" && echo "$pid"
+}
+
+stop_daemon() {
+    local pid waited=0
+    pid=$(alive_pid) || { rm -f "$dir/pulseaudio.pid"; return 0; }
+    kill -TERM "$pid" 2>/dev/null
+    while running "$pid" && [ $waited -lt 250 ]; do
+        sleep 0.02
+        waited=$((waited + 1))
+    done
+    if running "$pid"; then
+        echo "pa-harness: pulseaudio ($pid) ignored TERM, killing it" >&2
+        kill -KILL "$pid" 2>/dev/null
+    fi
+    rm -f "$dir/pulseaudio.pid"
+}
+
+remove_runtime() {
+    if [ -f "$dir/runtime" ]; then
+        rm -rf "$(cat "$dir/runtime")"
+        rm -f "$dir/runtime"
+    fi
+}
+
+fail() {
+    echo "pa-harness: $*" >&2
+    if [ -s "$dir/pulseaudio.log" ]; then
+        echo "--- last lines of $dir/pulseaudio.log" >&2
+        tail -n 15 "$dir/pulseaudio.log" >&2
+    fi
+    stop_daemon
+    remove_runtime
+    exit 1
+}
+
+write_config() {
+    cat >"$dir/test.pa" <<'CONF'
+load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=test.sink norewinds=1 format=float32le rate=48000 channels=2 channel_map=front-left,front-right sink_properties=device.description=Test_Sink
+load-module module-null-sink sink_name=test.micfeed norewinds=1 format=float32le rate=48000 channels=1 channel_map=mono sink_properties=device.description=Microphone_Feed
+load-module module-remap-source source_name=test.mic master=test.micfeed.monitor format=float32le rate=48000 channels=1 channel_map=mono source_properties=device.description=Test_Microphone
+set-default-sink test.sink
+set-default-source test.mic
+CONF
+    # The daemon reads this one (PULSE_CONFIG) instead of the system's.
+    cat >"$dir/config/pulse/daemon.conf" <<'CONF'
+default-sample-format = float32le
+default-sample-rate = 48000
+alternate-sample-rate = 48000
+CONF
+}
+
+ready() {
+    local sources
+    sources=$(timeout 2 pactl list short sources 2>/dev/null) || return 1
+    grep -q 'test\.mic[[:space:]]' <<<"$sources" || return 1
+    timeout 2 pactl info 2>/dev/null | grep -q '^Default Source: test.mic$'
+}
+
+start() {
+    for tool in pulseaudio pactl timeout; do
+        command -v $tool >/dev/null || { echo "pa-harness: $tool is not installed" >&2; exit 1; }
+    done
+    mkdir -p "$dir" || { echo "pa-harness: cannot create $dir" >&2; exit 1; }
+    dir=$(cd "$dir" && pwd)
+    if alive_pid >/dev/null; then
+        echo "pa-harness: a daemon from $dir is still running; stop it first" >&2
+        exit 1
+    fi
+    rm -rf "$dir/config"
+    mkdir -p "$dir/config/pulse"
+    write_config
+
+    # The socket path has a length limit, so the runtime folder is short.
+    local runtime
+    runtime=$(mktemp -d /tmp/pah.XXXXXX) || fail "cannot create a runtime folder"
+    chmod 700 "$runtime"
+    echo "$runtime" >"$dir/runtime"
+
+    export XDG_RUNTIME_DIR=$runtime
+    export PIPEWIRE_RUNTIME_DIR=$runtime
+    export PULSE_RUNTIME_PATH=$runtime/pulse
+    export PULSE_SERVER=unix:$runtime/pulse/native
+    export XDG_CONFIG_HOME=$dir/config
+    unset PIPEWIRE_REMOTE DBUS_SESSION_BUS_ADDRESS
+
+    export PULSE_CONFIG=$dir/config/pulse/daemon.conf
+    # As root it warns that it is not meant to run as root, and runs.
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit=yes \
+        --high-priority=no --realtime=no --log-target=stderr ${PA_HARNESS_LOG_LEVEL:+--log-level=$PA_HARNESS_LOG_LEVEL} \
+        -F "$dir/test.pa" >"$dir/pulseaudio.log" 2>&1 &
+    echo $! >"$dir/pulseaudio.pid"
+
+    local deadline=$((SECONDS + 10))
+    until ready; do
+        alive_pid >/dev/null || fail "pulseaudio exited during start"
+        [ $SECONDS -lt $deadline ] || fail "pulseaudio was not ready within 10 s"
+        sleep 0.02
+    done
+
+    cat >"$dir/env" <<ENV
+export XDG_RUNTIME_DIR=$runtime
+export PIPEWIRE_RUNTIME_DIR=$runtime
+export PULSE_RUNTIME_PATH=$runtime/pulse
+export PULSE_SERVER=unix:$runtime/pulse/native
+export XDG_CONFIG_HOME=$dir/config
+unset PIPEWIRE_REMOTE
+ENV
+    echo "pa-harness: ready (pulseaudio $(cat "$dir/pulseaudio.pid"))"
+}
+
+case $cmd in
+start) start ;;
+stop)
+    [ -d "$dir" ] || exit 0
+    stop_daemon
+    remove_runtime
+    rm -f "$dir/env"
+    ;;
+*) usage ;;
+esac

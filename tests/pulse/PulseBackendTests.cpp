@@ -1,0 +1,188 @@
+// Against the private PulseAudio daemon of scripts/pa-harness.sh: null sinks
+// "test.sink" (the default output) and "test.micfeed", and the virtual
+// microphone "test.mic" (the default input) that hears test.micfeed. Tone
+// players stand in for applications; they play through libpulse.
+#include "capture/pulse/ApplicationStreams.h"
+#include "capture/pulse/DeviceRecorder.h"
+#include "capture/pulse/PulseContext.h"
+#include "tests/audio/DecodedAudio.h"
+#include "tests/support/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace mavolin::pulse {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::startTonePlayer;
+using testsupport::waitUntil;
+
+using testing::bestWindow;
+using testing::energyShare;
+
+double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+    double sum = 0;
+    for (std::size_t i = begin; i < end; ++i)
+        sum += double(x[i]) * x[i];
+    return end > begin ? std::sqrt(sum / double(end - begin)) : 0.0;
+}
+
+// Collects what a capture hands on, from the pump's thread.
+struct Recording {
+    std::mutex mutex;
+    std::vector<float> left, right;
+    std::uint32_t rate = 0;
+
+    void add(const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t r) {
+        std::lock_guard lock(mutex);
+        rate = r;
+        left.insert(left.end(), planes[0], planes[0] + frames);
+        right.insert(right.end(), planes[channels > 1 ? 1 : 0], planes[channels > 1 ? 1 : 0] + frames);
+    }
+    std::size_t frames() {
+        std::lock_guard lock(mutex);
+        return left.size();
+    }
+};
+
+// Record streams of ours the server still has.
+std::size_t ourSourceOutputs() {
+    const std::string out = testsupport::runTool({"pactl", "list", "source-outputs"}).output;
+    std::size_t count = 0;
+    const std::string ours = "application.id = \"org.mavolin.MAVOLIN\"";
+    for (std::size_t at = out.find(ours); at != std::string::npos; at = out.find(ours, at + 1))
+        ++count;
+    return count;
+}
+
+ApplicationStreams::Selects byAppId(std::string id) {
+    return [id](const SinkInput& input, const Listing&) { return input.property("application.id") == id; };
+}
+
+class PulseBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_THROW(context_ = Context::connect())
+            << "no PulseAudio daemon: run the tests through scripts/test.sh";
+    }
+    std::shared_ptr<Context> context_;
+};
+
+TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlone) {
+    std::uint32_t indexA = 0;
+    auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"}, &indexA);
+    auto b = startTonePlayer({"--api", "pulse", "--app-id", "org.test.B", "--frequency", "1000"});
+    Recording recording;
+    ApplicationStreams streams(context_, byAppId("org.test.A"),
+                               [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                                   std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
+                               {});
+    streams.start();
+    EXPECT_EQ(streams.selectedAtStart(), 1u);
+    EXPECT_EQ(streams.connections(), 1u);
+    EXPECT_EQ(ourSourceOutputs(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
+    streams.stop();
+    EXPECT_EQ(ourSourceOutputs(), 0u);
+
+    std::lock_guard lock(recording.mutex);
+    EXPECT_EQ(recording.rate, 48000u);
+    for (const std::vector<float>* channel : {&recording.left, &recording.right}) {
+        EXPECT_GE(bestWindow(*channel, 48000, 0, channel->size(), {440}).share, 0.9);
+        EXPECT_LT(energyShare(*channel, 0, channel->size(), 1000, 48000), 0.01);
+    }
+    // Neither moved nor muted: the application still plays to its sink.
+    const std::string inputs = testsupport::runTool({"pactl", "list", "sink-inputs"}).output;
+    const std::size_t at = inputs.find("Sink Input #" + std::to_string(indexA));
+    ASSERT_NE(at, std::string::npos);
+    const std::string entry = inputs.substr(at, inputs.find("Sink Input #", at + 1) - at);
+    EXPECT_NE(entry.find("Sink: " + std::to_string(context_->listing()->sinkInput(indexA)->sink)),
+              std::string::npos);
+    EXPECT_NE(entry.find("Mute: no"), std::string::npos);
+    EXPECT_NE(entry.find("Corked: no"), std::string::npos);
+}
+
+TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
+    Recording recording;
+    ApplicationStreams streams(context_, byAppId("org.test.Restart"),
+                               [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                                   std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
+                               {});
+    streams.start();
+    EXPECT_EQ(streams.selectedAtStart(), 0u); // nothing plays yet: no stream, and no other source either
+    EXPECT_EQ(ourSourceOutputs(), 0u);
+    // Plays 1 s, gone for 1 s, then a new sink input.
+    auto player = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Restart", "--restart-after", "1.0", "--gap", "1.0"});
+    ASSERT_TRUE(player->waitForLine("restarted", 15.0));
+    const std::size_t before = recording.frames();
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= before + 24000; }));
+    EXPECT_EQ(streams.connections(), 1u);
+    streams.stop();
+
+    // The pump delivers only what the streams recorded: tone, then tone again.
+    std::lock_guard lock(recording.mutex);
+    const std::vector<float>& x = recording.right;
+    ASSERT_GE(x.size(), 48000u);
+    std::size_t toneWindows = 0;
+    for (std::size_t i = 0; i + 2400 <= x.size(); i += 2400)
+        toneWindows += rms(x, i, i + 2400) > 0.1 ? 1 : 0;
+    // Most of the first sink input and at least 0.5 s of the second.
+    EXPECT_GE(before, 24000u) << "the sink input that appeared after the start was not recorded";
+    EXPECT_GE(toneWindows, 25u);
+    EXPECT_GE(bestWindow(x, 48000, before, x.size(), {440}).share, 0.9);
+}
+
+TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
+    auto feed = startTonePlayer(
+        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"});
+    Recording recording;
+    DeviceRecorder::Request request;
+    request.name = "MAVOLIN Microphone";
+    DeviceRecorder mic(context_, request,
+                       [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                           std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
+                       {});
+    mic.start();
+    EXPECT_EQ(mic.deviceName(), "test.mic");
+    EXPECT_EQ(mic.format(), (Format{1, 48000, {"MONO"}}));
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
+    mic.stop();
+    EXPECT_EQ(ourSourceOutputs(), 0u);
+    std::lock_guard lock(recording.mutex);
+    EXPECT_GE(bestWindow(recording.left, 48000, 0, recording.left.size(), {660}).share, 0.9);
+
+    // A device by a name the server does not have.
+    request.device = "test.unplugged";
+    DeviceRecorder gone(context_, request, {}, {});
+    try {
+        gone.start();
+        ADD_FAILURE() << "a missing device started";
+    } catch (const ContextError& error) {
+        EXPECT_EQ(error.paError(), PA_ERR_NOENTITY);
+        EXPECT_EQ(statusOf(error.paError()), -ENOENT);
+    }
+}
+
+TEST(PulseErrors, MapOntoTheStatusesTheProgramReads) {
+    EXPECT_EQ(statusOf(PA_ERR_ACCESS), -EACCES);
+    EXPECT_TRUE(isPermissionDenied(PA_ERR_ACCESS));
+    EXPECT_EQ(statusOf(PA_ERR_NOENTITY), -ENOENT);
+    EXPECT_TRUE(isConnectionLoss(PA_ERR_CONNECTIONTERMINATED));
+    EXPECT_TRUE(isConnectionLoss(PA_ERR_KILLED));
+    EXPECT_FALSE(isConnectionLoss(PA_ERR_ACCESS));
+    EXPECT_EQ(statusOf(PA_ERR_TIMEOUT), -EIO);
+    EXPECT_EQ(errorText(PA_ERR_TIMEOUT), pa_strerror(PA_ERR_TIMEOUT));
+    EXPECT_EQ(positionFromName(positionName(PA_CHANNEL_POSITION_AUX7)), PA_CHANNEL_POSITION_AUX7);
+    EXPECT_EQ(positionName(PA_CHANNEL_POSITION_FRONT_LEFT), "FL");
+}
+
+} // namespace
+} // namespace mavolin::pulse
