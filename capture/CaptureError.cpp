@@ -7,6 +7,12 @@ TapError::TapError(std::string step, std::int32_t status) : step_(std::move(step
         "Could not " + step_ + " for the application's audio (error " + std::to_string(status_) + ").";
 }
 
+CaptureError CaptureError::appNotFound(const std::optional<std::string>& appIdentity) {
+    return {Kind::appNotFound, 0,
+            (appIdentity ? *appIdentity : std::string("The application")) +
+                " is not running anymore. Choose another source."};
+}
+
 CaptureError CaptureError::deviceSelectFailed(std::int32_t status) {
     return {Kind::deviceSelectFailed, status,
             "Could not open the audio input device (error " + std::to_string(status) + ")."};

@@ -44,6 +44,7 @@ private:
 class CaptureError : public std::exception {
 public:
     enum class Kind {
+        appNotFound,        // the application plays nothing the capture could follow it by
         deviceSelectFailed, // payload: the server's status
         noDisplay,          // no sound server answers for application audio
         micUnavailable,
@@ -52,6 +53,7 @@ public:
         writer,       // writerError()
     };
 
+    static CaptureError appNotFound(const std::optional<std::string>& appIdentity);
     static CaptureError deviceSelectFailed(std::int32_t status);
     static CaptureError noDisplay();
     static CaptureError micUnavailable();
