@@ -41,7 +41,7 @@ double numberOf(std::string_view text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CaptureSession::Configuration config;
+    CaptureConfiguration config;
     config.title = "capture bench";
     double seconds = 10;
     bool modeGiven = false;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     }
 
     std::promise<CaptureSession::TeardownOutcome> finished;
-    session->teardown(CaptureSession::Discard::no, [&](CaptureSession::TeardownOutcome outcome) {
+    session->teardown(Discard::no, [&](CaptureSession::TeardownOutcome outcome) {
         finished.set_value(std::move(outcome));
     });
     const auto outcome = finished.get_future().get();
