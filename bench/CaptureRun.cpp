@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
                 usage("--preset takes voice, music or lossless");
             config.preset = *preset;
         } else if (arg == "--app") {
-            config.appBundleID = std::string(value());
+            config.appIdentity = std::string(value());
         } else if (arg == "--pid") {
             config.appPID = static_cast<std::int32_t>(numberOf(value()));
         } else if (arg == "--mic") {

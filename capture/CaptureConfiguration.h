@@ -14,7 +14,7 @@ namespace mavolin {
 // request down to the session that runs it. A monitor has no output file.
 struct CaptureConfiguration {
     StereoMixer::Mode mode = StereoMixer::Mode::application;
-    std::optional<std::string> appBundleID; // application and voip
+    std::optional<std::string> appIdentity; // application and voip
     std::optional<std::int32_t> appPID;     // when known
     // The source's node.name, which outlives an unplug (its node id may be
     // another device's by then); absent = the default input.

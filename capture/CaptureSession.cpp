@@ -230,7 +230,7 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     if (!server_.snapshot())
         return CaptureError::noDisplay();
     auto tap = std::make_shared<ProcessTapCapture>(
-        config.appBundleID, config.appPID,
+        config.appIdentity, config.appPID,
         [weakSelf, weakQueue](std::shared_ptr<PcmBuffer> buffer) {
             auto queue = weakQueue.lock();
             if (!queue)

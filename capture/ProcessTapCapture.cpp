@@ -74,9 +74,9 @@ std::string auxName(int index) {
 
 } // namespace
 
-ProcessTapCapture::ProcessTapCapture(std::optional<std::string> bundleID, std::optional<std::int32_t> pid,
+ProcessTapCapture::ProcessTapCapture(std::optional<std::string> appIdentity, std::optional<std::int32_t> pid,
                                      BufferCallback onBuffer, AudioServer& server)
-    : bundleID_(std::move(bundleID)), pid_(pid), onBuffer_(std::move(onBuffer)), server_(server),
+    : appIdentity_(std::move(appIdentity)), pid_(pid), onBuffer_(std::move(onBuffer)), server_(server),
       nodeName_(appLabel(".tap.") + freshUuid()), tree_(AudioProcesses::procTree()),
       controlQueue_(std::make_shared<SerialQueue>(appLabel(".tap-control"))),
       resampler_(StereoMixer::stereoFormat(), Resampler::Downmix::firstChannels) {}
@@ -279,7 +279,7 @@ std::optional<AudioServerError> ProcessTapCapture::refreshLinks() {
         return -1;
     };
     for (const AudioProcesses::Process& process :
-         AudioProcesses::matching(AudioProcesses::all(*graph), bundleID_, pid_, tree_)) {
+         AudioProcesses::matching(AudioProcesses::all(*graph), appIdentity_, pid_, tree_)) {
         std::vector<const GraphPort*> ports;
         for (const GraphPort* port : graph->portsOf(process.objectID, PortDirection::output))
             if (!port->monitor)
@@ -469,7 +469,7 @@ bool ProcessTapCapture::sawSignal() const {
 }
 
 bool ProcessTapCapture::targetIsPlaying() const {
-    return AudioProcesses::isRunningOutput(bundleID_, pid_, server_);
+    return AudioProcesses::isRunningOutput(appIdentity_, pid_, server_);
 }
 
 } // namespace mavolin

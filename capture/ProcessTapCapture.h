@@ -63,7 +63,7 @@ public:
     // the surround groups, after FL and FR.
     static std::string surroundInput(int index);
 
-    ProcessTapCapture(std::optional<std::string> bundleID, std::optional<std::int32_t> pid,
+    ProcessTapCapture(std::optional<std::string> appIdentity, std::optional<std::int32_t> pid,
                       BufferCallback onBuffer, AudioServer& server = audioServer());
     ~ProcessTapCapture();
 
@@ -79,7 +79,7 @@ public:
     // Never fails; safe to call twice and on a tap that never started.
     void stop();
 
-    const std::optional<std::string>& bundleID() const { return bundleID_; }
+    const std::optional<std::string>& appIdentity() const { return appIdentity_; }
     const std::optional<std::int32_t>& pid() const { return pid_; }
 
     // Whether any of the application's streams is running now (asks the server).
@@ -114,7 +114,7 @@ private:
     // Waits until the server made or refused each link; status 0, or the refusal.
     std::int32_t waitForLinks();
 
-    const std::optional<std::string> bundleID_;
+    const std::optional<std::string> appIdentity_;
     const std::optional<std::int32_t> pid_;
     const BufferCallback onBuffer_;
     AudioServer& server_;

@@ -197,7 +197,7 @@ CaptureConfiguration AudioRecorderManager::configurationFor(const AudioSource& s
         return config;
     }
     const auto* app = source.applicationKind();
-    config.appBundleID = app->bundleID.toStdString();
+    config.appIdentity = app->appIdentity.toStdString();
     if (app->pid > 0)
         config.appPID = app->pid;
     if (mode == StereoMixer::Mode::voip)

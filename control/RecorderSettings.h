@@ -89,7 +89,7 @@ signals:
     void voipEnabledChanged(bool enabled);
 
 private:
-    static void migrateFromOldBundleID(QSettings& store, const QString& formerSettingsFile);
+    static void migrateFromFormerIdentifier(QSettings& store, const QString& formerSettingsFile);
     void load();
     void persist(const QString& key, const QVariant& value);
 

@@ -170,7 +170,7 @@ void tapTest(const TapTestCommand& command) {
         if (process.pid != pid)
             continue;
         processes +=
-            (first ? "\"" : ", \"") + std::to_string(process.objectID) + "/" + process.bundleID + "\"";
+            (first ? "\"" : ", \"") + std::to_string(process.objectID) + "/" + process.appIdentity + "\"";
         first = false;
     }
     report.push_back(processes + "]");
@@ -216,7 +216,7 @@ CaptureConfiguration sessionTestConfiguration(const SessionTestCommand& command)
     if (std::optional<std::int32_t> pid = parseProcessID(command.target)) {
         config.appPID = pid;
     } else {
-        config.appBundleID = command.target;
+        config.appIdentity = command.target;
         // The application's first process, not the first stream's: a browser
         // plays from helpers that descend from it.
         config.appPID = SourceCatalog::firstProcessOf(command.target);

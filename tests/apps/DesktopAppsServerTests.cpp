@@ -55,7 +55,7 @@ using testsupport::waitUntil;
 CaptureConfiguration takeOf(std::optional<std::string> app, std::optional<int32_t> pid, fs::path file) {
     CaptureConfiguration c;
     c.mode = StereoMixer::Mode::application;
-    c.appBundleID = std::move(app);
+    c.appIdentity = std::move(app);
     c.appPID = pid;
     c.outputURL = std::move(file);
     c.preset = FormatPreset::lossless; // exact samples to measure

@@ -289,7 +289,7 @@ TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
     select(kAlpha);
     auto session = startTake();
     EXPECT_EQ(session->config.mode, StereoMixer::Mode::application);
-    EXPECT_EQ(session->config.appBundleID, "org.example.Alpha");
+    EXPECT_EQ(session->config.appIdentity, "org.example.Alpha");
     EXPECT_EQ(session->config.appPID, 501);
     EXPECT_FALSE(session->config.micDeviceUID);
     EXPECT_EQ(session->config.outputURL,
@@ -582,7 +582,7 @@ TEST_F(RecorderManagerTest, NewerRequestSupersedesAMonitorStillStarting) {
     EXPECT_TRUE(manager->isMonitoring());
     EXPECT_EQ(sessions.runningCount(), 1);
     EXPECT_TRUE(sessions.made[1]->running);
-    EXPECT_EQ(sessions.made[1]->config.appBundleID, "org.example.Beta");
+    EXPECT_EQ(sessions.made[1]->config.appIdentity, "org.example.Beta");
     auto lines = log();
     EXPECT_TRUE(contains(lines, "monitor #1 superseded, stopping"));
     EXPECT_FALSE(contains(lines, "monitor #2 superseded, stopping"));
@@ -680,7 +680,7 @@ TEST_F(RecorderManagerTest, TakeRetiresTheMonitorAndBringsItBack) {
 
     stopTake();
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
-    EXPECT_EQ(sessions.made.back()->config.appBundleID, "org.example.Alpha") << "the then-selected source";
+    EXPECT_EQ(sessions.made.back()->config.appIdentity, "org.example.Alpha") << "the then-selected source";
 }
 
 TEST_F(RecorderManagerTest, TakeStartSupersedesAMonitorStillStarting) {
@@ -735,7 +735,7 @@ TEST_F(RecorderManagerTest, OvertakenStartLeavesTheNewerPendingRequestAlone) {
     EXPECT_EQ(withPrefix(log(), "monitor #3").size(), 0u);
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
     EXPECT_EQ(sessions.made.size(), 2u);
-    EXPECT_EQ(sessions.made[1]->config.appBundleID, "org.example.Beta");
+    EXPECT_EQ(sessions.made[1]->config.appIdentity, "org.example.Beta");
 }
 
 TEST_F(RecorderManagerTest, ThrowingTasksEndInIdleWithAMessageAndALogLine) {

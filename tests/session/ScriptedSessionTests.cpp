@@ -373,7 +373,7 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
         meter, server_, [now] { return now->load(); }, ticks.factory());
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
-    config.appBundleID = "org.test.A";
+    config.appIdentity = "org.test.A";
     config.outputURL = dir_ / "filled.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
@@ -406,7 +406,7 @@ TEST_F(ScriptedTest, SessionReleasedInItsOwnCompletionEndsCleanly) {
     auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
-    config.appBundleID = "org.test.A";
+    config.appIdentity = "org.test.A";
     config.outputURL = dir_ / "released.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
@@ -436,7 +436,7 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
         auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
         CaptureConfiguration config;
         config.mode = c.mode;
-        config.appBundleID = "org.test.A";
+        config.appIdentity = "org.test.A";
         config.outputURL = dir_ / "none.m4a";
         auto error = startBlocking(*session, config);
         ASSERT_TRUE(error);
@@ -541,7 +541,7 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
     });
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
-    config.appBundleID = "org.test.A";
+    config.appIdentity = "org.test.A";
     config.outputURL = dir_ / "end.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
@@ -579,7 +579,7 @@ TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
             fatal.set_value(error.description());
     });
     CaptureConfiguration config;
-    config.appBundleID = "org.test.A";
+    config.appIdentity = "org.test.A";
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *server_.streams()[0];
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");

@@ -93,7 +93,7 @@ protected:
                                 std::optional<fs::path> out) {
         CaptureConfiguration c;
         c.mode = mode;
-        c.appBundleID = std::move(app);
+        c.appIdentity = std::move(app);
         c.outputURL = std::move(out);
         c.preset = FormatPreset::lossless; // exact samples to check
         c.title = "test";
