@@ -45,7 +45,7 @@ class CaptureError : public std::exception {
 public:
     enum class Kind {
         deviceSelectFailed, // payload: the server's status
-        noDisplay,          // no sound server answers for application audio
+        noSoundServer,      // no sound server answers for application audio
         micUnavailable,
         serverFailed, // the sound server refused a request or dropped a stream or the connection
         tap,          // tapError()
@@ -53,7 +53,7 @@ public:
     };
 
     static CaptureError deviceSelectFailed(std::int32_t status);
-    static CaptureError noDisplay();
+    static CaptureError noSoundServer();
     static CaptureError micUnavailable();
     // `detail`: a short sentence of what went wrong, shown as it stands.
     static CaptureError serverFailed(std::string detail, std::int32_t status = 0);

@@ -228,7 +228,7 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
 
     // 5. The application: only through a sound server that answers.
     if (!server_.snapshot())
-        return CaptureError::noDisplay();
+        return CaptureError::noSoundServer();
     auto tap = std::make_shared<ProcessTapCapture>(
         config.appIdentity, config.appPID,
         [weakSelf, weakQueue](std::shared_ptr<PcmBuffer> buffer) {
