@@ -310,8 +310,8 @@ void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
     QPointer<AudioRecorderManager> self(this);
     RLog::write([&] { return "record failed: " + failure.description.toStdString(); });
     setState(State::idle);
-    if (Permissions::isScreenCaptureDenial(failure)) {
-        permissions_->presentDeniedAlert(Permissions::Kind::screenCapture); // modal
+    if (Permissions::isApplicationAudioDenial(failure)) {
+        permissions_->presentDeniedAlert(Permissions::Kind::applicationAudio); // modal
         if (!self)
             return;
     } else {
@@ -323,7 +323,7 @@ void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
 void AudioRecorderManager::takeStarted(const std::shared_ptr<RecordingSession>& session,
                                        const CaptureConfiguration& config, double requestedAt) {
     if (config.mode != StereoMixer::Mode::microphone)
-        screenCaptureConfirmed_ = true;
+        applicationAudioConfirmed_ = true;
     const bool tap = session->usesProcessTap();
     if (tap)
         verifyApplicationAudio(session);
@@ -368,7 +368,7 @@ std::shared_ptr<RecordingSession> AudioRecorderManager::makeSession(FatalReport 
 bool AudioRecorderManager::mayMonitorApplications(const CaptureConfiguration& config) {
     // Until a take proved it, only a stored or a known permission lets an
     // application monitor start without the user asking for it.
-    return config.mode == StereoMixer::Mode::microphone || screenCaptureConfirmed_ ||
+    return config.mode == StereoMixer::Mode::microphone || applicationAudioConfirmed_ ||
            audioCaptureConfirmed() || permissions_->mayCaptureApplications();
 }
 
@@ -633,7 +633,7 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
         return "monitor #" + std::to_string(generation) + " started in " + seconds2(now() - t0) + "s";
     });
     if (config.mode != StereoMixer::Mode::microphone)
-        screenCaptureConfirmed_ = true;
+        applicationAudioConfirmed_ = true;
     if (current()) {
         monitor_ = session;
         monitorKey_ = key;

@@ -191,7 +191,7 @@ private:
     std::optional<QString> monitorKey_;
     std::optional<QString> pendingMonitorKey_;
     int64_t monitorGeneration_ = 0;
-    bool screenCaptureConfirmed_ = false;
+    bool applicationAudioConfirmed_ = false;
     bool shuttingDown_ = false;
     // Monitor starts still in flight; shared so that a start outliving the
     // manager can still count itself out.

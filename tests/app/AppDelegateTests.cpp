@@ -342,7 +342,7 @@ TEST_F(AppDelegateTest, ARefusedCaptureShowsItsAlertOverTheWindow) {
     });
     delegate->actions().record->trigger();
     ASSERT_TRUE(runUntil([&] { return !title.isEmpty(); }));
-    EXPECT_EQ(title, Permissions::alertTitle(Permissions::Kind::screenCapture));
+    EXPECT_EQ(title, Permissions::alertTitle(Permissions::Kind::applicationAudio));
     EXPECT_EQ(parent, delegate->window());
     EXPECT_EQ(delegate->recorder().state(), State::idle);
 }

@@ -376,7 +376,8 @@ TEST_F(RecorderManagerTest, StartFailuresTellTheUserOnce) {
         manager->start(*settings, *catalog);
         ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
         if (c.permissionAlert) {
-            EXPECT_EQ(permissions->alerts, std::vector<Permissions::Kind>{Permissions::Kind::screenCapture});
+            EXPECT_EQ(permissions->alerts,
+                      std::vector<Permissions::Kind>{Permissions::Kind::applicationAudio});
             EXPECT_FALSE(manager->errorMessage());
         } else {
             EXPECT_TRUE(permissions->alerts.empty());
@@ -770,16 +771,16 @@ TEST_F(RecorderManagerTest, ThrowingTasksEndInIdleWithAMessageAndALogLine) {
 TEST(PermissionsTest, AlertsAreWordedForLinuxWithTheirButtons) {
     EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::microphone),
               QStringLiteral("Microphone access is off"));
-    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::screenCapture),
+    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::applicationAudio),
               QStringLiteral("Audio recording permission is needed"));
     EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::systemAudio),
               QStringLiteral("System audio recording is off"));
     EXPECT_TRUE(
-        Permissions::alertBody(Permissions::Kind::screenCapture)
+        Permissions::alertBody(Permissions::Kind::applicationAudio)
             .startsWith(QStringLiteral("Linux delivers per-app audio through the sound server. MAVOLIN "
                                        "never records your screen \u2014 only")));
     for (auto kind :
-         {Permissions::Kind::microphone, Permissions::Kind::screenCapture, Permissions::Kind::systemAudio})
+         {Permissions::Kind::microphone, Permissions::Kind::applicationAudio, Permissions::Kind::systemAudio})
         EXPECT_TRUE(Permissions::alertBody(kind).contains(
             QStringLiteral("\n\nTurn on MAVOLIN in your desktop's privacy or sound settings")));
 
@@ -812,7 +813,7 @@ TEST(PermissionsTest, OnlyAPermissionRefusalIsADenial) {
         {kCaptureErrorDomain, -EPERM, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Permissions::isScreenCaptureDenial({"x", c.domain, c.code}), c.denial)
+        EXPECT_EQ(Permissions::isApplicationAudioDenial({"x", c.domain, c.code}), c.denial)
             << c.domain.toStdString() << " " << c.code;
 }
 
