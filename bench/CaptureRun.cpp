@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--mic") {
             config.micDeviceUID = std::string(value());
         } else if (arg == "--out") {
-            config.outputURL = std::filesystem::path(std::string(value()));
+            config.outputPath = std::filesystem::path(std::string(value()));
         } else if (arg == "--seconds") {
             seconds = numberOf(value());
         } else {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         std::printf("saved %s loudest %s dBFS\n", path->c_str(), loudestText.c_str());
         return 0;
     }
-    if (!config.outputURL) {
+    if (!config.outputPath) {
         std::printf("monitored loudest %s dBFS\n", loudestText.c_str());
         return 0;
     }

@@ -19,7 +19,7 @@ struct CaptureConfiguration {
     // The source's node.name, which outlives an unplug (its node id may be
     // another device's by then); absent = the default input.
     std::optional<std::string> micDeviceUID;
-    std::optional<std::filesystem::path> outputURL; // absent: a monitor that only meters
+    std::optional<std::filesystem::path> outputPath; // absent: a monitor that only meters
     FormatPreset preset = FormatPreset::voice;
     std::string title;
     std::string comment;

@@ -125,11 +125,11 @@ void AudioRecorderManager::setElapsed(double seconds) {
     emit elapsedChanged(seconds);
 }
 
-void AudioRecorderManager::setLastRecordingURL(const std::optional<QString>& url) {
-    if (lastRecordingURL_ == url)
+void AudioRecorderManager::setLastRecordingPath(const std::optional<QString>& path) {
+    if (lastRecordingPath_ == path)
         return;
-    lastRecordingURL_ = url;
-    emit lastRecordingURLChanged(url);
+    lastRecordingPath_ = path;
+    emit lastRecordingPathChanged(path);
 }
 
 void AudioRecorderManager::setIsMonitoring(bool monitoring) {
@@ -208,7 +208,7 @@ CaptureConfiguration AudioRecorderManager::configurationFor(const AudioSource& s
 void AudioRecorderManager::describeTake(CaptureConfiguration& config, const RecorderSettings& settings) {
     // A date: the wall clock, unlike every duration here.
     const QString title = settings.resolvedTitle(QDateTime::currentDateTime());
-    config.outputURL = std::filesystem::path(settings.outputURL(title).toStdString());
+    config.outputPath = std::filesystem::path(settings.outputPath(title).toStdString());
     config.preset = settings.preset();
     config.title = title.toStdString();
     config.comment = settings.notes().toStdString();
@@ -486,7 +486,7 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::teardownTake() {
     setState(State::idle);
     std::optional<SessionError> failure;
     if (const auto* file = std::get_if<QString>(&result)) {
-        setLastRecordingURL(*file);
+        setLastRecordingPath(*file);
     } else {
         failure = std::get<SessionError>(result);
         setErrorMessage(failure->description);
@@ -515,14 +515,14 @@ QCoro::Task<> AudioRecorderManager::stopAfterFailure(SessionError error) {
 }
 
 void AudioRecorderManager::revealLastRecording() {
-    if (!lastRecordingURL_)
+    if (!lastRecordingPath_)
         return;
-    if (QFileInfo(*lastRecordingURL_).isFile()) {
-        env_.revealFile(*lastRecordingURL_);
+    if (QFileInfo(*lastRecordingPath_).isFile()) {
+        env_.revealFile(*lastRecordingPath_);
         return;
     }
     setErrorMessage(QStringLiteral("The last recording was moved or deleted."));
-    setLastRecordingURL(std::nullopt);
+    setLastRecordingPath(std::nullopt);
 }
 
 // ---- monitoring

@@ -217,7 +217,7 @@ QString RecorderSettings::autoTitle(const QDateTime& date) {
            QLocale::c().toString(date.toLocalTime(), QStringLiteral("yyyy-MM-dd HH-mm-ss"));
 }
 
-QString RecorderSettings::outputURL(const QString& title) const {
+QString RecorderSettings::outputPath(const QString& title) const {
     ensureOutputFolder();
     QString name = title;
     name.replace(QLatin1Char('/'), QLatin1Char('-'));

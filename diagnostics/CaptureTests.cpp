@@ -224,7 +224,7 @@ CaptureConfiguration sessionTestConfiguration(const SessionTestCommand& command)
     config.mode = command.voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
     if (command.voip)
         config.micDeviceUID = AudioDevices::defaultInputUID();
-    config.outputURL = fs::path(command.output + ".m4a");
+    config.outputPath = fs::path(command.output + ".m4a");
     config.preset = FormatPreset::voice;
     config.title = "session test";
     config.comment = "";
@@ -334,7 +334,7 @@ void sessionTest(const SessionTestCommand& command) {
     // The take opens the microphone by name; the report shows its node now.
     const std::optional<std::uint32_t> micDevice =
         config.micDeviceUID ? AudioDevices::deviceID(*config.micDeviceUID) : std::nullopt;
-    removeQuietly(*config.outputURL);
+    removeQuietly(*config.outputPath);
 
     auto meter = std::make_shared<LevelMeter>();
     MainLoopSession run(meter);

@@ -57,7 +57,7 @@ CaptureConfiguration takeOf(std::optional<std::string> app, std::optional<int32_
     c.mode = StereoMixer::Mode::application;
     c.appIdentity = std::move(app);
     c.appPID = pid;
-    c.outputURL = std::move(file);
+    c.outputPath = std::move(file);
     c.preset = FormatPreset::lossless; // exact samples to measure
     c.title = "test";
     return c;

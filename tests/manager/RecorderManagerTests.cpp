@@ -279,7 +279,7 @@ TEST_F(RecorderManagerTest, ElapsedCountsRecordingStretchesOnly) {
 
     stopTake();
     EXPECT_EQ(manager->elapsed(), 0);
-    EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
+    EXPECT_EQ(manager->lastRecordingPath(), dir.filePath("out/take.m4a"));
 }
 
 TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
@@ -292,7 +292,7 @@ TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
     EXPECT_EQ(session->config.appIdentity, "org.example.Alpha");
     EXPECT_EQ(session->config.appPID, 501);
     EXPECT_FALSE(session->config.micDeviceUID);
-    EXPECT_EQ(session->config.outputURL,
+    EXPECT_EQ(session->config.outputPath,
               std::filesystem::path(dir.filePath("out/Interview.m4a").toStdString()));
     EXPECT_EQ(session->config.title, "Interview");
     EXPECT_EQ(session->config.comment, "first take");
@@ -393,7 +393,7 @@ TEST_F(RecorderManagerTest, FailedTeardownKeepsTheLastRecording) {
     select(kAlpha);
     startTake();
     stopTake();
-    const auto first = manager->lastRecordingURL();
+    const auto first = manager->lastRecordingPath();
     ASSERT_TRUE(first);
 
     SessionScript silent;
@@ -403,7 +403,7 @@ TEST_F(RecorderManagerTest, FailedTeardownKeepsTheLastRecording) {
     startTake();
     stopTake();
     EXPECT_EQ(manager->errorMessage(), QStringLiteral("No audio was captured, so no file was saved."));
-    EXPECT_EQ(manager->lastRecordingURL(), first);
+    EXPECT_EQ(manager->lastRecordingPath(), first);
 }
 
 TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
@@ -415,7 +415,7 @@ TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
         session->failFromOtherThread({description, kCaptureErrorDomain, 4});
         ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
         EXPECT_EQ(session->teardowns, 1);
-        EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
+        EXPECT_EQ(manager->lastRecordingPath(), dir.filePath("out/take.m4a"));
         EXPECT_EQ(manager->errorMessage(),
                   QStringLiteral("Recording stopped: The connection to the sound server was lost. Audio "
                                  "captured so far was saved."));
@@ -435,7 +435,7 @@ TEST_F(RecorderManagerTest, FatalErrorWhoseFileFailedDoesNotClaimItWasSaved) {
     EXPECT_EQ(manager->errorMessage(),
               QStringLiteral("Recording stopped: The sound server stopped the capture. "
                              "No audio was captured, so no file was saved."));
-    EXPECT_FALSE(manager->lastRecordingURL());
+    EXPECT_FALSE(manager->lastRecordingPath());
 }
 
 TEST_F(RecorderManagerTest, LateFatalErrorsAreIgnored) {
@@ -473,7 +473,7 @@ TEST_F(RecorderManagerTest, RevealNeedsTheFileToStillExist) {
     QFile::remove(file);
     manager->revealLastRecording();
     EXPECT_EQ(manager->errorMessage(), QStringLiteral("The last recording was moved or deleted."));
-    EXPECT_FALSE(manager->lastRecordingURL());
+    EXPECT_FALSE(manager->lastRecordingPath());
     EXPECT_EQ(revealed.size(), 1u);
 }
 
@@ -556,7 +556,7 @@ TEST_F(RecorderManagerTest, VoipKeyFollowsTheDefaultInput) {
     manager->updateMonitoring();
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
     EXPECT_EQ(sessions.made.back()->config.mode, StereoMixer::Mode::voip);
-    EXPECT_FALSE(sessions.made.back()->config.outputURL) << "a monitor only meters";
+    EXPECT_FALSE(sessions.made.back()->config.outputPath) << "a monitor only meters";
 
     AudioGraph graph = *server.snapshot();
     graph.defaultSourceName = "mic.two";
@@ -670,7 +670,7 @@ TEST_F(RecorderManagerTest, TakeRetiresTheMonitorAndBringsItBack) {
     auto take = startTake();
     EXPECT_EQ(monitor->teardowns, 1);
     EXPECT_FALSE(manager->isMonitoring());
-    EXPECT_TRUE(take->config.outputURL);
+    EXPECT_TRUE(take->config.outputPath);
     EXPECT_EQ(sessions.runningCount(), 1);
 
     manager->updateMonitoring(); // ignored during a take

@@ -374,7 +374,7 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appIdentity = "org.test.A";
-    config.outputURL = dir_ / "filled.wav";
+    config.outputPath = dir_ / "filled.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *server_.streams()[0];
@@ -407,7 +407,7 @@ TEST_F(ScriptedTest, SessionReleasedInItsOwnCompletionEndsCleanly) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appIdentity = "org.test.A";
-    config.outputURL = dir_ / "released.wav";
+    config.outputPath = dir_ / "released.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     std::weak_ptr<CaptureSession> watch = session;
@@ -437,7 +437,7 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
         CaptureConfiguration config;
         config.mode = c.mode;
         config.appIdentity = "org.test.A";
-        config.outputURL = dir_ / "none.m4a";
+        config.outputPath = dir_ / "none.m4a";
         auto error = startBlocking(*session, config);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->description(), c.message);
@@ -451,7 +451,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
-    config.outputURL = dir_ / "mic.wav";
+    config.outputPath = dir_ / "mic.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     ASSERT_EQ(server_.streams().size(), 1u);
@@ -474,7 +474,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
 // In a forked child under a file size limit: records a tone from the scripted
 // microphone until the writer's error ends the take through the fatal path,
 // tears the session down and prints what the take ended with.
-[[noreturn]] void recordIntoAFileSizeLimit(ScriptedAudioServer& server, const fs::path& url) {
+[[noreturn]] void recordIntoAFileSizeLimit(ScriptedAudioServer& server, const fs::path& path) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{100'000, 100'000}; // about three seconds of 256 kbit/s AAC
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -489,7 +489,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
-    config.outputURL = url;
+    config.outputPath = path;
     config.preset = FormatPreset::music;
     config.title = "Full";
     if (startBlocking(*session, config))
@@ -517,11 +517,11 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
 // writer's error, and the file keeps the audio written before it.
 TEST_F(ScriptedTest, AWriteErrorEndsTheTakeThroughTheFatalPathAndTheFileKeepsItsAudio) {
     GTEST_FLAG_SET(death_test_style, "fast"); // forked: the child writes into this test's folder
-    const fs::path url = dir_ / "full.m4a";
-    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, url), ::testing::ExitedWithCode(0),
+    const fs::path path = dir_ / "full.m4a";
+    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, path), ::testing::ExitedWithCode(0),
                 "fatal=\\[The recording file could not be finished: File too large\\] calls=1 "
                 "teardown=\\[.*full.m4a\\]");
-    auto audio = testing::decodeFile(url);
+    auto audio = testing::decodeFile(path);
     ASSERT_TRUE(audio);
     EXPECT_GE(audio->frames(), 2u * 48000);
     EXPECT_EQ(audio->tags["title"], "Full");
@@ -542,7 +542,7 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appIdentity = "org.test.A";
-    config.outputURL = dir_ / "end.wav";
+    config.outputPath = dir_ / "end.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *server_.streams()[0];

@@ -94,7 +94,7 @@ protected:
         CaptureConfiguration c;
         c.mode = mode;
         c.appIdentity = std::move(app);
-        c.outputURL = std::move(out);
+        c.outputPath = std::move(out);
         c.preset = FormatPreset::lossless; // exact samples to check
         c.title = "test";
         return c;
