@@ -110,7 +110,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
 
     connect(settings_.get(), &RecorderSettings::alwaysOnTopChanged, this, &AppDelegate::applyAlwaysOnTop);
     connect(recorder_.get(), &AudioRecorderManager::stateChanged, this, &AppDelegate::updateRecordingItems);
-    connect(recorder_.get(), &AudioRecorderManager::lastRecordingURLChanged, this,
+    connect(recorder_.get(), &AudioRecorderManager::lastRecordingPathChanged, this,
             &AppDelegate::updateRecordingItems);
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         connect(app, &QApplication::focusChanged, this, &AppDelegate::updateEditItems);
@@ -321,7 +321,7 @@ void AppDelegate::updateRecordingItems() {
     actions_.pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     actions_.pause->setEnabled(recorder_->hasActiveTake());
     actions_.stop->setEnabled(recorder_->hasActiveTake());
-    actions_.reveal->setEnabled(recorder_->lastRecordingURL().has_value());
+    actions_.reveal->setEnabled(recorder_->lastRecordingPath().has_value());
 }
 
 void AppDelegate::updateEditItems() {

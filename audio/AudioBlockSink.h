@@ -29,7 +29,7 @@ public:
     virtual void finish(const Completion& completion) = 0;
     // The first write error, once one has happened.
     virtual std::optional<WriterError> failure() const = 0;
-    virtual const std::filesystem::path& url() const = 0;
+    virtual const std::filesystem::path& path() const = 0;
 };
 
 } // namespace mavolin

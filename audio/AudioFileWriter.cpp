@@ -180,10 +180,10 @@ struct AudioFileWriter::Encoder {
     }
 
     // open() in the order it runs; each step throws WriterError.
-    void open(const std::filesystem::path& url, FormatPreset preset, const std::string& title,
+    void open(const std::filesystem::path& path, FormatPreset preset, const std::string& title,
               const std::string& comment);
-    void createFile(const std::filesystem::path& url);
-    void createMuxer(const std::filesystem::path& url, bool aac);
+    void createFile(const std::filesystem::path& path);
+    void createMuxer(const std::filesystem::path& path, bool aac);
     void openCodec(const EncoderParameters& parameters, bool aac);
     void addMetadata(const std::string& title, const std::string& comment);
     void allocateBuffers(FormatPreset preset, const EncoderParameters& parameters, bool aac);
@@ -198,13 +198,13 @@ struct AudioFileWriter::Encoder {
     std::optional<std::string> complete();
 };
 
-void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPreset preset,
+void AudioFileWriter::Encoder::open(const std::filesystem::path& path, FormatPreset preset,
                                     const std::string& title, const std::string& comment) {
     const auto parameters = presets::encoderParameters(preset);
     const bool aac = parameters.codec == Codec::aac;
     outputRate = parameters.sampleRate;
-    createFile(url);
-    createMuxer(url, aac);
+    createFile(path);
+    createMuxer(path, aac);
     openCodec(parameters, aac);
     if (parameters.writesMetadata)
         addMetadata(title, comment);
@@ -212,18 +212,18 @@ void AudioFileWriter::Encoder::open(const std::filesystem::path& url, FormatPres
     writeHeader(parameters, aac);
 }
 
-void AudioFileWriter::Encoder::createFile(const std::filesystem::path& url) {
+void AudioFileWriter::Encoder::createFile(const std::filesystem::path& path) {
     // A NUL would silently cut the path short and create a file of another name.
-    if (url.native().find('\0') != std::string::npos)
+    if (path.native().find('\0') != std::string::npos)
         throw WriterError::cannotStart("The file name contains a NUL character");
     // Read as well: the WAVE header is read back to find the fields kept current.
-    fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         throw WriterError::cannotStart(std::strerror(errno));
 }
 
 // The muxer writes through our descriptor, not a file of its own opening.
-void AudioFileWriter::Encoder::createMuxer(const std::filesystem::path& url, bool aac) {
+void AudioFileWriter::Encoder::createMuxer(const std::filesystem::path& path, bool aac) {
     if (avformat_alloc_output_context2(&format, nullptr, aac ? "ipod" : "wav", nullptr) < 0 || !format)
         throw WriterError::cannotAddInput();
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
@@ -235,7 +235,7 @@ void AudioFileWriter::Encoder::createMuxer(const std::filesystem::path& url, boo
     }
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format->url = av_strdup(url.c_str()); // the muxer checks the extension
+    format->url = av_strdup(path.c_str()); // the muxer checks the extension
 }
 
 void AudioFileWriter::Encoder::openCodec(const EncoderParameters& parameters, bool aac) {
@@ -477,13 +477,13 @@ std::optional<std::string> AudioFileWriter::Encoder::complete() {
     return failure;
 }
 
-AudioFileWriter::AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
+AudioFileWriter::AudioFileWriter(std::filesystem::path path, FormatPreset preset, const std::string& title,
                                  const std::string& comment)
-    : AudioFileWriter(std::move(url), preset, title, comment, Options{}) {}
+    : AudioFileWriter(std::move(path), preset, title, comment, Options{}) {}
 
-AudioFileWriter::AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
+AudioFileWriter::AudioFileWriter(std::filesystem::path path, FormatPreset preset, const std::string& title,
                                  const std::string& comment, Options options)
-    : url_(std::move(url)), preset_(preset), encoder_(std::make_unique<Encoder>()), options_(options),
+    : path_(std::move(path)), preset_(preset), encoder_(std::make_unique<Encoder>()), options_(options),
       title_(title), comment_(trimmedComment(comment)) {
     encoder_->options = options;
     // FFmpeg's informational lines (encoder statistics) on stderr are not for our users.
@@ -493,13 +493,13 @@ AudioFileWriter::AudioFileWriter(std::filesystem::path url, FormatPreset preset,
             av_log_set_level(AV_LOG_WARNING);
     });
     try {
-        encoder_->open(url_, preset, title, comment);
+        encoder_->open(path_, preset, title, comment);
     } catch (...) {
         const bool created = encoder_->fd >= 0;
         encoder_.reset();
         if (created) {
             std::error_code ignored;
-            std::filesystem::remove(url_, ignored);
+            std::filesystem::remove(path_, ignored);
         }
         throw;
     }
@@ -529,7 +529,7 @@ void AudioFileWriter::finish(const Completion& completion) {
     if (encoder_->framesReceived == 0 && !encoder_->failure) {
         encoder_.reset();
         std::error_code ignored;
-        std::filesystem::remove(url_, ignored);
+        std::filesystem::remove(path_, ignored);
         completion(WriterError::noAudio());
         return;
     }
@@ -544,22 +544,22 @@ void AudioFileWriter::finish(const Completion& completion) {
     // What reached the disk decides whether there is a file to keep.
     bool holdsAudio = true;
     if (fragmented) {
-        auto outcome = TakeFile::finishFragmentedMp4(url_, {title_, comment_}, encodedSamples);
+        auto outcome = TakeFile::finishFragmentedMp4(path_, {title_, comment_}, encodedSamples);
         if (outcome.error) {
             // The fragments play as they are; only the tidy copy is missing.
             RLog::write([&] {
-                return "could not make " + url_.string() + " ordinary, kept as recorded: " + *outcome.error;
+                return "could not make " + path_.string() + " ordinary, kept as recorded: " + *outcome.error;
             });
         } else {
             holdsAudio = outcome.seconds > 0;
         }
     } else if (wav && error) {
-        auto outcome = TakeFile::repairWav(url_, options_.riffLimit);
+        auto outcome = TakeFile::repairWav(path_, options_.riffLimit);
         holdsAudio = outcome.error || outcome.seconds > 0;
     }
     if (!holdsAudio) {
         std::error_code ignored;
-        std::filesystem::remove(url_, ignored);
+        std::filesystem::remove(path_, ignored);
     }
     if (error) {
         finalFailure_ = WriterError::failed(*error);

@@ -46,16 +46,16 @@ public:
 
     // Throws WriterError (cannotStart, cannotAddInput). A failed construction
     // leaves no file behind.
-    AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
+    AudioFileWriter(std::filesystem::path path, FormatPreset preset, const std::string& title,
                     const std::string& comment);
-    AudioFileWriter(std::filesystem::path url, FormatPreset preset, const std::string& title,
+    AudioFileWriter(std::filesystem::path path, FormatPreset preset, const std::string& title,
                     const std::string& comment, Options options);
     ~AudioFileWriter() override;
 
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    const std::filesystem::path& url() const override { return url_; }
+    const std::filesystem::path& path() const override { return path_; }
     FormatPreset preset() const { return preset_; }
 
     // Takes a block in StereoMixer::stereoFormat; anything else, and every
@@ -84,7 +84,7 @@ public:
 private:
     struct Encoder;
 
-    std::filesystem::path url_;
+    std::filesystem::path path_;
     FormatPreset preset_;
     std::unique_ptr<Encoder> encoder_;
     Options options_;

@@ -37,7 +37,7 @@ void BufferedFileWriter::fail(const WriterError& error) {
         failure_ = error;
     }
     failed_ = true;
-    RLog::write([&] { return "recording file failed: " + sink_->url().string() + ": " + error.detail(); });
+    RLog::write([&] { return "recording file failed: " + sink_->path().string() + ": " + error.detail(); });
     if (onFailure_)
         onFailure_(error);
 }

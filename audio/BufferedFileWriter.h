@@ -49,7 +49,7 @@ public:
     void finish(const Completion& completion) override;
     // Any thread.
     std::optional<WriterError> failure() const override;
-    const std::filesystem::path& url() const override { return sink_->url(); }
+    const std::filesystem::path& path() const override { return sink_->path(); }
 
     // The failure when the buffer overflows.
     static WriterError stalled();

@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
                 usage("--preset takes voice, music or lossless");
             config.preset = *preset;
         } else if (arg == "--app") {
-            config.appBundleID = std::string(value());
+            config.appIdentity = std::string(value());
         } else if (arg == "--pid") {
             config.appPID = static_cast<std::int32_t>(numberOf(value()));
         } else if (arg == "--mic") {
             config.micDeviceUID = std::string(value());
         } else if (arg == "--out") {
-            config.outputURL = std::filesystem::path(std::string(value()));
+            config.outputPath = std::filesystem::path(std::string(value()));
         } else if (arg == "--seconds") {
             seconds = numberOf(value());
         } else {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         std::printf("saved %s loudest %s dBFS\n", path->c_str(), loudestText.c_str());
         return 0;
     }
-    if (!config.outputURL) {
+    if (!config.outputPath) {
         std::printf("monitored loudest %s dBFS\n", loudestText.c_str());
         return 0;
     }

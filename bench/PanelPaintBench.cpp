@@ -76,7 +76,7 @@ public:
         recorder_->setState(state);
         if (state != State::idle) {
             recorder_->setElapsed(258);
-            recorder_->setLastRecordingURL(QStringLiteral("/tmp/x.m4a"));
+            recorder_->setLastRecordingPath(QStringLiteral("/tmp/x.m4a"));
         }
         recorder_->setDebugNeedlePosition(needle);
         view_->settle();

@@ -81,10 +81,10 @@ double processCpuSeconds() {
 
 // Pushes the signal through an application-mode mixer into a writer, block by
 // block as a capture would, and finishes the file.
-void encodeWithPipeline(const Signal& signal, FormatPreset preset, const std::filesystem::path& url,
+void encodeWithPipeline(const Signal& signal, FormatPreset preset, const std::filesystem::path& path,
                         const std::function<void(std::size_t)>& everyBlock = {}) {
-    std::filesystem::remove(url);
-    auto writer = std::make_shared<AudioFileWriter>(url, preset, "Bench", "");
+    std::filesystem::remove(path);
+    auto writer = std::make_shared<AudioFileWriter>(path, preset, "Bench", "");
     StereoMixer mixer(StereoMixer::Mode::application, writer, std::make_shared<LevelMeter>());
     auto block = PcmBuffer::make(StereoMixer::stereoFormat(), kBlockFrames);
     for (std::size_t start = 0; start < signal.left.size(); start += kBlockFrames) {
@@ -223,12 +223,12 @@ void BM_LongTakeMemory(benchmark::State& state) {
     const auto preset = static_cast<FormatPreset>(state.range(0));
     const auto minutes = static_cast<std::size_t>(state.range(1));
     const Signal minute(60.0);
-    const auto url = scratchFolder() / ("long." + std::string(presets::fileExtension(preset)));
+    const auto path = scratchFolder() / ("long." + std::string(presets::fileExtension(preset)));
 
     for (auto _ : state) {
-        std::filesystem::remove(url);
+        std::filesystem::remove(path);
         std::size_t afterFirstMinute = 0, last = 0, lowest = SIZE_MAX, highest = 0;
-        auto writer = std::make_shared<AudioFileWriter>(url, preset, "Long", "");
+        auto writer = std::make_shared<AudioFileWriter>(path, preset, "Long", "");
         StereoMixer mixer(StereoMixer::Mode::application, writer, std::make_shared<LevelMeter>());
         auto block = PcmBuffer::make(StereoMixer::stereoFormat(), kBlockFrames);
         for (std::size_t m = 0; m < minutes; ++m) {
@@ -255,7 +255,7 @@ void BM_LongTakeMemory(benchmark::State& state) {
         writer->finish([&](const std::optional<WriterError>& error) { finishError = error; });
         const std::size_t finishPeak = peakResidentBytes();
         writer.reset();
-        std::filesystem::remove(url);
+        std::filesystem::remove(path);
         if (finishError) {
             state.SkipWithError(finishError->description().c_str());
             return;
@@ -303,15 +303,15 @@ void BM_CrashSafeVsOrdinary(benchmark::State& state) {
     const auto layout = static_cast<AudioFileWriter::Layout>(state.range(1));
     constexpr int minutes = 10;
     static const Signal chunk(30.0);
-    const auto url = scratchFolder() / ("layout." + std::string(presets::fileExtension(preset)));
+    const auto path = scratchFolder() / ("layout." + std::string(presets::fileExtension(preset)));
     double recordCpu = 0, finishCpu = 0;
     IoCounters recordIo, finishIo;
     for (auto _ : state) {
-        std::filesystem::remove(url);
+        std::filesystem::remove(path);
         const double cpu0 = processCpuSeconds();
         const IoCounters io0 = ioCounters();
         auto writer =
-            std::make_shared<AudioFileWriter>(url, preset, "Bench", "", AudioFileWriter::Options{layout});
+            std::make_shared<AudioFileWriter>(path, preset, "Bench", "", AudioFileWriter::Options{layout});
         StereoMixer mixer(StereoMixer::Mode::application, writer, std::make_shared<LevelMeter>());
         auto block = PcmBuffer::make(StereoMixer::stereoFormat(), kBlockFrames);
         for (int repeat = 0; repeat < minutes * 2; ++repeat) {

@@ -190,7 +190,7 @@ void BM_RecordStart(benchmark::State& state) {
             latencies.push_back(*latency);
             r.manager->stop();
             runUntil([&] { return r.manager->state() == AudioRecorderManager::State::idle; }, 10);
-            if (const auto& file = r.manager->lastRecordingURL())
+            if (const auto& file = r.manager->lastRecordingPath())
                 QFile::remove(*file);
         }
         state.SetIterationTime(median(latencies)); // the Time column shows the median

@@ -65,43 +65,43 @@ std::vector<Process> all(AudioServer& server) {
     return graph ? all(*graph) : std::vector<Process>{};
 }
 
-bool belongsTo(const Process& process, const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+bool belongsTo(const Process& process, const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                const ProcessTree& tree) {
     // An unknown pid (-1) never matches another unknown pid.
     if (pid && *pid > 1 && (*pid == process.pid || descendsFrom(process.pid, *pid, tree)))
         return true;
-    if (!bundleID || bundleID->empty())
+    if (!appIdentity || appIdentity->empty())
         return false;
-    if (process.bundleID.empty())
+    if (process.appIdentity.empty())
         return false;
-    if (process.bundleID == *bundleID)
+    if (process.appIdentity == *appIdentity)
         return true;
-    return process.bundleID.size() > bundleID->size() &&
-           process.bundleID.compare(0, bundleID->size(), *bundleID) == 0 &&
-           process.bundleID[bundleID->size()] == '.';
+    return process.appIdentity.size() > appIdentity->size() &&
+           process.appIdentity.compare(0, appIdentity->size(), *appIdentity) == 0 &&
+           process.appIdentity[appIdentity->size()] == '.';
 }
 
 std::vector<Process> matching(const std::vector<Process>& processes,
-                              const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                              const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                               const ProcessTree& tree) {
     std::vector<Process> result;
     for (const Process& process : processes)
-        if (belongsTo(process, bundleID, pid, tree))
+        if (belongsTo(process, appIdentity, pid, tree))
             result.push_back(process);
     return result;
 }
 
-std::vector<Process> matching(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+std::vector<Process> matching(const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                               AudioServer& server) {
-    return matching(all(server), bundleID, pid, procTree());
+    return matching(all(server), appIdentity, pid, procTree());
 }
 
-bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+bool isRunningOutput(const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                      AudioServer& server) {
     std::shared_ptr<const AudioGraph> graph = server.graph();
     if (!graph)
         return false;
-    for (const Process& process : matching(all(*graph), bundleID, pid, procTree())) {
+    for (const Process& process : matching(all(*graph), appIdentity, pid, procTree())) {
         const AudioNode* node = graph->node(process.objectID);
         if (node && node->state == NodeState::running)
             return true;

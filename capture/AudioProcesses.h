@@ -18,7 +18,7 @@ namespace AudioProcesses {
 struct Process {
     uint32_t objectID = 0; // the stream node's id
     int32_t pid = -1;      // -1 when unknown
-    std::string bundleID;  // the application identity; empty when unknown
+    std::string appIdentity;  // the application identity; empty when unknown
 
     bool operator==(const Process&) const = default;
 };
@@ -53,22 +53,22 @@ std::vector<Process> all(const AudioGraph& graph);
 //  1. `pid` given and equal to the stream's pid, or the stream's process
 //     descends from it (browsers play from helper processes) -> yes; the tree
 //     never starts from pid 1, an unknown pid or another user's process;
-//  2. `bundleID` absent or empty -> no;
+//  2. `appIdentity` absent or empty -> no;
 //  3. the stream's identity unknown -> no;
-//  4. identities equal, or the stream's begins with `bundleID` + "." -> yes;
+//  4. identities equal, or the stream's begins with `appIdentity` + "." -> yes;
 //  5. otherwise no.
-bool belongsTo(const Process& process, const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+bool belongsTo(const Process& process, const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                const ProcessTree& tree);
 
 std::vector<Process> matching(const std::vector<Process>& processes,
-                              const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+                              const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                               const ProcessTree& tree);
-std::vector<Process> matching(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+std::vector<Process> matching(const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                               AudioServer& server = audioServer());
 
 // Whether any of the application's streams is running now, by the server's
 // current listing (no round trip).
-bool isRunningOutput(const std::optional<std::string>& bundleID, std::optional<int32_t> pid,
+bool isRunningOutput(const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
                      AudioServer& server = audioServer());
 
 } // namespace AudioProcesses

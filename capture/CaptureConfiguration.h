@@ -14,12 +14,12 @@ namespace mavolin {
 // request down to the session that runs it. A monitor has no output file.
 struct CaptureConfiguration {
     StereoMixer::Mode mode = StereoMixer::Mode::application;
-    std::optional<std::string> appBundleID; // application and voip
+    std::optional<std::string> appIdentity; // application and voip
     std::optional<std::int32_t> appPID;     // when known
     // The source's node.name, which outlives an unplug (its node id may be
     // another device's by then); absent = the default input.
     std::optional<std::string> micDeviceUID;
-    std::optional<std::filesystem::path> outputURL; // absent: a monitor that only meters
+    std::optional<std::filesystem::path> outputPath; // absent: a monitor that only meters
     FormatPreset preset = FormatPreset::voice;
     std::string title;
     std::string comment;

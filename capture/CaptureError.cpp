@@ -18,8 +18,8 @@ CaptureError CaptureError::deviceSelectFailed(std::int32_t status) {
             "Could not open the audio input device (error " + std::to_string(status) + ")."};
 }
 
-CaptureError CaptureError::noDisplay() {
-    return {Kind::noDisplay, 0, "No sound server is available for application audio."};
+CaptureError CaptureError::noSoundServer() {
+    return {Kind::noSoundServer, 0, "No sound server is available for application audio."};
 }
 
 CaptureError CaptureError::micUnavailable() {

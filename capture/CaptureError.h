@@ -46,7 +46,7 @@ public:
     enum class Kind {
         appNotFound,        // the application plays nothing the capture could follow it by
         deviceSelectFailed, // payload: the server's status
-        noDisplay,          // no sound server answers for application audio
+        noSoundServer,      // no sound server answers for application audio
         micUnavailable,
         serverFailed, // the sound server refused a request or dropped a stream or the connection
         tap,          // tapError()
@@ -55,7 +55,7 @@ public:
 
     static CaptureError appNotFound(const std::optional<std::string>& appIdentity);
     static CaptureError deviceSelectFailed(std::int32_t status);
-    static CaptureError noDisplay();
+    static CaptureError noSoundServer();
     static CaptureError micUnavailable();
     // `detail`: a short sentence of what went wrong, shown as it stands.
     static CaptureError serverFailed(std::string detail, std::int32_t status = 0);

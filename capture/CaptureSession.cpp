@@ -163,9 +163,9 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     // 1. The file first: if it cannot be made, nothing else is built. It is
     // written on its own queue; a write error or a disk that falls behind
     // ends the take at once through the fatal path.
-    if (config.outputURL) {
+    if (config.outputPath) {
         try {
-            auto file = std::make_shared<AudioFileWriter>(*config.outputURL, config.preset, config.title,
+            auto file = std::make_shared<AudioFileWriter>(*config.outputPath, config.preset, config.title,
                                                           config.comment);
             writer_ =
                 std::make_shared<BufferedFileWriter>(file, [weakSelf, weakQueue](const WriterError& error) {
@@ -228,9 +228,9 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
 
     // 5. The application: only through a sound server that answers.
     if (!server_.snapshot())
-        return CaptureError::noDisplay();
+        return CaptureError::noSoundServer();
     auto tap = std::make_shared<ProcessTapCapture>(
-        config.appBundleID, config.appPID,
+        config.appIdentity, config.appPID,
         [weakSelf, weakQueue](std::shared_ptr<PcmBuffer> buffer) {
             auto queue = weakQueue.lock();
             if (!queue)
@@ -257,7 +257,7 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     // with none playing now there is nothing to follow it by.
     if (!server_.capturesByProcessTap() && tap->linkCount() == 0) {
         tap->stop();
-        return CaptureError::appNotFound(config.appBundleID);
+        return CaptureError::appNotFound(config.appIdentity);
     }
     std::lock_guard lock(tapMutex_);
     processTap_ = std::move(tap);
@@ -297,17 +297,17 @@ CaptureSession::TeardownOutcome CaptureSession::finishOnQueue(Discard discard) {
         writer->finish([&](std::optional<WriterError> error) {
             if (discard == Discard::yes) {
                 std::error_code ignored;
-                std::filesystem::remove(writer->url(), ignored);
+                std::filesystem::remove(writer->path(), ignored);
             }
             // A write error already ended the take through the fatal path;
             // the file it left holds everything written before it.
             std::error_code ignored;
-            if (error && error == reported && std::filesystem::exists(writer->url(), ignored))
+            if (error && error == reported && std::filesystem::exists(writer->path(), ignored))
                 error.reset();
             if (error)
                 outcome = *error;
             else
-                outcome = writer->url();
+                outcome = writer->path();
         });
     } else {
         mixer_.reset();

@@ -6,9 +6,9 @@
 
 namespace mavolin {
 
-ProcessTapCapture::ProcessTapCapture(std::optional<std::string> bundleID, std::optional<std::int32_t> pid,
+ProcessTapCapture::ProcessTapCapture(std::optional<std::string> appIdentity, std::optional<std::int32_t> pid,
                                      BufferCallback onBuffer, AudioServer& server)
-    : bundleID_(std::move(bundleID)), pid_(pid), onBuffer_(std::move(onBuffer)), server_(server),
+    : appIdentity_(std::move(appIdentity)), pid_(pid), onBuffer_(std::move(onBuffer)), server_(server),
       tree_(AudioProcesses::procTree()),
       resampler_(StereoMixer::stereoFormat(), Resampler::Downmix::firstChannels) {}
 
@@ -18,8 +18,8 @@ ProcessTapCapture::~ProcessTapCapture() {
 
 void ProcessTapCapture::start() {
     ApplicationCaptureRequest request;
-    request.selects = [bundleID = bundleID_, pid = pid_, tree = tree_](const AudioNode& stream) {
-        return AudioProcesses::belongsTo(AudioProcesses::process(stream), bundleID, pid, tree);
+    request.selects = [appIdentity = appIdentity_, pid = pid_, tree = tree_](const AudioNode& stream) {
+        return AudioProcesses::belongsTo(AudioProcesses::process(stream), appIdentity, pid, tree);
     };
     CaptureCallbacks callbacks;
     callbacks.process = [this](const float* const* planes, uint32_t channels, uint32_t frames,
@@ -117,7 +117,7 @@ bool ProcessTapCapture::sawSignal() const {
 }
 
 bool ProcessTapCapture::targetIsPlaying() const {
-    return AudioProcesses::isRunningOutput(bundleID_, pid_, server_);
+    return AudioProcesses::isRunningOutput(appIdentity_, pid_, server_);
 }
 
 } // namespace mavolin

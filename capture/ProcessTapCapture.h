@@ -31,7 +31,7 @@ public:
     using BufferCallback = std::function<void(std::shared_ptr<PcmBuffer>)>;
     using FailureCallback = std::function<void(const std::string& reason)>;
 
-    ProcessTapCapture(std::optional<std::string> bundleID, std::optional<std::int32_t> pid,
+    ProcessTapCapture(std::optional<std::string> appIdentity, std::optional<std::int32_t> pid,
                       BufferCallback onBuffer, AudioServer& server = audioServer());
     ~ProcessTapCapture();
 
@@ -47,7 +47,7 @@ public:
     // Never fails; safe to call twice and on a tap that never started.
     void stop();
 
-    const std::optional<std::string>& bundleID() const { return bundleID_; }
+    const std::optional<std::string>& appIdentity() const { return appIdentity_; }
     const std::optional<std::int32_t>& pid() const { return pid_; }
 
     // Whether any of the application's streams is running now, by the
@@ -65,7 +65,7 @@ private:
     ApplicationCaptureStats stats() const;
     void deliver(const float* const* stereo, std::uint32_t frames, std::uint32_t sampleRate);
 
-    const std::optional<std::string> bundleID_;
+    const std::optional<std::string> appIdentity_;
     const std::optional<std::int32_t> pid_;
     const BufferCallback onBuffer_;
     AudioServer& server_;

@@ -125,11 +125,11 @@ void AudioRecorderManager::setElapsed(double seconds) {
     emit elapsedChanged(seconds);
 }
 
-void AudioRecorderManager::setLastRecordingURL(const std::optional<QString>& url) {
-    if (lastRecordingURL_ == url)
+void AudioRecorderManager::setLastRecordingPath(const std::optional<QString>& path) {
+    if (lastRecordingPath_ == path)
         return;
-    lastRecordingURL_ = url;
-    emit lastRecordingURLChanged(url);
+    lastRecordingPath_ = path;
+    emit lastRecordingPathChanged(path);
 }
 
 void AudioRecorderManager::setIsMonitoring(bool monitoring) {
@@ -197,7 +197,7 @@ CaptureConfiguration AudioRecorderManager::configurationFor(const AudioSource& s
         return config;
     }
     const auto* app = source.applicationKind();
-    config.appBundleID = app->bundleID.toStdString();
+    config.appIdentity = app->appIdentity.toStdString();
     if (app->pid > 0)
         config.appPID = app->pid;
     if (mode == StereoMixer::Mode::voip)
@@ -208,7 +208,7 @@ CaptureConfiguration AudioRecorderManager::configurationFor(const AudioSource& s
 void AudioRecorderManager::describeTake(CaptureConfiguration& config, const RecorderSettings& settings) {
     // A date: the wall clock, unlike every duration here.
     const QString title = settings.resolvedTitle(QDateTime::currentDateTime());
-    config.outputURL = std::filesystem::path(settings.outputURL(title).toStdString());
+    config.outputPath = std::filesystem::path(settings.outputPath(title).toStdString());
     config.preset = settings.preset();
     config.title = title.toStdString();
     config.comment = settings.notes().toStdString();
@@ -310,8 +310,8 @@ void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
     QPointer<AudioRecorderManager> self(this);
     RLog::write([&] { return "record failed: " + failure.description.toStdString(); });
     setState(State::idle);
-    if (Permissions::isScreenCaptureDenial(failure)) {
-        permissions_->presentDeniedAlert(Permissions::Kind::screenCapture); // modal
+    if (Permissions::isApplicationAudioDenial(failure)) {
+        permissions_->presentDeniedAlert(Permissions::Kind::applicationAudio); // modal
         if (!self)
             return;
     } else {
@@ -323,7 +323,7 @@ void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
 void AudioRecorderManager::takeStarted(const std::shared_ptr<RecordingSession>& session,
                                        const CaptureConfiguration& config, double requestedAt) {
     if (config.mode != StereoMixer::Mode::microphone)
-        screenCaptureConfirmed_ = true;
+        applicationAudioConfirmed_ = true;
     const bool tap = session->usesProcessTap();
     if (tap)
         verifyApplicationAudio(session);
@@ -368,7 +368,7 @@ std::shared_ptr<RecordingSession> AudioRecorderManager::makeSession(FatalReport 
 bool AudioRecorderManager::mayMonitorApplications(const CaptureConfiguration& config) {
     // Until a take proved it, only a stored or a known permission lets an
     // application monitor start without the user asking for it.
-    return config.mode == StereoMixer::Mode::microphone || screenCaptureConfirmed_ ||
+    return config.mode == StereoMixer::Mode::microphone || applicationAudioConfirmed_ ||
            audioCaptureConfirmed() || permissions_->mayCaptureApplications();
 }
 
@@ -486,7 +486,7 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::teardownTake() {
     setState(State::idle);
     std::optional<SessionError> failure;
     if (const auto* file = std::get_if<QString>(&result)) {
-        setLastRecordingURL(*file);
+        setLastRecordingPath(*file);
     } else {
         failure = std::get<SessionError>(result);
         setErrorMessage(failure->description);
@@ -515,14 +515,14 @@ QCoro::Task<> AudioRecorderManager::stopAfterFailure(SessionError error) {
 }
 
 void AudioRecorderManager::revealLastRecording() {
-    if (!lastRecordingURL_)
+    if (!lastRecordingPath_)
         return;
-    if (QFileInfo(*lastRecordingURL_).isFile()) {
-        env_.revealFile(*lastRecordingURL_);
+    if (QFileInfo(*lastRecordingPath_).isFile()) {
+        env_.revealFile(*lastRecordingPath_);
         return;
     }
     setErrorMessage(QStringLiteral("The last recording was moved or deleted."));
-    setLastRecordingURL(std::nullopt);
+    setLastRecordingPath(std::nullopt);
 }
 
 // ---- monitoring
@@ -633,7 +633,7 @@ QCoro::Task<> AudioRecorderManager::monitorTask(int64_t generation, std::optiona
         return "monitor #" + std::to_string(generation) + " started in " + seconds2(now() - t0) + "s";
     });
     if (config.mode != StereoMixer::Mode::microphone)
-        screenCaptureConfirmed_ = true;
+        applicationAudioConfirmed_ = true;
     if (current()) {
         monitor_ = session;
         monitorKey_ = key;

@@ -61,7 +61,7 @@ public:
 
     State state() const { return state_; }
     double elapsed() const { return elapsed_; }
-    const std::optional<QString>& lastRecordingURL() const { return lastRecordingURL_; }
+    const std::optional<QString>& lastRecordingPath() const { return lastRecordingPath_; }
     bool isMonitoring() const { return isMonitoring_; }
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
     const std::optional<double>& debugNeedlePosition() const { return debugNeedlePosition_; }
@@ -71,7 +71,7 @@ public:
     // The snapshot tool draws the panel in a given state.
     void setState(State state);
     void setElapsed(double seconds);
-    void setLastRecordingURL(const std::optional<QString>& url);
+    void setLastRecordingPath(const std::optional<QString>& path);
     void setIsMonitoring(bool monitoring);
     void setDebugNeedlePosition(const std::optional<double>& position);
 
@@ -110,7 +110,7 @@ public:
 signals:
     void stateChanged(mavolin::AudioRecorderManager::State state);
     void elapsedChanged(double seconds);
-    void lastRecordingURLChanged(const std::optional<QString>& url);
+    void lastRecordingPathChanged(const std::optional<QString>& path);
     void isMonitoringChanged(bool monitoring);
     void errorMessageChanged(const std::optional<QString>& message);
     void debugNeedlePositionChanged(const std::optional<double>& position);
@@ -175,7 +175,7 @@ private:
 
     State state_ = State::idle;
     double elapsed_ = 0;
-    std::optional<QString> lastRecordingURL_;
+    std::optional<QString> lastRecordingPath_;
     bool isMonitoring_ = false;
     std::optional<QString> errorMessage_;
     std::optional<double> debugNeedlePosition_;
@@ -191,7 +191,7 @@ private:
     std::optional<QString> monitorKey_;
     std::optional<QString> pendingMonitorKey_;
     int64_t monitorGeneration_ = 0;
-    bool screenCaptureConfirmed_ = false;
+    bool applicationAudioConfirmed_ = false;
     bool shuttingDown_ = false;
     // Monitor starts still in flight; shared so that a start outliving the
     // manager can still count itself out.

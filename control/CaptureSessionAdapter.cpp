@@ -87,9 +87,9 @@ void CaptureSessionAdapter::setOnFatalError(FatalErrorHandler handler) {
 }
 
 QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(CaptureConfiguration config) {
-    if (config.outputURL) {
+    if (config.outputPath) {
         TakeRecord record;
-        record.file = *config.outputURL;
+        record.file = *config.outputPath;
         record.preset = config.preset;
         record.title = QString::fromStdString(config.title);
         record.comment = QString::fromStdString(config.comment);

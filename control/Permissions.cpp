@@ -43,7 +43,7 @@ QString alertTitle(Kind kind) {
     switch (kind) {
     case Kind::microphone:
         return QStringLiteral("Microphone access is off");
-    case Kind::screenCapture:
+    case Kind::applicationAudio:
         return QStringLiteral("Audio recording permission is needed");
     case Kind::systemAudio:
         return QStringLiteral("System audio recording is off");
@@ -57,7 +57,7 @@ QString alertBody(Kind kind) {
         return QStringLiteral("MAVOLIN needs permission to record from your microphone or audio interface "
                               "(also used as the left channel in VoIP Mix mode).\n\n"
                               "Turn on MAVOLIN in your desktop's privacy or sound settings.");
-    case Kind::screenCapture:
+    case Kind::applicationAudio:
         return QStringLiteral("Linux delivers per-app audio through the sound server. MAVOLIN never records "
                               "your screen \u2014 only the selected application's sound.\n\n"
                               "Turn on MAVOLIN in your desktop's privacy or sound settings, then press "
@@ -197,7 +197,7 @@ bool openSoundSettings() {
     return false;
 }
 
-bool isScreenCaptureDenial(const SessionError& error) {
+bool isApplicationAudioDenial(const SessionError& error) {
     return error.domain == kSoundServerErrorDomain && isPermissionStatus(error.code);
 }
 

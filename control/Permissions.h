@@ -27,7 +27,7 @@ public:
 // alerts that explain a refusal.
 namespace Permissions {
 
-enum class Kind { microphone, screenCapture, systemAudio };
+enum class Kind { microphone, applicationAudio, systemAudio };
 
 QString alertTitle(Kind kind);
 QString alertBody(Kind kind);
@@ -69,7 +69,7 @@ bool openSoundSettings();
 
 // The sound server's permission refusal (EPERM or EACCES while creating the
 // capture stream or its links).
-bool isScreenCaptureDenial(const SessionError& error);
+bool isApplicationAudioDenial(const SessionError& error);
 
 } // namespace Permissions
 

@@ -84,7 +84,7 @@ RecorderSettings::RecorderSettings(QObject* parent)
 RecorderSettings::RecorderSettings(const QString& settingsFile, const QString& formerSettingsFile,
                                    QObject* parent)
     : QObject(parent), store_(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)) {
-    migrateFromOldBundleID(*store_, formerSettingsFile);
+    migrateFromFormerIdentifier(*store_, formerSettingsFile);
     load();
     ensureOutputFolder();
 }
@@ -109,7 +109,7 @@ void RecorderSettings::load() {
     voipEnabled_ = storedBool(store_->value(kVoipEnabled)).value_or(false);
 }
 
-void RecorderSettings::migrateFromOldBundleID(QSettings& store, const QString& formerSettingsFile) {
+void RecorderSettings::migrateFromFormerIdentifier(QSettings& store, const QString& formerSettingsFile) {
     if (storedBool(store.value(kMigrated)) == true)
         return;
     // Marked first, so a migration that fails is not tried again.
@@ -217,7 +217,7 @@ QString RecorderSettings::autoTitle(const QDateTime& date) {
            QLocale::c().toString(date.toLocalTime(), QStringLiteral("yyyy-MM-dd HH-mm-ss"));
 }
 
-QString RecorderSettings::outputURL(const QString& title) const {
+QString RecorderSettings::outputPath(const QString& title) const {
     ensureOutputFolder();
     QString name = title;
     name.replace(QLatin1Char('/'), QLatin1Char('-'));

@@ -70,7 +70,7 @@ public:
     // and ":" made "-", the preset's extension, and " 2", " 3" … when taken.
     // The writer still opens it exclusively, so a file that appears in between
     // fails the take instead of being replaced.
-    QString outputURL(const QString& title) const;
+    QString outputPath(const QString& title) const;
 
     // Where the settings live; the recorder keeps its own keys in the same file.
     QString storeFile() const;
@@ -89,7 +89,7 @@ signals:
     void voipEnabledChanged(bool enabled);
 
 private:
-    static void migrateFromOldBundleID(QSettings& store, const QString& formerSettingsFile);
+    static void migrateFromFormerIdentifier(QSettings& store, const QString& formerSettingsFile);
     void load();
     void persist(const QString& key, const QVariant& value);
 

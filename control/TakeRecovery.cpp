@@ -273,7 +273,7 @@ void recoverAtLaunch(AudioRecorderManager* recorder, fs::path folder) {
             [target, text, file] {
                 if (!target)
                     return;
-                target->setLastRecordingURL(file);
+                target->setLastRecordingPath(file);
                 target->setErrorMessage(text);
             },
             Qt::QueuedConnection);

@@ -75,7 +75,7 @@ std::vector<Result> recoverAll(const std::filesystem::path& folder);
 std::optional<QString> message(const std::vector<Result>& results);
 
 // The launch step: recovers on a worker thread, then on the main thread sets
-// the recorder's lastRecordingURL to the recovered file (so the Files key
+// the recorder's lastRecordingPath to the recovered file (so the Files key
 // reveals it) and its errorMessage to message() for the panel's alert.
 // A null recorder: the log lines only.
 void recoverAtLaunch(AudioRecorderManager* recorder, std::filesystem::path folder = markerFolder());

@@ -171,7 +171,7 @@ void tapTest(const TapTestCommand& command) {
         if (process.pid != pid)
             continue;
         processes +=
-            (first ? "\"" : ", \"") + std::to_string(process.objectID) + "/" + process.bundleID + "\"";
+            (first ? "\"" : ", \"") + std::to_string(process.objectID) + "/" + process.appIdentity + "\"";
         first = false;
     }
     report.push_back(processes + "]");
@@ -217,7 +217,7 @@ CaptureConfiguration sessionTestConfiguration(const SessionTestCommand& command)
     if (std::optional<std::int32_t> pid = parseProcessID(command.target)) {
         config.appPID = pid;
     } else {
-        config.appBundleID = command.target;
+        config.appIdentity = command.target;
         // The application's first process, not the first stream's: a browser
         // plays from helpers that descend from it.
         config.appPID = SourceCatalog::firstProcessOf(command.target);
@@ -225,7 +225,7 @@ CaptureConfiguration sessionTestConfiguration(const SessionTestCommand& command)
     config.mode = command.voip ? StereoMixer::Mode::voip : StereoMixer::Mode::application;
     if (command.voip)
         config.micDeviceUID = AudioDevices::defaultInputUID();
-    config.outputURL = fs::path(command.output + ".m4a");
+    config.outputPath = fs::path(command.output + ".m4a");
     config.preset = FormatPreset::voice;
     config.title = "session test";
     config.comment = "";
@@ -335,7 +335,7 @@ void sessionTest(const SessionTestCommand& command) {
     // The take opens the microphone by name; the report shows its node now.
     const std::optional<std::uint32_t> micDevice =
         config.micDeviceUID ? AudioDevices::deviceID(*config.micDeviceUID) : std::nullopt;
-    removeQuietly(*config.outputURL);
+    removeQuietly(*config.outputPath);
 
     auto meter = std::make_shared<LevelMeter>();
     MainLoopSession run(meter);

@@ -56,7 +56,7 @@ void snapshot(const SnapshotCommand& command) {
         recorder.setState(command.paused ? AudioRecorderManager::State::paused
                                          : AudioRecorderManager::State::recording);
         recorder.setElapsed(258); // 00:04:18
-        recorder.setLastRecordingURL(QStringLiteral("/tmp/x.m4a"));
+        recorder.setLastRecordingPath(QStringLiteral("/tmp/x.m4a"));
         recorder.setDebugNeedlePosition(0.66);
     } else {
         settings.setSelectedSourceID(

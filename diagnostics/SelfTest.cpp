@@ -87,13 +87,13 @@ void selfTest(const std::string& directory) {
 
     for (const auto preset : {FormatPreset::voice, FormatPreset::music, FormatPreset::lossless}) {
         const std::string name(presets::rawValue(preset));
-        const auto url = folder / ("selftest-" + name + "." + std::string(presets::fileExtension(preset)));
-        std::filesystem::remove(url, ignored);
+        const auto path = folder / ("selftest-" + name + "." + std::string(presets::fileExtension(preset)));
+        std::filesystem::remove(path, ignored);
 
         auto meter = std::make_shared<LevelMeter>();
         std::shared_ptr<AudioFileWriter> writer;
         try {
-            writer = std::make_shared<AudioFileWriter>(url, preset, "MAVOLIN Self Test",
+            writer = std::make_shared<AudioFileWriter>(path, preset, "MAVOLIN Self Test",
                                                        "L = 440 Hz mic, R = 660 Hz app");
         } catch (const WriterError& error) {
             std::printf("%s: FAILED %s\n", name.c_str(), error.description().c_str());
@@ -108,7 +108,7 @@ void selfTest(const std::string& directory) {
         // The writer completes on this thread, before finish returns.
         writer->finish([&](const std::optional<WriterError>& error) {
             const std::string outcome = error ? "FAILED " + error->description() : "ok";
-            std::printf("%s: %s \u2192 %s  meter=%s dBFS\n", name.c_str(), outcome.c_str(), url.c_str(),
+            std::printf("%s: %s \u2192 %s  meter=%s dBFS\n", name.c_str(), outcome.c_str(), path.c_str(),
                         formatDb(meter->db()).c_str());
             std::fflush(stdout);
         });

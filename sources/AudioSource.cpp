@@ -92,8 +92,9 @@ private:
 
 } // namespace
 
-AudioSource AudioSource::application(const QString& bundleID, int32_t pid, const QString& name, QIcon icon) {
-    return {kApplicationSourcePrefix + bundleID, name, Application{bundleID, pid}, std::move(icon)};
+AudioSource AudioSource::application(const QString& appIdentity, int32_t pid, const QString& name,
+                                     QIcon icon) {
+    return {kApplicationSourcePrefix + appIdentity, name, Application{appIdentity, pid}, std::move(icon)};
 }
 
 AudioSource AudioSource::device(const QString& uid, const QString& name, QIcon icon) {

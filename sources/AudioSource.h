@@ -14,8 +14,8 @@ namespace mavolin {
 // instead of parsing the id.
 struct AudioSource {
     struct Application {
-        QString bundleID; // the application identity
-        int32_t pid = -1; // the process found at the last refresh; -1 when unknown
+        QString appIdentity; // the application identity
+        int32_t pid = -1;    // the process found at the last refresh; -1 when unknown
 
         bool operator==(const Application&) const = default;
     };
@@ -32,7 +32,7 @@ struct AudioSource {
     QIcon icon; // null when there is none
 
     // The only places ids are built.
-    static AudioSource application(const QString& bundleID, int32_t pid, const QString& name,
+    static AudioSource application(const QString& appIdentity, int32_t pid, const QString& name,
                                    QIcon icon = {});
     static AudioSource device(const QString& uid, const QString& name, QIcon icon = {});
 

@@ -218,7 +218,7 @@ void ContentView::connectModels() {
     using State = AudioRecorderManager::State;
     connect(&recorder_, &AudioRecorderManager::stateChanged, this, [this](State) { refresh(); });
     connect(&recorder_, &AudioRecorderManager::elapsedChanged, this, &ContentView::refreshTimer);
-    connect(&recorder_, &AudioRecorderManager::lastRecordingURLChanged, this, &ContentView::refresh);
+    connect(&recorder_, &AudioRecorderManager::lastRecordingPathChanged, this, &ContentView::refresh);
     connect(&recorder_, &AudioRecorderManager::isMonitoringChanged, this, &ContentView::refresh);
     connect(&recorder_, &AudioRecorderManager::debugNeedlePositionChanged, this, &ContentView::refresh);
     connect(&recorder_, &AudioRecorderManager::errorMessageChanged, this, &ContentView::presentError);
@@ -312,7 +312,7 @@ void ContentView::refresh() {
     pauseKey_->setLit(state == State::paused);
     pauseKey_->setEnabled(active);
     stopKey_->setEnabled(active);
-    filesButton_->setEnabled(recorder_.lastRecordingURL().has_value());
+    filesButton_->setEnabled(recorder_.lastRecordingPath().has_value());
 
     refreshTimer();
 }

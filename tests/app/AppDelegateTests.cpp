@@ -84,7 +84,7 @@ protected:
     std::vector<std::shared_ptr<FakeSession>> takes() const {
         std::vector<std::shared_ptr<FakeSession>> result;
         for (const auto& session : sessions_.made)
-            if (session->config.outputURL)
+            if (session->config.outputPath)
                 result.push_back(session);
         return result;
     }
@@ -121,7 +121,7 @@ TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
     delegate->recorder().setState(State::idle);
 
     EXPECT_FALSE(actions.reveal->isEnabled()) << "nothing written yet";
-    delegate->recorder().setLastRecordingURL(dir_.filePath("out/take.m4a"));
+    delegate->recorder().setLastRecordingPath(dir_.filePath("out/take.m4a"));
     EXPECT_TRUE(actions.reveal->isEnabled());
 
     // The keys the menus answer to.
@@ -158,7 +158,7 @@ TEST_F(AppDelegateTest, RecordPauseAndStopDriveOneTake) {
     EXPECT_EQ(takes()[0]->pausedCalls, (std::vector<bool>{true, false, true, false}));
     actions.stop->trigger();
     ASSERT_TRUE(runUntil([&] { return recorder.state() == State::idle; }));
-    EXPECT_EQ(recorder.lastRecordingURL(), dir_.filePath("out/take.m4a"));
+    EXPECT_EQ(recorder.lastRecordingPath(), dir_.filePath("out/take.m4a"));
 }
 
 TEST_F(AppDelegateTest, QuittingDuringATakeFinishesTheFileFirstWhateverAsksAgain) {
@@ -173,7 +173,7 @@ TEST_F(AppDelegateTest, QuittingDuringATakeFinishesTheFileFirstWhateverAsksAgain
         AudioRecorderManager& recorder = delegate->recorder();
         bool finishedBeforeTerminating = false;
         onTerminate_ = [&] {
-            finishedBeforeTerminating = recorder.state() == State::idle && recorder.lastRecordingURL() &&
+            finishedBeforeTerminating = recorder.state() == State::idle && recorder.lastRecordingPath() &&
                                         sessions_.made.back()->teardowns == 1 &&
                                         sessions_.runningCount() == 0;
         };
@@ -187,7 +187,7 @@ TEST_F(AppDelegateTest, QuittingDuringATakeFinishesTheFileFirstWhateverAsksAgain
             delegate->actions().pause->trigger();
 
         const std::size_t sessionsAtQuit = sessions_.made.size();
-        ASSERT_TRUE(sessions_.made.back()->config.outputURL) << "the take's session";
+        ASSERT_TRUE(sessions_.made.back()->config.outputPath) << "the take's session";
         delegate->actions().quit->trigger();
         EXPECT_TRUE(delegate->isQuitting());
         EXPECT_EQ(terminations_, 0) << "the take is still being finished";
@@ -215,7 +215,7 @@ TEST_F(AppDelegateTest, QuittingWhileIdleRetiresTheMonitorAndEndsAtOnce) {
     delegate->window()->close();
     ASSERT_TRUE(runUntil([&] { return terminations_ > 0; }));
     EXPECT_EQ(sessions_.runningCount(), 0);
-    EXPECT_FALSE(delegate->recorder().lastRecordingURL());
+    EXPECT_FALSE(delegate->recorder().lastRecordingPath());
 }
 
 TEST_F(AppDelegateTest, AlwaysOnTopFollowsTheSettingWithoutReopeningTheWindow) {
@@ -340,7 +340,7 @@ TEST_F(AppDelegateTest, ARefusedCaptureShowsItsAlertOverTheWindow) {
     });
     delegate->actions().record->trigger();
     ASSERT_TRUE(runUntil([&] { return !title.isEmpty(); }));
-    EXPECT_EQ(title, Permissions::alertTitle(Permissions::Kind::screenCapture));
+    EXPECT_EQ(title, Permissions::alertTitle(Permissions::Kind::applicationAudio));
     EXPECT_EQ(parent, delegate->window());
     EXPECT_EQ(delegate->recorder().state(), State::idle);
 }

@@ -56,9 +56,9 @@ using testsupport::waitUntil;
 CaptureConfiguration takeOf(std::optional<std::string> app, std::optional<int32_t> pid, fs::path file) {
     CaptureConfiguration c;
     c.mode = StereoMixer::Mode::application;
-    c.appBundleID = std::move(app);
+    c.appIdentity = std::move(app);
     c.appPID = pid;
-    c.outputURL = std::move(file);
+    c.outputPath = std::move(file);
     c.preset = FormatPreset::lossless; // exact samples to measure
     c.title = "test";
     return c;

@@ -89,12 +89,12 @@ class WriterPresets : public ::testing::TestWithParam<PresetCase> {};
 TEST_P(WriterPresets, DecodedFileHoldsBothTonesAtTheRightRateAndLength) {
     const auto& c = GetParam();
     TempFolder folder;
-    const auto url = folder.path() / (std::string("take.") + c.extension);
-    AudioFileWriter writer(url, c.preset, "Take One", "  notes \n");
+    const auto path = folder.path() / (std::string("take.") + c.extension);
+    AudioFileWriter writer(path, c.preset, "Take One", "  notes \n");
     const auto appended = appendTones(writer, 48000);
     EXPECT_FALSE(finishNow(writer).has_value());
 
-    const auto audio = decodeFile(url);
+    const auto audio = decodeFile(path);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->codec, c.codec);
     EXPECT_EQ(audio->sampleRate, c.sampleRate);
@@ -115,11 +115,11 @@ TEST_P(WriterPresets, DecodedFileHoldsBothTonesAtTheRightRateAndLength) {
     EXPECT_NEAR(toneAmplitude(audio->samples[1], from, to), 0.5, 0.01);
 
     // No library version strings anywhere in the file, tags or audio.
-    EXPECT_FALSE(fileContains(url, "Lavf"));
-    EXPECT_FALSE(fileContains(url, "Lavc"));
+    EXPECT_FALSE(fileContains(path, "Lavf"));
+    EXPECT_FALSE(fileContains(path, "Lavc"));
     if (c.preset == FormatPreset::lossless) {
         EXPECT_TRUE(audio->tags.empty());
-        EXPECT_FALSE(fileContains(url, "LIST"));
+        EXPECT_FALSE(fileContains(path, "LIST"));
     } else {
         EXPECT_EQ(tag(*audio, "title"), "Take One");
         EXPECT_EQ(tag(*audio, "encoder"), "MAVOLIN");
@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(AllPresets, WriterPresets,
 
 TEST(AudioFileWriter, LosslessFileKeepsEverySampleToTwentyFourBits) {
     TempFolder folder;
-    const auto url = folder.path() / "exact.wav";
-    AudioFileWriter writer(url, FormatPreset::lossless, "", "");
+    const auto path = folder.path() / "exact.wav";
+    AudioFileWriter writer(path, FormatPreset::lossless, "", "");
     auto block = PcmBuffer::make(StereoMixer::stereoFormat(), 5);
     block->setFrameLength(5);
     const float left[] = {0.0f, 1.0f, -1.0f, 0.25f, 2.0f}; // out of range clips
@@ -146,7 +146,7 @@ TEST(AudioFileWriter, LosslessFileKeepsEverySampleToTwentyFourBits) {
     writer.append(*block);
     ASSERT_FALSE(finishNow(writer).has_value());
 
-    const auto audio = decodeFile(url);
+    const auto audio = decodeFile(path);
     ASSERT_TRUE(audio);
     ASSERT_EQ(audio->frames(), 5u);
     const float clippedLeft[] = {0.0f, 8388607.0f / 8388608.0f, -1.0f, 0.25f, 8388607.0f / 8388608.0f};
@@ -170,11 +170,11 @@ TEST(AudioFileWriter, CommentIsTrimmedAndLeftOutWhenBlank) {
         EXPECT_EQ(AudioFileWriter::trimmedComment(c.comment), c.stored) << c.comment;
 
     TempFolder folder;
-    const auto url = folder.path() / "blank.m4a";
-    AudioFileWriter writer(url, FormatPreset::music, "Title", " \n ");
+    const auto path = folder.path() / "blank.m4a";
+    AudioFileWriter writer(path, FormatPreset::music, "Title", " \n ");
     appendTones(writer, 4800);
     ASSERT_FALSE(finishNow(writer).has_value());
-    const auto audio = decodeFile(url);
+    const auto audio = decodeFile(path);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->tags.count("comment"), 0u);
     EXPECT_EQ(tag(*audio, "encoder"), "MAVOLIN");
@@ -182,9 +182,9 @@ TEST(AudioFileWriter, CommentIsTrimmedAndLeftOutWhenBlank) {
 
 TEST(AudioFileWriter, FinishWithoutAudioRemovesTheFileAndReportsNoAudio) {
     TempFolder folder;
-    const auto url = folder.path() / "empty.m4a";
-    AudioFileWriter writer(url, FormatPreset::voice, "t", "c");
-    EXPECT_TRUE(std::filesystem::exists(url));
+    const auto path = folder.path() / "empty.m4a";
+    AudioFileWriter writer(path, FormatPreset::voice, "t", "c");
+    EXPECT_TRUE(std::filesystem::exists(path));
     auto wrongFormat = PcmBuffer::make(StereoMixer::monoFormat(), 480);
     wrongFormat->setFrameLength(480);
     writer.append(*wrongFormat); // dropped: not the mixer's stereo format
@@ -193,14 +193,14 @@ TEST(AudioFileWriter, FinishWithoutAudioRemovesTheFileAndReportsNoAudio) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), WriterError::Kind::noAudio);
     EXPECT_EQ(error->description(), "No audio was captured, so no file was saved.");
-    EXPECT_FALSE(std::filesystem::exists(url));
+    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(finishNow(writer).has_value()) << "a second finish reports success";
 }
 
 TEST(AudioFileWriter, BlocksAfterFinishAndDroppedBlocksLeaveNoGap) {
     TempFolder folder;
-    const auto url = folder.path() / "gapless.wav";
-    AudioFileWriter writer(url, FormatPreset::lossless, "", "");
+    const auto path = folder.path() / "gapless.wav";
+    AudioFileWriter writer(path, FormatPreset::lossless, "", "");
     appendTones(writer, 1000);
     auto interleaved =
         PcmBuffer::make(*PcmFormat::make(48000, 2, SampleType::float32, Interleaving::interleaved), 500);
@@ -211,7 +211,7 @@ TEST(AudioFileWriter, BlocksAfterFinishAndDroppedBlocksLeaveNoGap) {
     appendTones(writer, 1000, 2000); // after finish: ignored
     EXPECT_FALSE(finishNow(writer).has_value());
 
-    const auto audio = decodeFile(url);
+    const auto audio = decodeFile(path);
     ASSERT_TRUE(audio);
     ASSERT_EQ(audio->frames(), 2000u);
     // The second block follows the first without a hole: the 440 Hz sine is continuous.
@@ -223,12 +223,12 @@ TEST(AudioFileWriter, BlocksAfterFinishAndDroppedBlocksLeaveNoGap) {
 
 TEST(AudioFileWriter, UnfinishedWriterCompletesItsFileWhenDestroyed) {
     TempFolder folder;
-    const auto url = folder.path() / "dropped.m4a";
+    const auto path = folder.path() / "dropped.m4a";
     {
-        AudioFileWriter writer(url, FormatPreset::music, "t", "");
+        AudioFileWriter writer(path, FormatPreset::music, "t", "");
         appendTones(writer, 9600);
     }
-    const auto audio = decodeFile(url);
+    const auto audio = decodeFile(path);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->frames(), 9600u);
 }
@@ -249,7 +249,7 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
                                  perms::perm_options::add);
 
     struct Case {
-        std::filesystem::path url;
+        std::filesystem::path path;
         const char* reason;
     };
     std::vector<Case> cases = {
@@ -263,8 +263,8 @@ TEST(AudioFileWriter, FilesThatCannotBeCreatedFailAtConstructionWithAReason) {
     for (const auto& c : cases) {
         for (auto preset : presets::all) {
             try {
-                AudioFileWriter writer(c.url, preset, "t", "c");
-                ADD_FAILURE() << "created " << c.url;
+                AudioFileWriter writer(c.path, preset, "t", "c");
+                ADD_FAILURE() << "created " << c.path;
             } catch (const WriterError& error) {
                 EXPECT_EQ(error.kind(), WriterError::Kind::cannotStart);
                 EXPECT_EQ(error.description(),
@@ -384,66 +384,66 @@ TEST(AudioFileWriter, FinishedM4aIsOrdinaryWithTheSamplesAndTagsOfAnOrdinaryWrit
 
 TEST(AudioFileWriter, UnfinishedM4aOnDiskPlaysUpToItsLastFragment) {
     TempFolder folder;
-    const auto url = folder.path() / "running.m4a";
-    AudioFileWriter writer(url, FormatPreset::music, "Running", "");
+    const auto path = folder.path() / "running.m4a";
+    AudioFileWriter writer(path, FormatPreset::music, "Running", "");
     appendTones(writer, 48000 * 7 / 2);
-    EXPECT_TRUE(TakeFile::isFragmented(url));
+    EXPECT_TRUE(TakeFile::isFragmented(path));
     // Read while the writer still runs: three whole one-second fragments.
-    const auto partial = decodeFile(url);
+    const auto partial = decodeFile(path);
     ASSERT_TRUE(partial);
     EXPECT_GE(partial->decodedFrames, 3u * 48000);
     EXPECT_EQ(tag(*partial, "title"), "Running");
     ASSERT_FALSE(finishNow(writer).has_value());
-    const auto finished = decodeFile(url);
+    const auto finished = decodeFile(path);
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->frames(), 48000u * 7 / 2);
 }
 
 TEST(AudioFileWriter, WavHeaderKeepsUpWithTheAudioWhileRecording) {
     TempFolder folder;
-    const auto url = folder.path() / "running.wav";
-    AudioFileWriter writer(url, FormatPreset::lossless, "", "");
+    const auto path = folder.path() / "running.wav";
+    AudioFileWriter writer(path, FormatPreset::lossless, "", "");
     appendTones(writer, 48000 * 5 / 2);
     // Refreshed after the second second: sizes cover at least two seconds
     // and never more than what is in the file.
-    const auto header = readWavHeader(url);
+    const auto header = readWavHeader(path);
     EXPECT_EQ(header.id, "RIFF");
     EXPECT_GE(header.dataSize, 2u * 48000 * 6);
     EXPECT_LE(header.dataStart + header.dataSize, static_cast<std::int64_t>(header.fileBytes));
     EXPECT_EQ(header.riffSize + 8, header.dataStart + header.dataSize);
-    const auto partial = decodeFile(url);
+    const auto partial = decodeFile(path);
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->frames(), header.dataSize / 6);
     ASSERT_FALSE(finishNow(writer).has_value());
-    const auto finished = readWavHeader(url);
+    const auto finished = readWavHeader(path);
     EXPECT_EQ(finished.dataSize, 48000u * 5 / 2 * 6);
     EXPECT_EQ(finished.riffSize, finished.fileBytes - 8);
 }
 
 TEST(AudioFileWriter, WavPastTheRiffLimitTakesTheRf64FormWhileRecordingAndAtTheEnd) {
     TempFolder folder;
-    const auto url = folder.path() / "long.wav";
+    const auto path = folder.path() / "long.wav";
     // 200 000 bytes stand in for 4 GiB: the same code path, a smaller limit.
-    AudioFileWriter writer(url, FormatPreset::lossless, "", "",
+    AudioFileWriter writer(path, FormatPreset::lossless, "", "",
                            {AudioFileWriter::Layout::fragmented, 200000});
     appendTones(writer, 48000 * 5 / 2);
-    const auto running = readWavHeader(url);
+    const auto running = readWavHeader(path);
     EXPECT_EQ(running.id, "RF64");
     EXPECT_EQ(running.riffSize, 0xFFFFFFFFu);
     EXPECT_EQ(running.dataSize, 0xFFFFFFFFu);
     EXPECT_GE(running.ds64Data, 2u * 48000 * 6);
     EXPECT_EQ(running.ds64Frames * 6, running.ds64Data);
-    const auto partial = decodeFile(url);
+    const auto partial = decodeFile(path);
     ASSERT_TRUE(partial);
     EXPECT_GE(partial->frames(), 2u * 48000);
 
     ASSERT_FALSE(finishNow(writer).has_value());
-    const auto finished = readWavHeader(url);
+    const auto finished = readWavHeader(path);
     EXPECT_EQ(finished.id, "RF64");
     EXPECT_EQ(finished.ds64Riff, finished.fileBytes - 8);
     EXPECT_EQ(finished.ds64Data, 48000u * 5 / 2 * 6);
     EXPECT_EQ(finished.ds64Frames, 48000u * 5 / 2);
-    const auto audio = decodeFile(url);
+    const auto audio = decodeFile(path);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->frames(), 48000u * 5 / 2);
     EXPECT_NEAR(toneFrequency(audio->samples[0], 48000, 1000, 100000), 440.0, 1.0);
@@ -455,8 +455,8 @@ TEST(AudioFileWriter, AudioTheEncoderCannotTakeFailsTheTakeInsteadOfLeavingAGap)
     for (const auto preset : {FormatPreset::music, FormatPreset::voice}) {
         SCOPED_TRACE(std::string(presets::rawValue(preset)));
         TempFolder folder;
-        const auto url = folder.path() / "refused.m4a";
-        AudioFileWriter writer(url, preset, "Refused", "");
+        const auto path = folder.path() / "refused.m4a";
+        AudioFileWriter writer(path, preset, "Refused", "");
         appendTones(writer, 48000);
         constexpr std::uint32_t hugeFrames = 1u << 20;
         auto huge = PcmBuffer::make(StereoMixer::stereoFormat(), hugeFrames);
@@ -476,7 +476,7 @@ TEST(AudioFileWriter, AudioTheEncoderCannotTakeFailsTheTakeInsteadOfLeavingAGap)
         EXPECT_EQ(*finished, *failure);
         // What reached the file before the failure is kept and plays (the
         // encoder's last frames in flight are not).
-        const auto audio = decodeFile(url);
+        const auto audio = decodeFile(path);
         ASSERT_TRUE(audio);
         const double seconds = static_cast<double>(audio->frames()) / audio->sampleRate;
         EXPECT_GT(seconds, 0.85);

@@ -44,7 +44,7 @@ public:
         completion(std::nullopt);
     }
     std::optional<WriterError> failure() const override { return std::nullopt; }
-    const std::filesystem::path& url() const override { return url_; }
+    const std::filesystem::path& path() const override { return path_; }
 
     void release() {
         std::lock_guard lock(mutex_);
@@ -60,12 +60,12 @@ private:
     bool free_ = false;
     std::int64_t frames_ = 0; // writer queue only, read after finish
     bool finished_ = false;
-    std::filesystem::path url_ = "/nonexistent/hanging.wav";
+    std::filesystem::path path_ = "/nonexistent/hanging.wav";
 };
 
 // In a child: records a tone under a file size limit until the writer
 // reports the write error, finishes, prints both outcomes and exits.
-[[noreturn]] void recordUntilTheLimit(const std::filesystem::path& url, FormatPreset preset, rlim_t limit) {
+[[noreturn]] void recordUntilTheLimit(const std::filesystem::path& path, FormatPreset preset, rlim_t limit) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit rl{limit, limit};
     setrlimit(RLIMIT_FSIZE, &rl);
@@ -73,7 +73,7 @@ private:
     std::condition_variable told;
     std::optional<WriterError> failure;
     {
-        BufferedFileWriter writer(std::make_shared<AudioFileWriter>(url, preset, "Limited", ""),
+        BufferedFileWriter writer(std::make_shared<AudioFileWriter>(path, preset, "Limited", ""),
                                   [&](const WriterError& error) {
                                       std::lock_guard lock(mutex);
                                       failure = error;
@@ -99,11 +99,11 @@ private:
 
 TEST(BufferedFileWriter, BlocksOfAnyLengthReachTheFileWholeAndInOrder) {
     TempFolder folder;
-    const auto url = folder.path() / "batched.wav";
+    const auto path = folder.path() / "batched.wav";
     std::int64_t position = 0;
     {
         BufferedFileWriter writer(
-            std::make_shared<AudioFileWriter>(url, FormatPreset::lossless, "Batched", ""),
+            std::make_shared<AudioFileWriter>(path, FormatPreset::lossless, "Batched", ""),
             [](const WriterError& error) { ADD_FAILURE() << error.description(); });
         // Around the batch size, across it and many batches at once.
         for (const std::uint32_t frames : {1u, 480u, 4799u, 4800u, 4801u, 1u, 9607u, 24000u, 333u}) {
@@ -114,7 +114,7 @@ TEST(BufferedFileWriter, BlocksOfAnyLengthReachTheFileWholeAndInOrder) {
         writer.finish([&](std::optional<WriterError> error) { finished = std::move(error); });
         EXPECT_FALSE(finished);
     }
-    const auto audio = decodeFile(url);
+    const auto audio = decodeFile(path);
     ASSERT_TRUE(audio);
     ASSERT_EQ(audio->frames(), static_cast<std::size_t>(position));
     const auto expected = toneBlock(static_cast<std::uint32_t>(position), 0);
@@ -162,16 +162,16 @@ TEST(BufferedFileWriterDeathTest, AFileSizeLimitEndsTheTakeAtOnceAndTheFileKeeps
     for (const char* name : {"limited.m4a", "limited.wav"}) {
         SCOPED_TRACE(name);
         TempFolder folder;
-        const auto url = folder.path() / name;
-        const auto preset = url.extension() == ".wav" ? FormatPreset::lossless : FormatPreset::music;
+        const auto path = folder.path() / name;
+        const auto preset = path.extension() == ".wav" ? FormatPreset::lossless : FormatPreset::music;
         // 256 kbit/s AAC or 288 kB/s PCM: a limit a few seconds in.
         const rlim_t limit = preset == FormatPreset::lossless ? 1'000'000 : 100'000;
-        EXPECT_EXIT(recordUntilTheLimit(url, preset, limit), ::testing::ExitedWithCode(0),
+        EXPECT_EXIT(recordUntilTheLimit(path, preset, limit), ::testing::ExitedWithCode(0),
                     "failure=\\[The recording file could not be finished: File too large\\] "
                     "finish=\\[The recording file could not be finished: File too large\\]");
-        const auto audio = decodeFile(url);
+        const auto audio = decodeFile(path);
         ASSERT_TRUE(audio);
         EXPECT_GE(audio->frames(), 48000u * 2);
-        EXPECT_LE(std::filesystem::file_size(url), limit);
+        EXPECT_LE(std::filesystem::file_size(path), limit);
     }
 }

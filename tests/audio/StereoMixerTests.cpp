@@ -221,8 +221,8 @@ TEST(StereoMixer, NonFiniteSamplesBecomeSilenceInTheFileAndTheMeter) {
     for (Mode mode : {Mode::application, Mode::microphone, Mode::voip}) {
         SCOPED_TRACE(static_cast<int>(mode));
         mavolin::testing::TempFolder folder;
-        const auto url = folder.path() / "bad.m4a";
-        auto writer = std::make_shared<AudioFileWriter>(url, FormatPreset::voice, "t", "");
+        const auto path = folder.path() / "bad.m4a";
+        auto writer = std::make_shared<AudioFileWriter>(path, FormatPreset::voice, "t", "");
         auto meter = std::make_shared<LevelMeter>();
         StereoMixer mixer(mode, writer, meter);
         Samples tone(4800);
@@ -242,7 +242,7 @@ TEST(StereoMixer, NonFiniteSamplesBecomeSilenceInTheFileAndTheMeter) {
         std::optional<WriterError> failed;
         writer->finish([&](std::optional<WriterError> error) { failed = std::move(error); });
         EXPECT_FALSE(failed) << failed->description();
-        auto audio = mavolin::testing::decodeFile(url);
+        auto audio = mavolin::testing::decodeFile(path);
         ASSERT_TRUE(audio);
         // Every block reached the file: one second, at the preset's rate.
         EXPECT_NEAR(double(audio->frames()) / audio->sampleRate, 1.0, 0.001);

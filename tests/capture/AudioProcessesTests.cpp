@@ -56,7 +56,7 @@ TEST(AudioProcessesTest, MatchingRules) {
     struct Case {
         const char* what;
         Process process;
-        std::optional<std::string> bundleID;
+        std::optional<std::string> appIdentity;
         std::optional<int32_t> pid;
         bool kept;
     };
@@ -81,7 +81,7 @@ TEST(AudioProcessesTest, MatchingRules) {
         {"a stream of pid 1 matches by identity only", {1, 1, "org.app"}, "org.app", 100, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AudioProcesses::belongsTo(c.process, c.bundleID, c.pid, tree), c.kept) << c.what;
+        EXPECT_EQ(AudioProcesses::belongsTo(c.process, c.appIdentity, c.pid, tree), c.kept) << c.what;
 }
 
 TEST(AudioProcessesTest, ProcessTreeWalkStopsOnACycle) {

@@ -97,7 +97,7 @@ TEST_F(PipeWireServerTest, StreamsCarryPidAndIdentityWhereverTheApplicationSetsI
         std::optional<AudioProcesses::Process> process = processOfNode(node);
         ASSERT_TRUE(process) << c.what;
         EXPECT_EQ(process->pid, player->pid()) << c.what;
-        EXPECT_EQ(process->bundleID, c.identity) << c.what;
+        EXPECT_EQ(process->appIdentity, c.identity) << c.what;
     }
 }
 
@@ -108,7 +108,7 @@ TEST_F(PipeWireServerTest, DesktopEntryNamingTheBinaryGivesItsId) {
     auto player = startTonePlayer({"--binary", "tonetest-bin", "--app-id", "org.declared"}, &node);
     std::optional<AudioProcesses::Process> process = processOfNode(node);
     ASSERT_TRUE(process);
-    EXPECT_EQ(process->bundleID, "org.test.Desktop");
+    EXPECT_EQ(process->appIdentity, "org.test.Desktop");
 }
 
 TEST_F(PipeWireServerTest, MatchingFollowsARestartedStreamAndItsRunningState) {

@@ -291,7 +291,7 @@ TEST_F(SourceCatalogTest, LooksSourcesUpByIdApplicationsBeforeDevices) {
     EXPECT_EQ(catalog->source(QString()), std::nullopt);
     EXPECT_EQ(catalog->source("org.test.Player"), std::nullopt);
     ASSERT_TRUE(catalog->source("app:org.test.Player"));
-    EXPECT_EQ(catalog->source("app:org.test.Player")->applicationKind()->bundleID, "org.test.Player");
+    EXPECT_EQ(catalog->source("app:org.test.Player")->applicationKind()->appIdentity, "org.test.Player");
     ASSERT_TRUE(catalog->source("dev:mic.b"));
     EXPECT_EQ(catalog->source("dev:mic.b")->deviceKind()->uid, "mic.b");
     EXPECT_FALSE(catalog->source("dev:mic.b")->icon.isNull());

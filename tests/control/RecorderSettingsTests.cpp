@@ -256,7 +256,7 @@ TEST_F(RecorderSettingsTest, AutomaticTitleUsesLocalTimeAndAsciiDigitsWhateverTh
     EXPECT_EQ(title, "MAVOLIN 1970-01-01 05-45-00");
 }
 
-TEST_F(RecorderSettingsTest, OutputUrlSanitisesNumbersAndNeverPicksATakenName) {
+TEST_F(RecorderSettingsTest, OutputPathSanitisesNumbersAndNeverPicksATakenName) {
     RecorderSettings settings;
     const QString folder = path("out");
     settings.setOutputFolder(folder);
@@ -264,36 +264,36 @@ TEST_F(RecorderSettingsTest, OutputUrlSanitisesNumbersAndNeverPicksATakenName) {
 
     writeFile(folder + "/Talk.m4a", "x");
     writeFile(folder + "/Talk 2.m4a", "x");
-    EXPECT_EQ(settings.outputURL("Talk"), folder + "/Talk 3.m4a");
-    EXPECT_EQ(name(settings.outputURL("a/b: c")), "a-b- c.m4a");
-    EXPECT_EQ(name(settings.outputURL(" Talk ")), " Talk .m4a"); // no trimming here
+    EXPECT_EQ(settings.outputPath("Talk"), folder + "/Talk 3.m4a");
+    EXPECT_EQ(name(settings.outputPath("a/b: c")), "a-b- c.m4a");
+    EXPECT_EQ(name(settings.outputPath(" Talk ")), " Talk .m4a"); // no trimming here
 
     // A dangling link is taken too: creating the file exclusively would fail on it.
     ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(folder + "/Linked.m4a").constData()), 0);
-    EXPECT_EQ(name(settings.outputURL("Linked")), "Linked 2.m4a");
+    EXPECT_EQ(name(settings.outputPath("Linked")), "Linked 2.m4a");
 
     settings.setPreset(FormatPreset::lossless);
-    EXPECT_EQ(settings.outputURL("Talk"), folder + "/Talk.wav");
+    EXPECT_EQ(settings.outputPath("Talk"), folder + "/Talk.wav");
 
     // The folder comes back if it was removed after it was chosen.
     ASSERT_TRUE(QDir(folder).removeRecursively());
-    EXPECT_EQ(settings.outputURL("Talk"), folder + "/Talk.wav");
+    EXPECT_EQ(settings.outputPath("Talk"), folder + "/Talk.wav");
     EXPECT_TRUE(QFileInfo(folder).isDir());
 }
 
-TEST_F(RecorderSettingsTest, OutputUrlSurvivesTitlesNoFileCanHave) {
+TEST_F(RecorderSettingsTest, OutputPathSurvivesTitlesNoFileCanHave) {
     RecorderSettings settings;
     const QString folder = path("out");
     settings.setOutputFolder(folder);
 
     // Left as they are: creating the file then fails with the writer's error.
     const QString withNul = QString("a") + QChar(0) + "b";
-    EXPECT_EQ(settings.outputURL(withNul), folder + "/" + withNul + ".m4a");
+    EXPECT_EQ(settings.outputPath(withNul), folder + "/" + withNul + ".m4a");
     writeFile(folder + "/a", "x"); // what a NUL-truncated name would find
-    EXPECT_EQ(settings.outputURL(withNul), folder + "/" + withNul + ".m4a");
+    EXPECT_EQ(settings.outputPath(withNul), folder + "/" + withNul + ".m4a");
 
     const QString tooLong(300, QChar('x'));
-    EXPECT_EQ(settings.outputURL(tooLong), folder + "/" + tooLong + ".m4a");
+    EXPECT_EQ(settings.outputPath(tooLong), folder + "/" + tooLong + ".m4a");
 }
 
 TEST_F(RecorderSettingsTest, MigrationCopiesMissingKeysOnceAndNeverOverwrites) {

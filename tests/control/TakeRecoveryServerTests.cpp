@@ -70,7 +70,7 @@ TEST(TakeRecoveryServerTest, RecordingChild) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
     config.appPID = std::atoi(target);
-    config.outputURL = std::filesystem::path(output);
+    config.outputPath = std::filesystem::path(output);
     config.preset = FormatPreset::music;
     config.title = "Killed take";
     config.comment = "recorded until SIGKILL";

@@ -250,5 +250,5 @@ TEST(TakeRecovery, LaunchRecoveryShowsTheRecoveredTakeInTheRecorder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(recorder.errorMessage(), QString("Recovered an unfinished recording: Call.wav"));
-    EXPECT_EQ(recorder.lastRecordingURL(), QString::fromStdString(file.string()));
+    EXPECT_EQ(recorder.lastRecordingPath(), QString::fromStdString(file.string()));
 }

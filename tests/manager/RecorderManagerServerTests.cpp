@@ -100,14 +100,14 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     manager.stop();
     ASSERT_TRUE(runUntil([&] { return manager.state() == State::idle; }, 5000));
     ASSERT_FALSE(manager.errorMessage()) << manager.errorMessage()->toStdString();
-    ASSERT_EQ(manager.lastRecordingURL(), dir.filePath("out/Manager take.wav"));
+    ASSERT_EQ(manager.lastRecordingPath(), dir.filePath("out/Manager take.wav"));
     EXPECT_TRUE(runUntil([&] { return manager.isMonitoring(); }, 8000))
         << "the monitor comes back" << dumpLog(logFile);
     EXPECT_TRUE(presenter->titles.empty());
     QSettings store(settings.storeFile(), QSettings::IniFormat);
     EXPECT_TRUE(store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool());
 
-    auto audio = decodeFile(manager.lastRecordingURL()->toStdString());
+    auto audio = decodeFile(manager.lastRecordingPath()->toStdString());
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->sampleRate, 48000);
     EXPECT_EQ(audio->channels, 2);

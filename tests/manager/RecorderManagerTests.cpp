@@ -274,7 +274,7 @@ TEST_F(RecorderManagerTest, ElapsedCountsRecordingStretchesOnly) {
 
     stopTake();
     EXPECT_EQ(manager->elapsed(), 0);
-    EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
+    EXPECT_EQ(manager->lastRecordingPath(), dir.filePath("out/take.m4a"));
 }
 
 TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
@@ -284,10 +284,10 @@ TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
     select(kAlpha);
     auto session = startTake();
     EXPECT_EQ(session->config.mode, StereoMixer::Mode::application);
-    EXPECT_EQ(session->config.appBundleID, "org.example.Alpha");
+    EXPECT_EQ(session->config.appIdentity, "org.example.Alpha");
     EXPECT_EQ(session->config.appPID, 501);
     EXPECT_FALSE(session->config.micDeviceUID);
-    EXPECT_EQ(session->config.outputURL,
+    EXPECT_EQ(session->config.outputPath,
               std::filesystem::path(dir.filePath("out/Interview.m4a").toStdString()));
     EXPECT_EQ(session->config.title, "Interview");
     EXPECT_EQ(session->config.comment, "first take");
@@ -371,7 +371,8 @@ TEST_F(RecorderManagerTest, StartFailuresTellTheUserOnce) {
         manager->start(*settings, *catalog);
         ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
         if (c.permissionAlert) {
-            EXPECT_EQ(permissions->alerts, std::vector<Permissions::Kind>{Permissions::Kind::screenCapture});
+            EXPECT_EQ(permissions->alerts,
+                      std::vector<Permissions::Kind>{Permissions::Kind::applicationAudio});
             EXPECT_FALSE(manager->errorMessage());
         } else {
             EXPECT_TRUE(permissions->alerts.empty());
@@ -387,7 +388,7 @@ TEST_F(RecorderManagerTest, FailedTeardownKeepsTheLastRecording) {
     select(kAlpha);
     startTake();
     stopTake();
-    const auto first = manager->lastRecordingURL();
+    const auto first = manager->lastRecordingPath();
     ASSERT_TRUE(first);
 
     SessionScript silent;
@@ -397,7 +398,7 @@ TEST_F(RecorderManagerTest, FailedTeardownKeepsTheLastRecording) {
     startTake();
     stopTake();
     EXPECT_EQ(manager->errorMessage(), QStringLiteral("No audio was captured, so no file was saved."));
-    EXPECT_EQ(manager->lastRecordingURL(), first);
+    EXPECT_EQ(manager->lastRecordingPath(), first);
 }
 
 TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
@@ -409,7 +410,7 @@ TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
         session->failFromOtherThread({description, kCaptureErrorDomain, 4});
         ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
         EXPECT_EQ(session->teardowns, 1);
-        EXPECT_EQ(manager->lastRecordingURL(), dir.filePath("out/take.m4a"));
+        EXPECT_EQ(manager->lastRecordingPath(), dir.filePath("out/take.m4a"));
         EXPECT_EQ(manager->errorMessage(),
                   QStringLiteral("Recording stopped: The connection to the sound server was lost. Audio "
                                  "captured so far was saved."));
@@ -429,7 +430,7 @@ TEST_F(RecorderManagerTest, FatalErrorWhoseFileFailedDoesNotClaimItWasSaved) {
     EXPECT_EQ(manager->errorMessage(),
               QStringLiteral("Recording stopped: The sound server stopped the capture. "
                              "No audio was captured, so no file was saved."));
-    EXPECT_FALSE(manager->lastRecordingURL());
+    EXPECT_FALSE(manager->lastRecordingPath());
 }
 
 TEST_F(RecorderManagerTest, LateFatalErrorsAreIgnored) {
@@ -467,7 +468,7 @@ TEST_F(RecorderManagerTest, RevealNeedsTheFileToStillExist) {
     QFile::remove(file);
     manager->revealLastRecording();
     EXPECT_EQ(manager->errorMessage(), QStringLiteral("The last recording was moved or deleted."));
-    EXPECT_FALSE(manager->lastRecordingURL());
+    EXPECT_FALSE(manager->lastRecordingPath());
     EXPECT_EQ(revealed.size(), 1u);
 }
 
@@ -550,7 +551,7 @@ TEST_F(RecorderManagerTest, VoipKeyFollowsTheDefaultInput) {
     manager->updateMonitoring();
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
     EXPECT_EQ(sessions.made.back()->config.mode, StereoMixer::Mode::voip);
-    EXPECT_FALSE(sessions.made.back()->config.outputURL) << "a monitor only meters";
+    EXPECT_FALSE(sessions.made.back()->config.outputPath) << "a monitor only meters";
 
     AudioGraph graph = *server.snapshot();
     graph.defaultInputName = "mic.two";
@@ -577,7 +578,7 @@ TEST_F(RecorderManagerTest, NewerRequestSupersedesAMonitorStillStarting) {
     EXPECT_TRUE(manager->isMonitoring());
     EXPECT_EQ(sessions.runningCount(), 1);
     EXPECT_TRUE(sessions.made[1]->running);
-    EXPECT_EQ(sessions.made[1]->config.appBundleID, "org.example.Beta");
+    EXPECT_EQ(sessions.made[1]->config.appIdentity, "org.example.Beta");
     auto lines = log();
     EXPECT_TRUE(contains(lines, "monitor #1 superseded, stopping"));
     EXPECT_FALSE(contains(lines, "monitor #2 superseded, stopping"));
@@ -664,7 +665,7 @@ TEST_F(RecorderManagerTest, TakeRetiresTheMonitorAndBringsItBack) {
     auto take = startTake();
     EXPECT_EQ(monitor->teardowns, 1);
     EXPECT_FALSE(manager->isMonitoring());
-    EXPECT_TRUE(take->config.outputURL);
+    EXPECT_TRUE(take->config.outputPath);
     EXPECT_EQ(sessions.runningCount(), 1);
 
     manager->updateMonitoring(); // ignored during a take
@@ -675,7 +676,7 @@ TEST_F(RecorderManagerTest, TakeRetiresTheMonitorAndBringsItBack) {
 
     stopTake();
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
-    EXPECT_EQ(sessions.made.back()->config.appBundleID, "org.example.Alpha") << "the then-selected source";
+    EXPECT_EQ(sessions.made.back()->config.appIdentity, "org.example.Alpha") << "the then-selected source";
 }
 
 TEST_F(RecorderManagerTest, TakeStartSupersedesAMonitorStillStarting) {
@@ -730,7 +731,7 @@ TEST_F(RecorderManagerTest, OvertakenStartLeavesTheNewerPendingRequestAlone) {
     EXPECT_EQ(withPrefix(log(), "monitor #3").size(), 0u);
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
     EXPECT_EQ(sessions.made.size(), 2u);
-    EXPECT_EQ(sessions.made[1]->config.appBundleID, "org.example.Beta");
+    EXPECT_EQ(sessions.made[1]->config.appIdentity, "org.example.Beta");
 }
 
 TEST_F(RecorderManagerTest, ThrowingTasksEndInIdleWithAMessageAndALogLine) {
@@ -765,16 +766,16 @@ TEST_F(RecorderManagerTest, ThrowingTasksEndInIdleWithAMessageAndALogLine) {
 TEST(PermissionsTest, AlertsAreWordedForLinuxWithTheirButtons) {
     EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::microphone),
               QStringLiteral("Microphone access is off"));
-    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::screenCapture),
+    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::applicationAudio),
               QStringLiteral("Audio recording permission is needed"));
     EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::systemAudio),
               QStringLiteral("System audio recording is off"));
     EXPECT_TRUE(
-        Permissions::alertBody(Permissions::Kind::screenCapture)
+        Permissions::alertBody(Permissions::Kind::applicationAudio)
             .startsWith(QStringLiteral("Linux delivers per-app audio through the sound server. MAVOLIN "
                                        "never records your screen \u2014 only")));
     for (auto kind :
-         {Permissions::Kind::microphone, Permissions::Kind::screenCapture, Permissions::Kind::systemAudio})
+         {Permissions::Kind::microphone, Permissions::Kind::applicationAudio, Permissions::Kind::systemAudio})
         EXPECT_TRUE(Permissions::alertBody(kind).contains(
             QStringLiteral("\n\nTurn on MAVOLIN in your desktop's privacy or sound settings")));
 
@@ -807,7 +808,7 @@ TEST(PermissionsTest, OnlyAPermissionRefusalIsADenial) {
         {kCaptureErrorDomain, -EPERM, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Permissions::isScreenCaptureDenial({"x", c.domain, c.code}), c.denial)
+        EXPECT_EQ(Permissions::isApplicationAudioDenial({"x", c.domain, c.code}), c.denial)
             << c.domain.toStdString() << " " << c.code;
 }
 

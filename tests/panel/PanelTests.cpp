@@ -259,7 +259,7 @@ TEST_F(PanelTest, KeysAreEnabledByTheRecorderState) {
         EXPECT_FALSE(view->stopKey()->isLit()) << line;
     }
     EXPECT_FALSE(view->filesButton()->isEnabled());
-    recorder->setLastRecordingURL(dir.filePath("take.m4a"));
+    recorder->setLastRecordingPath(dir.filePath("take.m4a"));
     EXPECT_TRUE(view->filesButton()->isEnabled());
 }
 

@@ -31,7 +31,6 @@ using testsupport::startBlocking;
 using testsupport::startTonePlayer;
 using testsupport::teardownBlocking;
 using testsupport::waitUntil;
-using Discard = CaptureSession::Discard;
 
 double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
     double sum = 0;
@@ -84,12 +83,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    CaptureSession::Configuration config(StereoMixer::Mode mode, std::optional<std::string> app,
+    CaptureConfiguration config(StereoMixer::Mode mode, std::optional<std::string> app,
                                          std::optional<fs::path> out) {
-        CaptureSession::Configuration c;
+        CaptureConfiguration c;
         c.mode = mode;
-        c.appBundleID = std::move(app);
-        c.outputURL = std::move(out);
+        c.appIdentity = std::move(app);
+        c.outputPath = std::move(out);
         c.preset = FormatPreset::lossless; // exact samples to check
         c.title = "test";
         return c;

@@ -13,7 +13,7 @@ TEST(CaptureErrorTest, EveryCaseCarriesItsUserFacingText) {
     const Case cases[] = {
         {CaptureError::deviceSelectFailed(-2).description(),
          "Could not open the audio input device (error -2)."},
-        {CaptureError::noDisplay().description(), "No sound server is available for application audio."},
+        {CaptureError::noSoundServer().description(), "No sound server is available for application audio."},
         {CaptureError::micUnavailable().description(), "The audio input device is not available."},
         {TapError::step(TapError::findClock, -19).description(),
          "Could not find an output device to clock for the application's audio (error -19)."},

@@ -386,8 +386,8 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
         meter, server_, [now] { return now->load(); }, ticks.factory());
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
-    config.appBundleID = "org.test.A";
-    config.outputURL = dir_ / "filled.wav";
+    config.appIdentity = "org.test.A";
+    config.outputPath = dir_ / "filled.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *graph_->streams()[0];
@@ -419,8 +419,8 @@ TEST_F(ScriptedTest, SessionReleasedInItsOwnCompletionEndsCleanly) {
     auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
-    config.appBundleID = "org.test.A";
-    config.outputURL = dir_ / "released.wav";
+    config.appIdentity = "org.test.A";
+    config.outputPath = dir_ / "released.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     std::weak_ptr<CaptureSession> watch = session;
@@ -449,8 +449,8 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
         auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
         CaptureConfiguration config;
         config.mode = c.mode;
-        config.appBundleID = "org.test.A";
-        config.outputURL = dir_ / "none.m4a";
+        config.appIdentity = "org.test.A";
+        config.outputPath = dir_ / "none.m4a";
         auto error = startBlocking(*session, config);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->description(), c.message);
@@ -464,7 +464,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
-    config.outputURL = dir_ / "mic.wav";
+    config.outputPath = dir_ / "mic.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     ASSERT_EQ(graph_->streams().size(), 1u);
@@ -487,7 +487,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
 // In a forked child under a file size limit: records a tone from the scripted
 // microphone until the writer's error ends the take through the fatal path,
 // tears the session down and prints what the take ended with.
-[[noreturn]] void recordIntoAFileSizeLimit(AudioServer& server, ScriptedGraph& graph, const fs::path& url) {
+[[noreturn]] void recordIntoAFileSizeLimit(AudioServer& server, ScriptedGraph& graph, const fs::path& path) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{100'000, 100'000}; // about three seconds of 256 kbit/s AAC
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -502,7 +502,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::microphone;
     config.micDeviceUID = "test.mic";
-    config.outputURL = url;
+    config.outputPath = path;
     config.preset = FormatPreset::music;
     config.title = "Full";
     if (startBlocking(*session, config))
@@ -530,11 +530,11 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
 // writer's error, and the file keeps the audio written before it.
 TEST_F(ScriptedTest, AWriteErrorEndsTheTakeThroughTheFatalPathAndTheFileKeepsItsAudio) {
     GTEST_FLAG_SET(death_test_style, "fast"); // forked: the child writes into this test's folder
-    const fs::path url = dir_ / "full.m4a";
-    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, *graph_, url), ::testing::ExitedWithCode(0),
+    const fs::path path = dir_ / "full.m4a";
+    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, *graph_, path), ::testing::ExitedWithCode(0),
                 "fatal=\\[The recording file could not be finished: File too large\\] calls=1 "
                 "teardown=\\[.*full.m4a\\]");
-    auto audio = testing::decodeFile(url);
+    auto audio = testing::decodeFile(path);
     ASSERT_TRUE(audio);
     EXPECT_GE(audio->frames(), 2u * 48000);
     EXPECT_EQ(audio->tags["title"], "Full");
@@ -554,8 +554,8 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
     });
     CaptureConfiguration config;
     config.mode = StereoMixer::Mode::application;
-    config.appBundleID = "org.test.A";
-    config.outputURL = dir_ / "end.wav";
+    config.appIdentity = "org.test.A";
+    config.outputPath = dir_ / "end.wav";
     config.preset = FormatPreset::lossless;
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *graph_->streams()[0];
@@ -592,7 +592,7 @@ TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
             fatal.set_value(error.description());
     });
     CaptureConfiguration config;
-    config.appBundleID = "org.test.A";
+    config.appIdentity = "org.test.A";
     ASSERT_FALSE(startBlocking(*session, config));
     const auto& tapStream = *graph_->streams()[0];
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");

@@ -91,8 +91,8 @@ protected:
                                 std::optional<fs::path> out) {
         CaptureConfiguration c;
         c.mode = mode;
-        c.appBundleID = std::move(app);
-        c.outputURL = std::move(out);
+        c.appIdentity = std::move(app);
+        c.outputPath = std::move(out);
         c.preset = FormatPreset::lossless; // exact samples to check
         c.title = "test";
         return c;
