@@ -65,8 +65,8 @@ std::vector<Process> all(AudioServer& server) {
     return graph ? all(*graph) : std::vector<Process>{};
 }
 
-bool belongsTo(const Process& process, const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
-               const ProcessTree& tree) {
+bool belongsTo(const Process& process, const std::optional<std::string>& appIdentity,
+               std::optional<int32_t> pid, const ProcessTree& tree) {
     // An unknown pid (-1) never matches another unknown pid.
     if (pid && *pid > 1 && (*pid == process.pid || descendsFrom(process.pid, *pid, tree)))
         return true;

@@ -16,9 +16,9 @@ namespace AudioProcesses {
 
 // One application stream.
 struct Process {
-    uint32_t objectID = 0; // the stream node's id
-    int32_t pid = -1;      // -1 when unknown
-    std::string appIdentity;  // the application identity; empty when unknown
+    uint32_t objectID = 0;   // the stream node's id
+    int32_t pid = -1;        // -1 when unknown
+    std::string appIdentity; // the application identity; empty when unknown
 
     bool operator==(const Process&) const = default;
 };
@@ -57,8 +57,8 @@ std::vector<Process> all(const AudioGraph& graph);
 //  3. the stream's identity unknown -> no;
 //  4. identities equal, or the stream's begins with `appIdentity` + "." -> yes;
 //  5. otherwise no.
-bool belongsTo(const Process& process, const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,
-               const ProcessTree& tree);
+bool belongsTo(const Process& process, const std::optional<std::string>& appIdentity,
+               std::optional<int32_t> pid, const ProcessTree& tree);
 
 std::vector<Process> matching(const std::vector<Process>& processes,
                               const std::optional<std::string>& appIdentity, std::optional<int32_t> pid,

@@ -84,7 +84,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     CaptureConfiguration config(StereoMixer::Mode mode, std::optional<std::string> app,
-                                         std::optional<fs::path> out) {
+                                std::optional<fs::path> out) {
         CaptureConfiguration c;
         c.mode = mode;
         c.appIdentity = std::move(app);
