@@ -30,21 +30,6 @@ declare -A allowed=(
 # The sound-server backends: only their own folder and the factory that picks
 # one (a capture/ file whose name says Factory) may include them.
 backends="capture/pipewire capture/pulse"
-# Known breaches the layering work is removing; each line is file:included-path.
-# The check fails on any breach not listed here and names listed ones that are gone.
-known_breaches=(
-  capture/ApplicationIdentity.cpp:capture/pipewire/PwKeys.h
-  capture/AudioProcesses.cpp:capture/pipewire/PwKeys.h
-  capture/AudioServer.cpp:capture/pipewire/PipeWireAudioServer.h
-  capture/AudioServer.cpp:capture/pipewire/PwKeys.h
-  capture/MicrophoneCapture.cpp:capture/pipewire/PwKeys.h
-  capture/ProcessTapCapture.cpp:capture/pipewire/PwKeys.h
-  capture/testing/FakeAudioServer.cpp:capture/pipewire/PwKeys.h
-  control/Permissions.cpp:capture/pipewire/PwKeys.h
-  sources/AudioDevices.cpp:capture/pipewire/PwKeys.h
-  sources/SourceCatalog.cpp:capture/pipewire/PwKeys.h
-)
-
 # Prints one line per include against the table: file:line: message.
 include_breaches() {
   local table="" folder
@@ -88,27 +73,11 @@ include_breaches() {
 }
 
 check_includes() {
-  local breach key known status=0
-  declare -A listed=()
-  for known in "${known_breaches[@]}"; do
-    listed[$known]=0
-  done
-  while IFS= read -r breach; do
-    [[ -n "$breach" ]] || continue
-    key="$(cut -d: -f1 <<<"$breach"):$(sed -E 's/.*\((.*)\)$/\1/' <<<"$breach")"
-    if [[ -n "${listed[$key]+set}" ]]; then
-      listed[$key]=1
-    else
-      echo "$breach" >&2
-      status=1
-    fi
-  done < <(include_breaches)
-  for known in "${!listed[@]}"; do
-    if ((listed[$known] == 0)); then
-      echo "scripts/format.sh: $known no longer breaks the include directions: drop it from known_breaches" >&2
-    fi
-  done
-  return "$status"
+  local breaches
+  breaches="$(include_breaches)"
+  [[ -z "$breaches" ]] && return 0
+  echo "$breaches" >&2
+  return 1
 }
 
 if [[ "${1:-}" == "--check" ]]; then
