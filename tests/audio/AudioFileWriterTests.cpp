@@ -74,14 +74,16 @@ struct FfmpegAllocationLimit {
 // refused, so the leak check looks away from what a test that refuses them
 // allocates; every other test of the writer still has its leaks checked.
 struct LeakCheckOff {
-#ifdef __SANITIZE_ADDRESS__
     LeakCheckOff() {
+#ifdef __SANITIZE_ADDRESS__
         __lsan_disable();
+#endif
     }
     ~LeakCheckOff() {
+#ifdef __SANITIZE_ADDRESS__
         __lsan_enable();
-    }
 #endif
+    }
     LeakCheckOff(const LeakCheckOff&) = delete;
     LeakCheckOff& operator=(const LeakCheckOff&) = delete;
 };
