@@ -146,8 +146,9 @@ TEST_F(ScriptedTest, TapLinksEveryChannelOfTheApplicationAndFollowsItsStreams) {
     graph_->notify(Change::streams | Change::ports);
     const std::set<Link> expected{
         {30, 31, us, fl}, {30, 31, us, fr}, {40, 41, us, fl}, {40, 41, us, fr}, {40, 42, us, fr}};
-    EXPECT_TRUE(waitUntil([&] { return graph_->links() == expected; }));
-    EXPECT_EQ(tap.linkCount(), 5u);
+    // The count is published after the links are made: wait for both.
+    EXPECT_TRUE(waitUntil([&] { return graph_->links() == expected && tap.linkCount() == 5u; }))
+        << tap.linkCount() << " links counted";
 
     tap.stop();
     EXPECT_TRUE(graph_->links().empty());
