@@ -6,7 +6,7 @@
 #include "control/Permissions.h"
 #include "control/RecorderSettings.h"
 #include "sources/ProcessTable.h"
-#include "tests/manager/ManagerTestSupport.h"
+#include "tests/control/ManagerTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,7 +2,7 @@
 // PipeWire server of scripts/test.sh, a test application playing a tone, and
 // keys sent to the window as a user would press them. Xvfb runs no window
 // manager, so the window is focused with `xdotool windowfocus --sync`.
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "audio/AudioFileWriter.h"
 #include "audio/StereoMixer.h"
 #include "audio/TakeFile.h"
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "audio/CaptureFeed.h"
 
 #include "audio/StereoMixer.h"
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "audio/StereoMixer.h"
 
 #include "audio/AudioFileWriter.h"
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 
 #include <gtest/gtest.h>
 

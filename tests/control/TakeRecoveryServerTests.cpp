@@ -5,7 +5,7 @@
 
 #include "audio/TakeFile.h"
 #include "capture/AudioServer.h"
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/Mp4Fragments.h"
 #include "tests/support/ServerTestSupport.h"
 

@@ -7,7 +7,7 @@
 #include "audio/TakeFile.h"
 #include "control/TakeRecovery.h"
 #include "core/RLog.h"
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/Mp4Fragments.h"
 
 #include <QCoreApplication>

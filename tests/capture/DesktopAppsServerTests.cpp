@@ -10,8 +10,8 @@
 #include "capture/pipewire/PwKeys.h"
 #include "core/RLog.h"
 #include "sources/SourceCatalog.h"
-#include "tests/audio/DecodedAudio.h"
 #include "tests/support/BlockingSession.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
 #include "capture/pipewire/PwKeys.h"
-#include "tests/audio/DecodedAudio.h"
 #include "tests/support/BlockingSession.h"
 #include "tests/support/CommaLocale.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "core/RLog.h"
 #include "sources/ProcessTable.h"
 #include "sources/SourceCatalog.h"
-#include "tests/manager/ManagerTestSupport.h"
+#include "tests/control/ManagerTestSupport.h"
 #include "ui/ContentView.h"
 #include "ui/PanelParts.h"
 #include "ui/SettingsPopover.h"

@@ -1,8 +1,8 @@
 // A real take through the recorder against the private server of
 // scripts/pw-harness.sh: a test application plays a tone, the manager
 // monitors it, records it into a file and brings the monitor back.
-#include "tests/audio/DecodedAudio.h"
-#include "tests/manager/ManagerTestSupport.h"
+#include "tests/control/ManagerTestSupport.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include "capture/AudioServer.h"

@@ -1,4 +1,4 @@
-#include "tests/session/ScriptedGraph.h"
+#include "tests/capture/ScriptedGraph.h"
 
 #include "capture/pipewire/PwKeys.h"
 

@@ -6,9 +6,9 @@
 #include "capture/pipewire/PwKeys.h"
 #include "capture/pipewire/PwTap.h"
 #include "core/RLog.h"
-#include "tests/audio/DecodedAudio.h"
-#include "tests/session/ScriptedGraph.h"
+#include "tests/capture/ScriptedGraph.h"
 #include "tests/support/BlockingSession.h"
+#include "tests/support/DecodedAudio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "tests/manager/ManagerTestSupport.h"
+#include "tests/control/ManagerTestSupport.h"
 
 #include "core/RLog.h"
 

@@ -5,7 +5,7 @@
 #include "capture/pulse/ApplicationStreams.h"
 #include "capture/pulse/DeviceRecorder.h"
 #include "capture/pulse/PulseContext.h"
-#include "tests/audio/DecodedAudio.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "audio/LevelMeter.h"
 #include "capture/CaptureSession.h"
 #include "capture/pulse/PulseAudioServer.h"
-#include "tests/audio/DecodedAudio.h"
 #include "tests/support/BlockingSession.h"
+#include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
