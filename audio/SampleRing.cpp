@@ -10,10 +10,7 @@ SampleRing::SampleRing(int channels, std::size_t capacityFrames)
     : channels_(std::max(1, channels)), mask_(std::bit_ceil(std::max<std::size_t>(capacityFrames, 2)) - 1),
       samples_(new float[static_cast<std::size_t>(channels_) * (mask_ + 1)]()) {}
 
-std::size_t SampleRing::write(const float* const* planes, int sourceChannels, std::size_t frames,
-                              std::uint32_t sampleRate) {
-    if (frames == 0 || sourceChannels < 1)
-        return 0;
+std::optional<std::uint64_t> SampleRing::reserve(std::size_t frames, std::uint32_t sampleRate) {
     const std::uint64_t written = written_.load(std::memory_order_relaxed);
     const std::uint64_t read = read_.load(std::memory_order_acquire);
     const bool rateChanges = sampleRate != producerRate_;
@@ -21,23 +18,80 @@ std::size_t SampleRing::write(const float* const* planes, int sourceChannels, st
     if (capacity() - (written - read) < frames ||
         (rateChanges && ratesWritten - ratesRead_.load(std::memory_order_acquire) == maxPendingRates)) {
         dropped_.fetch_add(frames, std::memory_order_relaxed);
-        return 0;
+        return std::nullopt;
     }
     if (rateChanges) {
         rates_[ratesWritten % maxPendingRates] = RateChange{written, sampleRate};
         ratesWritten_.store(ratesWritten + 1, std::memory_order_release);
         producerRate_ = sampleRate;
     }
-    const std::size_t start = written & mask_;
+    return written;
+}
+
+std::size_t SampleRing::write(const float* const* planes, int sourceChannels, std::size_t frames,
+                              std::uint32_t sampleRate) {
+    if (frames == 0 || sourceChannels < 1)
+        return 0;
+    const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
+    if (!at)
+        return 0;
+    const std::size_t start = *at & mask_;
     const std::size_t first = std::min(frames, capacity() - start);
     for (int c = 0; c < channels_; ++c) {
         const float* in = planes[std::min(c, sourceChannels - 1)];
-        float* plane = samples_.get() + static_cast<std::size_t>(c) * capacity();
-        std::memcpy(plane + start, in, first * sizeof(float));
-        std::memcpy(plane, in + first, (frames - first) * sizeof(float));
+        std::memcpy(plane(c) + start, in, first * sizeof(float));
+        std::memcpy(plane(c), in + first, (frames - first) * sizeof(float));
     }
-    written_.store(written + frames, std::memory_order_release);
+    commit(*at, frames);
     return frames;
+}
+
+std::size_t SampleRing::writeInterleaved(const float* interleaved, int sourceChannels, std::size_t frames,
+                                         std::uint32_t sampleRate) {
+    if (frames == 0 || sourceChannels < 1)
+        return 0;
+    const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
+    if (!at)
+        return 0;
+    const auto stride = static_cast<std::size_t>(sourceChannels);
+    for (int c = 0; c < channels_; ++c) {
+        const float* in = interleaved + std::min(c, sourceChannels - 1);
+        float* out = plane(c);
+        for (std::size_t i = 0; i < frames; ++i)
+            out[(*at + i) & mask_] = in[i * stride];
+    }
+    commit(*at, frames);
+    return frames;
+}
+
+std::size_t SampleRing::writeSilence(std::size_t frames, std::uint32_t sampleRate) {
+    if (frames == 0)
+        return 0;
+    const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
+    if (!at)
+        return 0;
+    const std::size_t start = *at & mask_;
+    const std::size_t first = std::min(frames, capacity() - start);
+    for (int c = 0; c < channels_; ++c) {
+        std::fill_n(plane(c) + start, first, 0.0f);
+        std::fill_n(plane(c), frames - first, 0.0f);
+    }
+    commit(*at, frames);
+    return frames;
+}
+
+void SampleRing::clear() {
+    const std::uint64_t end = written_.load(std::memory_order_acquire);
+    // The rate changes up to the end go too: the next read has the rate the
+    // producer writes now.
+    std::uint64_t ratesRead = ratesRead_.load(std::memory_order_relaxed);
+    const std::uint64_t ratesWritten = ratesWritten_.load(std::memory_order_acquire);
+    while (ratesRead < ratesWritten && rates_[ratesRead % maxPendingRates].at <= end) {
+        consumerRate_ = rates_[ratesRead % maxPendingRates].rate;
+        ++ratesRead;
+    }
+    ratesRead_.store(ratesRead, std::memory_order_release);
+    read_.store(end, std::memory_order_release);
 }
 
 std::size_t SampleRing::available() const {
@@ -66,9 +120,8 @@ std::size_t SampleRing::read(float* const* planes, std::size_t maxFrames, std::u
     const std::size_t start = read & mask_;
     const std::size_t first = std::min(frames, capacity() - start);
     for (int c = 0; c < channels_; ++c) {
-        const float* plane = samples_.get() + static_cast<std::size_t>(c) * capacity();
-        std::memcpy(planes[c], plane + start, first * sizeof(float));
-        std::memcpy(planes[c] + first, plane, (frames - first) * sizeof(float));
+        std::memcpy(planes[c], plane(c) + start, first * sizeof(float));
+        std::memcpy(planes[c] + first, plane(c), (frames - first) * sizeof(float));
     }
     read_.store(read + frames, std::memory_order_release);
     return frames;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <optional>
 
 namespace mavolin {
 
@@ -15,8 +15,8 @@ namespace mavolin {
 // a source that changes rate is read at the right rate on both sides of the
 // change.
 //
-// Threads: write() from one producer thread, read() and available() from one
-// consumer thread; droppedFrames() from any.
+// Threads: the write calls from one producer thread, read(), available() and
+// clear() from one consumer thread; droppedFrames() from any.
 class SampleRing {
 public:
     // Rate changes in flight at once; a further change drops its block.
@@ -36,12 +36,20 @@ public:
     // frames taken: all of them, or 0 when they do not fit.
     std::size_t write(const float* const* planes, int sourceChannels, std::size_t frames,
                       std::uint32_t sampleRate);
+    // Producer. The same from `frames` interleaved frames of `sourceChannels`
+    // samples each.
+    std::size_t writeInterleaved(const float* interleaved, int sourceChannels, std::size_t frames,
+                                 std::uint32_t sampleRate);
+    // Producer. `frames` frames of silence (a hole in what the server sent).
+    std::size_t writeSilence(std::size_t frames, std::uint32_t sampleRate);
 
     // Consumer. Frames waiting.
     std::size_t available() const;
     // Consumer. Up to maxFrames frames, all of one rate (stored in `rate`),
     // into channels() planes; returns how many.
     std::size_t read(float* const* planes, std::size_t maxFrames, std::uint32_t& rate);
+    // Consumer. Forgets everything written so far.
+    void clear();
 
     std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -50,6 +58,16 @@ private:
         std::uint64_t at = 0; // the frame index where the rate starts
         std::uint32_t rate = 0;
     };
+
+    // Producer: where `frames` frames of `sampleRate` go (an index that only
+    // grows), or nothing when they do not fit and are counted as dropped.
+    std::optional<std::uint64_t> reserve(std::size_t frames, std::uint32_t sampleRate);
+    // Producer: makes the reserved frames readable.
+    void commit(std::uint64_t at, std::size_t frames) {
+        written_.store(at + frames, std::memory_order_release);
+    }
+    // Channel c of the ring's storage.
+    float* plane(int c) { return samples_.get() + static_cast<std::size_t>(c) * capacity(); }
 
     const int channels_;
     const std::size_t mask_;

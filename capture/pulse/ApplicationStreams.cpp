@@ -18,7 +18,7 @@ ApplicationStreams::ApplicationStreams(std::shared_ptr<Context> context, Selects
                                        Failed failed)
     : context_(std::move(context)), selects_(std::move(selects)), process_(std::move(process)),
       failed_(std::move(failed)), control_(std::make_shared<SerialQueue>(appLabel(".pulse-control"))),
-      left_(mixFrames), right_(mixFrames) {}
+      left_(mixFrames), right_(mixFrames), takeLeft_(mixFrames), takeRight_(mixFrames) {}
 
 ApplicationStreams::~ApplicationStreams() {
     stop();
@@ -195,10 +195,13 @@ void ApplicationStreams::mix(bool last) {
                 continue;
             // A stream that has less this time adds what it has: all of them
             // follow the same clock, so they stay within a pass of each other.
-            const std::size_t taken = slot.ring.consume(frames, [this](std::size_t i, const float* frame) {
-                left_[i] += frame[0];
-                right_[i] += frame[1];
-            });
+            float* take[2] = {takeLeft_.data(), takeRight_.data()};
+            std::uint32_t takenRate = 0;
+            const std::size_t taken = slot.ring.read(take, frames, takenRate);
+            for (std::size_t i = 0; i < taken; ++i) {
+                left_[i] += takeLeft_[i];
+                right_[i] += takeRight_[i];
+            }
             mixed += taken > 0 ? 1 : 0;
         }
         cycles_.fetch_add(1, std::memory_order_relaxed);

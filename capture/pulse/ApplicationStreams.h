@@ -1,9 +1,9 @@
 #pragma once
 
+#include "audio/SampleRing.h"
 #include "capture/pulse/PulseContext.h"
 #include "capture/pulse/Pump.h"
 #include "capture/pulse/RecordStream.h"
-#include "capture/pulse/SampleRing.h"
 
 #include <array>
 #include <atomic>
@@ -74,7 +74,7 @@ public:
 private:
     enum Phase : int { freeSlot, live, draining };
     struct Slot {
-        SampleRing ring{ringFrames, 2};
+        SampleRing ring{2, ringFrames};
         std::atomic<int> phase{freeSlot};
         // Control queue only.
         std::uint32_t sinkInput = PA_INVALID_INDEX;
@@ -103,7 +103,8 @@ private:
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::uint64_t> cycles_{0};
     std::atomic<int> inputPlanes_{-1};
-    std::vector<float> left_, right_; // the pump's, allocated once
+    std::vector<float> left_, right_;         // the pump's, allocated once
+    std::vector<float> takeLeft_, takeRight_; // likewise: one stream's frames of a pass
     std::unique_ptr<Pump> pump_;
 };
 

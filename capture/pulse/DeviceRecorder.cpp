@@ -37,7 +37,7 @@ void DeviceRecorder::start() {
         throw ContextError("the input device has no usable format", PA_ERR_NOTSUPPORTED);
 
     // Two seconds of the device's audio between libpulse's thread and the pump.
-    ring_ = std::make_unique<SampleRing>(std::size_t(format_.rate) * 2, format_.channels);
+    ring_ = std::make_unique<SampleRing>(int(format_.channels), std::size_t(format_.rate) * 2);
     const std::uint32_t period = std::max<std::uint32_t>(request_.periodFrames, 64);
     planes_.assign(format_.channels, std::vector<float>(period));
 
@@ -89,10 +89,10 @@ void DeviceRecorder::pumpOnce(bool last) {
         planes[c] = planes_[c].data();
     // Whole periods while the device runs; the rest too on the last pass.
     while (ring_->available() >= period || (last && ring_->available() > 0)) {
-        const std::size_t frames = ring_->consume(period, [&](std::size_t i, const float* frame) {
-            for (std::uint32_t c = 0; c < channels; ++c)
-                planes[c][i] = frame[c];
-        });
+        std::uint32_t rate = 0;
+        const std::size_t frames = ring_->read(planes, period, rate);
+        if (frames == 0)
+            break;
         if (process_)
             process_(planes, channels, std::uint32_t(frames), format_.rate);
     }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "audio/SampleRing.h"
 #include "capture/pulse/PulseContext.h"
 #include "capture/pulse/Pump.h"
 #include "capture/pulse/RecordStream.h"
-#include "capture/pulse/SampleRing.h"
 
 #include <atomic>
 #include <cstdint>

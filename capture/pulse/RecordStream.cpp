@@ -12,7 +12,7 @@ RecordStream::~RecordStream() {
 
 int RecordStream::connect() {
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, spec_.format.rate, std::uint8_t(spec_.format.channels)};
-    if (!pa_sample_spec_valid(&sampleSpec) || spec_.format.channels != ring_.channels())
+    if (!pa_sample_spec_valid(&sampleSpec) || spec_.format.channels != std::uint32_t(ring_.channels()))
         return PA_ERR_INVALID;
     pa_channel_map map;
     pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -112,7 +112,9 @@ void RecordStream::onState(pa_stream* stream, void* data) {
 
 void RecordStream::onRead(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<RecordStream*>(data);
-    const std::size_t frameBytes = sizeof(float) * self->ring_.channels();
+    const int channels = self->ring_.channels();
+    const std::uint32_t rate = self->spec_.format.rate;
+    const std::size_t frameBytes = sizeof(float) * std::size_t(channels);
     for (;;) {
         const void* bytes = nullptr;
         std::size_t size = 0;
@@ -120,8 +122,9 @@ void RecordStream::onRead(pa_stream* stream, std::size_t, void* data) {
             return;
         const std::size_t frames = size / frameBytes;
         // No data with a size is a hole: the stream went on without us.
-        const std::size_t written = bytes ? self->ring_.write(static_cast<const float*>(bytes), frames)
-                                          : self->ring_.writeSilence(frames);
+        const std::size_t written =
+            bytes ? self->ring_.writeInterleaved(static_cast<const float*>(bytes), channels, frames, rate)
+                  : self->ring_.writeSilence(frames, rate);
         if (written < frames)
             self->dropped_.fetch_add(frames - written, std::memory_order_relaxed);
         pa_stream_drop(stream);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "audio/SampleRing.h"
 #include "capture/pulse/PulseContext.h"
-#include "capture/pulse/SampleRing.h"
 
 #include <atomic>
 #include <cstdint>

@@ -90,6 +90,39 @@ TEST(SampleRing, ABlockThatDoesNotFitIsDroppedWholeAndCounted) {
     EXPECT_EQ(ring.write(planes, 1, 6, 48000), 6u) << "room again once read";
 }
 
+// How the PulseAudio streams deliver: interleaved frames, and holes the
+// server reports as silence; a reader that starts over forgets the rest.
+TEST(SampleRing, InterleavedFramesAndHolesComeOutAsPlanesAcrossTheWrap) {
+    SampleRing ring(2, 4);
+    const float a[] = {1, -1, 2, -2, 3, -3};
+    ASSERT_EQ(ring.writeInterleaved(a, 2, 3, 48000), 3u);
+    std::vector<float> left(4), right(4);
+    float* planes[] = {left.data(), right.data()};
+    std::uint32_t rate = 0;
+    ASSERT_EQ(ring.read(planes, 2, rate), 2u);
+    // Across the wrap; a block without room is refused whole, not overwritten.
+    const float b[] = {4, -4, 5, -5, 6, -6, 7, -7};
+    EXPECT_EQ(ring.writeInterleaved(b, 2, 4, 48000), 0u);
+    EXPECT_EQ(ring.writeInterleaved(b, 2, 3, 48000), 3u);
+    EXPECT_EQ(ring.writeSilence(1, 48000), 0u);
+    EXPECT_EQ(ring.droppedFrames(), 5u);
+    const auto runs = readAll(ring);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, (std::vector<float>{3, 4, 5, 6}));
+    EXPECT_EQ(runs[0].second, (std::vector<float>{-3, -4, -5, -6}));
+
+    EXPECT_EQ(ring.writeSilence(2, 48000), 2u);
+    EXPECT_EQ(readAll(ring).at(0).first, (std::vector<float>{0, 0}));
+
+    ring.writeInterleaved(a, 2, 3, 44100);
+    ring.clear();
+    EXPECT_EQ(ring.available(), 0u);
+    ring.writeInterleaved(a, 2, 1, 44100);
+    ASSERT_EQ(ring.read(planes, 4, rate), 1u);
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(left[0], 1.0f);
+}
+
 TEST(SampleRing, EachReadHasOneRateAndRateChangesFallBetweenReads) {
     SampleRing ring(1, 1024);
     const auto frames = ramp(0, 100);
