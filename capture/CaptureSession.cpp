@@ -2,6 +2,7 @@
 
 #include "audio/BufferedFileWriter.h"
 #include "core/AppIdentity.h"
+#include "core/RLog.h"
 #include "core/SerialQueue.h"
 
 #include <algorithm>
@@ -11,14 +12,14 @@
 #include <thread>
 
 // Teardown order of a session, the one place it is written down:
-//   1. the tap (its links, then its stream), the microphone stream and the
-//      silence filler's ticker: no capture callback runs after this;
-//   2. a second task on the capture queue, behind every block the callbacks
-//      posted before step 1, so none of them is lost: the mixer is flushed
-//      into the writer, the writer queue drains and the writer finishes its
-//      file (removed again when discarding);
-//   3. the shared meter is reset.
-// A start that fails runs both steps at once: nothing it captured matters.
+//   1. the ticker, the tap (its links, then its stream) and the microphone
+//      stream: no capture callback runs after this;
+//   2. what the rings still hold is drained into the mixer, so nothing the
+//      server delivered is lost;
+//   3. the mixer is flushed into the writer, the writer queue drains and the
+//      writer finishes its file (removed again when discarding);
+//   4. the shared meter is reset.
+// A start that fails runs the same steps: nothing it captured matters.
 
 namespace mavolin {
 
@@ -65,6 +66,30 @@ private:
     std::thread worker_;
 };
 
+// The hand-written hop of every callback that arrives on another thread:
+// lock the queue, post, and on the queue lock the session. Either may be gone
+// by then, and then the work is dropped.
+struct CaptureSession::Hop {
+    std::weak_ptr<SerialQueue> queue;
+    std::weak_ptr<CaptureSession> session;
+
+    // Runs work(session) on the capture queue.
+    template <typename Work> void post(Work work) const {
+        if (auto target = queue.lock())
+            target->async([session = session, work = std::move(work)]() mutable {
+                if (auto self = session.lock())
+                    work(*self);
+            });
+    }
+    // Posts plain tasks to the capture queue (a subscription's executor).
+    Executor executor() const {
+        return [queue = queue](std::function<void()> task) {
+            if (auto target = queue.lock())
+                target->async(std::move(task));
+        };
+    }
+};
+
 CaptureSession::TickSourceFactory CaptureSession::threadTicks() {
     return [](double firstSeconds, double intervalSeconds, std::function<void()> tick) {
         return std::make_unique<Ticker>(firstSeconds, intervalSeconds, std::move(tick));
@@ -86,7 +111,7 @@ CaptureSession::CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& s
 CaptureSession::~CaptureSession() {
     // An owner that forgot teardown: at least no stream outlives us.
     connectionWatch_.cancel();
-    filler_.reset();
+    ticker_.reset();
     {
         std::lock_guard lock(tapMutex_);
         processTap_.reset();
@@ -96,12 +121,12 @@ CaptureSession::~CaptureSession() {
     // then lets its worker finish the remaining tasks on its own.
 }
 
-void CaptureSession::setOnFatalError(FatalErrorCallback callback) {
-    onFatalError_ = std::move(callback);
+CaptureSession::Hop CaptureSession::hop() {
+    return Hop{queue_, weak_from_this()};
 }
 
-void CaptureSession::drainQueue() {
-    queue_->drain();
+void CaptureSession::setOnFatalError(FatalErrorCallback callback) {
+    onFatalError_ = std::move(callback);
 }
 
 std::shared_ptr<ProcessTapCapture> CaptureSession::processTap() const {
@@ -138,116 +163,92 @@ void CaptureSession::start(CaptureConfiguration configuration, StartCompletion c
 
 void CaptureSession::teardown(Discard discard, TeardownCompletion completion) {
     queue_->async([self = shared_from_this(), discard, completion = std::move(completion)]() mutable {
-        self->stopCaptureOnQueue();
-        self->queue_->async([self, discard, completion = std::move(completion)] {
-            TeardownOutcome outcome = self->finishOnQueue(discard);
-            if (completion)
-                completion(std::move(outcome));
-        });
+        TeardownOutcome outcome = self->teardownOnQueue(discard);
+        if (completion)
+            completion(std::move(outcome));
     });
 }
 
 void CaptureSession::setPaused(bool paused) {
-    queue_->async([weak = weak_from_this(), paused] {
-        if (auto self = weak.lock(); self && self->mixer_)
-            self->mixer_->setPaused(paused);
+    hop().post([paused](CaptureSession& self) {
+        if (self.mixer_)
+            self.mixer_->setPaused(paused);
     });
 }
 
 std::optional<CaptureError> CaptureSession::startOnQueue() {
     started_ = true;
-    const CaptureConfiguration& config = configuration_;
-    std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
-    std::weak_ptr<SerialQueue> weakQueue = queue_;
-
-    // 1. The file first: if it cannot be made, nothing else is built. It is
-    // written on its own queue; a write error or a disk that falls behind
-    // ends the take at once through the fatal path.
-    if (config.outputPath) {
-        try {
-            auto file = std::make_shared<AudioFileWriter>(*config.outputPath, config.preset, config.title,
-                                                          config.comment);
-            writer_ =
-                std::make_shared<BufferedFileWriter>(file, [weakSelf, weakQueue](const WriterError& error) {
-                    if (auto queue = weakQueue.lock())
-                        queue->async([weakSelf, error] {
-                            if (auto self = weakSelf.lock())
-                                self->reportFatal(CaptureError::fromWriter(error));
-                        });
-                });
-        } catch (const WriterError& error) {
-            return CaptureError::fromWriter(error);
-        }
+    const StereoMixer::Mode mode = configuration_.mode;
+    // The file first: if it cannot be made, nothing else is built.
+    if (auto error = startWriter())
+        return error;
+    mixer_ = std::make_shared<StereoMixer>(mode, writer_, meter_);
+    watchConnection();
+    if (mode == StereoMixer::Mode::microphone || mode == StereoMixer::Mode::voip) {
+        if (auto error = startMicrophone())
+            return error;
     }
-    // 2. The mixer.
-    mixer_ = std::make_shared<StereoMixer>(config.mode, writer_, meter_);
-    connectionWatch_ = server_.subscribe(
-        GraphChange::connection,
-        [weakQueue](std::function<void()> task) {
-            if (auto queue = weakQueue.lock())
-                queue->async(std::move(task));
-        },
-        [weakSelf](GraphChange) {
-            if (auto self = weakSelf.lock())
+    // From here on the ticker moves the audio and keeps the application side at real time.
+    startTicker();
+    if (mode == StereoMixer::Mode::microphone)
+        return std::nullopt;
+    return startTap();
+}
+
+std::optional<CaptureError> CaptureSession::startWriter() {
+    if (!configuration_.outputPath)
+        return std::nullopt;
+    // Written on its own queue; a write error or a disk that falls behind
+    // ends the take at once through the fatal path.
+    try {
+        auto file = std::make_shared<AudioFileWriter>(*configuration_.outputPath, configuration_.preset,
+                                                      configuration_.title, configuration_.comment);
+        writer_ = std::make_shared<BufferedFileWriter>(file, [hop = hop()](const WriterError& error) {
+            hop.post([error](CaptureSession& self) { self.reportFatal(CaptureError::fromWriter(error)); });
+        });
+    } catch (const WriterError& error) {
+        return CaptureError::fromWriter(error);
+    }
+    return std::nullopt;
+}
+
+void CaptureSession::watchConnection() {
+    const Hop hop = this->hop();
+    connectionWatch_ =
+        server_.subscribe(GraphChange::connection, hop.executor(), [weak = hop.session](GraphChange) {
+            if (auto self = weak.lock())
                 self->reportFatal(CaptureError::serverFailed("The connection to the sound server was lost."));
         });
-    auto streamFailed = [weakSelf, weakQueue](const std::string& reason) {
-        if (auto queue = weakQueue.lock())
-            queue->async([weakSelf, reason] {
-                if (auto self = weakSelf.lock())
-                    self->reportFatal(
-                        CaptureError::serverFailed("The sound server stopped the capture: " + reason + "."));
-            });
+}
+
+std::function<void(const std::string&)> CaptureSession::streamFailure() {
+    return [hop = hop()](const std::string& reason) {
+        hop.post([reason](CaptureSession& self) {
+            self.reportFatal(
+                CaptureError::serverFailed("The sound server stopped the capture: " + reason + "."));
+        });
     };
+}
 
-    // 3. The microphone.
-    if (config.mode == StereoMixer::Mode::microphone || config.mode == StereoMixer::Mode::voip) {
-        microphone_ = std::make_unique<MicrophoneCapture>(
-            [weakSelf, weakQueue](std::vector<float> samples) {
-                auto queue = weakQueue.lock();
-                if (!queue)
-                    return;
-                queue->async([weakSelf, samples = std::move(samples)] {
-                    if (auto self = weakSelf.lock(); self && self->mixer_)
-                        self->mixer_->pushMicrophone(samples);
-                });
-            },
-            server_);
-        microphone_->setOnStreamFailed(streamFailed);
-        try {
-            microphone_->start(config.micDeviceUID);
-        } catch (const CaptureError& error) {
-            return error;
-        }
-        if (config.mode == StereoMixer::Mode::microphone)
-            return std::nullopt;
+std::optional<CaptureError> CaptureSession::startMicrophone() {
+    microphone_ = std::make_unique<MicrophoneCapture>(server_);
+    microphone_->setOnStreamFailed(streamFailure());
+    try {
+        microphone_->start(configuration_.micDeviceUID);
+    } catch (const CaptureError& error) {
+        return error;
     }
+    return std::nullopt;
+}
 
-    // 4. The filler keeps the application side at real time from now on.
-    startSilenceFiller();
-
-    // 5. The application: only through a sound server that answers.
-    if (!server_.snapshot())
+std::optional<CaptureError> CaptureSession::startTap() {
+    // Only through a sound server that answers; the listing's copy says so
+    // without a round trip once it has been made.
+    if (!server_.graph() && !server_.snapshot())
         return CaptureError::noSoundServer();
-    auto tap = std::make_shared<ProcessTapCapture>(
-        config.appIdentity, config.appPID,
-        [weakSelf, weakQueue](std::shared_ptr<PcmBuffer> buffer) {
-            auto queue = weakQueue.lock();
-            if (!queue)
-                return;
-            queue->async([weakSelf, buffer = std::move(buffer)] {
-                auto self = weakSelf.lock();
-                if (!self)
-                    return;
-                const double now = self->clock_();
-                self->lastRealAppAudio_ = now;
-                self->lastAppPush_ = now;
-                if (self->mixer_)
-                    self->mixer_->pushApplication(*buffer);
-            });
-        },
-        server_);
-    tap->setOnStreamFailed(streamFailed);
+    auto tap =
+        std::make_shared<ProcessTapCapture>(configuration_.appIdentity, configuration_.appPID, server_);
+    tap->setOnStreamFailed(streamFailure());
     try {
         tap->start();
     } catch (const TapError& error) {
@@ -257,11 +258,28 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     // with none playing now there is nothing to follow it by.
     if (!server_.capturesByProcessTap() && tap->linkCount() == 0) {
         tap->stop();
-        return CaptureError::appNotFound(config.appIdentity);
+        return CaptureError::appNotFound(configuration_.appIdentity);
     }
     std::lock_guard lock(tapMutex_);
     processTap_ = std::move(tap);
     return std::nullopt;
+}
+
+void CaptureSession::startTicker() {
+    const double now = clock_();
+    lastRealAppAudio_ = now;
+    lastAppPush_ = now;
+    // A tick is skipped while the previous one still waits on the queue, so
+    // a busy queue never piles them up.
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    ticker_ = ticks_(drainIntervalSeconds, drainIntervalSeconds, [hop = hop(), pending] {
+        if (pending->exchange(true))
+            return;
+        hop.post([pending](CaptureSession& self) {
+            pending->store(false);
+            self.tickOnQueue();
+        });
+    });
 }
 
 CaptureSession::TeardownOutcome CaptureSession::teardownOnQueue(Discard discard) {
@@ -272,6 +290,7 @@ CaptureSession::TeardownOutcome CaptureSession::teardownOnQueue(Discard discard)
 void CaptureSession::stopCaptureOnQueue() {
     running_ = false;
     connectionWatch_.cancel();
+    ticker_.reset();
     std::shared_ptr<ProcessTapCapture> tap;
     {
         std::lock_guard lock(tapMutex_);
@@ -279,11 +298,11 @@ void CaptureSession::stopCaptureOnQueue() {
     }
     if (tap)
         tap->stop();
-    if (microphone_) {
+    if (microphone_)
         microphone_->stop();
-        microphone_.reset();
-    }
-    filler_.reset();
+    // Nothing writes into the rings any more: what they hold is the end of the take.
+    drainRings(tap.get());
+    microphone_.reset();
 }
 
 CaptureSession::TeardownOutcome CaptureSession::finishOnQueue(Discard discard) {
@@ -316,41 +335,55 @@ CaptureSession::TeardownOutcome CaptureSession::finishOnQueue(Discard discard) {
     return outcome;
 }
 
-void CaptureSession::startSilenceFiller() {
-    const double now = clock_();
-    lastRealAppAudio_ = now;
-    lastAppPush_ = now;
-    auto pending = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<CaptureSession> weakSelf = weak_from_this();
-    std::weak_ptr<SerialQueue> weakQueue = queue_;
-    filler_ = ticks_(fillerFirstTickSeconds, fillerIntervalSeconds, [weakSelf, weakQueue, pending] {
-        auto queue = weakQueue.lock();
-        if (!queue || pending->exchange(true))
-            return;
-        queue->async([weakSelf, pending] {
-            pending->store(false);
-            if (auto self = weakSelf.lock())
-                self->fillSilenceIfIdle();
-        });
-    });
-}
-
-void CaptureSession::fillSilenceIfIdle() {
+void CaptureSession::drainRings(ProcessTapCapture* tap) {
     if (!mixer_)
         return;
-    const double now = clock_();
+    CaptureFeed* feeds[2] = {microphone_ ? microphone_->feed() : nullptr, tap ? &tap->feed() : nullptr};
+    for (int side = 0; side < 2; ++side) {
+        CaptureFeed* feed = feeds[side];
+        if (!feed)
+            continue;
+        const std::size_t pushed = feed->drainInto(*mixer_);
+        if (side == 1 && pushed > 0) {
+            lastRealAppAudio_ = clock_();
+            lastAppPush_ = lastRealAppAudio_;
+        }
+        const std::uint64_t dropped = feed->droppedFrames();
+        if (dropped == reportedDrops_[side])
+            continue;
+        const std::uint64_t lost = dropped - reportedDrops_[side];
+        reportedDrops_[side] = dropped;
+        lostFrames_.fetch_add(lost, std::memory_order_relaxed);
+        RLog::write([&] {
+            return std::string("capture: the ") + (side == 0 ? "microphone" : "application") +
+                   " ring was full; the take has a gap of " + std::to_string(lost) + " frames";
+        });
+    }
+}
+
+void CaptureSession::tickOnQueue() {
+    drainRings(processTap_.get()); // this queue alone changes processTap_
+    if (configuration_.mode != StereoMixer::Mode::microphone)
+        fillSilenceIfIdle(clock_());
+}
+
+void CaptureSession::fillSilenceIfIdle(double now) {
+    if (!mixer_)
+        return;
     if (!(now - lastRealAppAudio_ > idleThresholdSeconds))
         return; // application audio is flowing
     // The fraction of a frame lost to truncation is not carried over.
     auto frames = static_cast<std::int64_t>((now - lastAppPush_) * StereoMixer::sampleRate);
     lastAppPush_ = now;
+    if (frames > 0 && !silence_) {
+        silence_ = PcmBuffer::make(StereoMixer::stereoFormat(), fillerChunkFrames); // made zeroed
+        if (!silence_)
+            return;
+    }
     while (frames > 0) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, fillerChunkFrames));
-        std::shared_ptr<PcmBuffer> silence = PcmBuffer::make(StereoMixer::stereoFormat(), chunk);
-        if (!silence)
-            break;
-        silence->setFrameLength(chunk); // made zeroed
-        mixer_->pushApplication(*silence);
+        silence_->setFrameLength(chunk);
+        mixer_->pushApplication(*silence_);
         frames -= chunk;
     }
 }

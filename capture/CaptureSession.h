@@ -36,16 +36,18 @@ class SerialQueue;
 //   application  tap + silence filler
 //   microphone   microphone
 //   voip         microphone (started first) + tap + silence filler
-// While application audio is expected, the filler inserts silence whenever the
-// application has sent nothing for idleThresholdSeconds, so that the
-// application side keeps pace with real time.
+// The sound server's thread only copies each block into the input's ring
+// (CaptureFeed). A ticker drains every ring into the mixer in batches, every
+// drainIntervalSeconds, and is the take's clock as well: while application
+// audio is expected, the filler inserts silence whenever the application has
+// sent nothing for idleThresholdSeconds, so that the application side keeps
+// pace with real time while the server does not run our tap at all.
 //
 // Threads: every call may come from any thread. start and teardown run on the
 // session's capture queue (identifier + ".capture") and call their completion
-// there; so does everything touching the mixer and the writer. Capture
-// callbacks on the sound server's thread only convert and post to that queue.
-// Owners must call teardown before dropping a session (the recorder wraps both
-// calls into awaitable futures).
+// there; so does everything touching the mixer and the writer. Owners must
+// call teardown before dropping a session (the recorder wraps both calls into
+// awaitable futures).
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
     // Nothing on success, else why capture could not start. When start fails
@@ -60,14 +62,16 @@ public:
 
     // 0.3 s of missing application audio before silence is inserted.
     static constexpr double idleThresholdSeconds = 0.3;
-    static constexpr double fillerFirstTickSeconds = 0.1;
-    static constexpr double fillerIntervalSeconds = 0.05;
+    // How often the rings are drained into the mixer: a block waits this
+    // long at most, and the rings (2 s) never come close to full.
+    static constexpr double drainIntervalSeconds = 0.02;
     // 0.1 s at 48 kHz: the largest block of inserted silence.
     static constexpr std::uint32_t fillerChunkFrames = 4800;
 
-    // The silence filler's periodic tick: `tick` only posts to the capture
-    // queue. Dropping the source stops the ticks; none runs once its
-    // destructor has returned. Tests inject a source they fire by hand.
+    // The capture queue's periodic tick (drain and silence filler): `tick`
+    // only posts to the capture queue. Dropping the source stops the ticks;
+    // none runs once its destructor has returned. Tests inject a source they
+    // fire by hand.
     class TickSource {
     public:
         virtual ~TickSource() = default;
@@ -93,10 +97,11 @@ public:
 
     // Call once. The completion runs on the capture queue.
     void start(CaptureConfiguration configuration, StartCompletion completion);
-    // Call once; never fails. Stops the tap and the microphone, then on the
-    // capture queue stops the filler, flushes the mixer and finishes the
-    // writer (removing the file for Discard::yes), and resets the meter. The
-    // completion runs on the capture queue.
+    // Call once; never fails. On the capture queue: stops the ticker, the tap
+    // and the microphone, drains what their rings still hold into the mixer,
+    // flushes the mixer and finishes the writer (removing the file for
+    // Discard::yes), and resets the meter. The completion runs on the capture
+    // queue.
     void teardown(Discard discard, TeardownCompletion completion);
     // Capture keeps running while paused; the mixer stops writing.
     void setPaused(bool paused);
@@ -110,23 +115,39 @@ public:
     // stream path of a PulseAudio server, and without application audio).
     bool usesProcessTap() const { return server_.capturesByProcessTap() && processTap() != nullptr; }
 
-    // Returns once every task already posted to the capture queue has run
-    // (tests step a session deterministically with it).
-    void drainQueue();
+    // Frames the rings had no room for so far (the capture queue fell behind
+    // by more than they hold); each gap is logged when the ticker finds it.
+    std::uint64_t lostFrames() const { return lostFrames_.load(std::memory_order_relaxed); }
 
 private:
     class Ticker;
+    struct Hop;
+    friend struct CaptureSessionProbe; // tests: steps the capture queue
 
     CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& server, Clock clock,
                    TickSourceFactory ticks);
 
+    // A way onto the capture queue for callbacks on other threads.
+    Hop hop();
+    // A stream's end, reported on the capture queue as fatal.
+    std::function<void(const std::string&)> streamFailure();
+
+    // The steps of a start, in their order; each returns why it failed.
     std::optional<CaptureError> startOnQueue();
+    std::optional<CaptureError> startWriter();
+    void watchConnection();
+    std::optional<CaptureError> startMicrophone();
+    void startTicker();
+    std::optional<CaptureError> startTap();
+
     TeardownOutcome teardownOnQueue(Discard discard);
     // The two steps of a teardown (see the order in the source).
     void stopCaptureOnQueue();
     TeardownOutcome finishOnQueue(Discard discard);
-    void startSilenceFiller();
-    void fillSilenceIfIdle();
+    // Moves what the rings hold into the mixer and logs any gap they left.
+    void drainRings(ProcessTapCapture* tap);
+    void tickOnQueue();
+    void fillSilenceIfIdle(double now);
     void reportFatal(const CaptureError& error);
 
     const std::shared_ptr<LevelMeter> meter_;
@@ -145,10 +166,13 @@ private:
     // Capture queue only.
     std::shared_ptr<StereoMixer> mixer_;
     std::shared_ptr<BufferedFileWriter> writer_;
-    std::unique_ptr<TickSource> filler_;
+    std::unique_ptr<TickSource> ticker_;
+    std::shared_ptr<PcmBuffer> silence_; // the filler's block of zeros, made once
     double lastRealAppAudio_ = 0;
     double lastAppPush_ = 0;
+    std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
+    std::atomic<std::uint64_t> lostFrames_{0};
     std::atomic<bool> running_{false}; // started, not yet torn down: fatal errors are reported
 };
 

@@ -1,7 +1,5 @@
 #include "capture/MicrophoneCapture.h"
-#include "capture/ServerPlanes.h"
 
-#include "audio/StereoMixer.h"
 #include "core/AppIdentity.h"
 
 #include <algorithm>
@@ -9,28 +7,39 @@
 
 namespace mavolin {
 
-MicrophoneCapture::MicrophoneCapture(SamplesCallback onSamples, AudioServer& server)
-    : onSamples_(std::move(onSamples)), server_(server),
-      resampler_(StereoMixer::monoFormat(), Resampler::Downmix::mixAll) {}
+MicrophoneCapture::MicrophoneCapture(AudioServer& server) : server_(server) {}
 
 MicrophoneCapture::~MicrophoneCapture() {
     stop();
 }
 
+namespace {
+
+// The device a capture of `deviceUID` (absent: the default input) records, if listed.
+const AudioNode* inputIn(const AudioGraph& graph, const std::optional<std::string>& deviceUID) {
+    const std::optional<std::string>& name = deviceUID ? deviceUID : graph.defaultInputName;
+    const AudioNode* device = name ? graph.nodeNamed(*name) : nullptr;
+    return device && device->kind == NodeKind::inputDevice ? device : nullptr;
+}
+
+} // namespace
+
 DeviceCaptureRequest MicrophoneCapture::requestFor(const std::optional<std::string>& deviceUID) {
-    std::optional<AudioGraph> graph = server_.snapshot();
-    if (!graph)
-        throw CaptureError::micUnavailable();
-    const AudioNode* device = nullptr;
-    if (deviceUID) {
-        device = graph->nodeNamed(*deviceUID);
-        if (!device || device->kind != NodeKind::inputDevice)
-            throw CaptureError::deviceSelectFailed(-ENOENT);
-    } else {
-        if (graph->defaultInputName)
-            device = graph->nodeNamed(*graph->defaultInputName);
-        if (!device || device->kind != NodeKind::inputDevice)
+    // The listing's copy, kept current from the server's events, spares a
+    // round trip; a device it does not show yet is looked up on the server.
+    std::shared_ptr<const AudioGraph> listed = server_.graph();
+    std::optional<AudioGraph> confirmed;
+    const AudioNode* device = listed ? inputIn(*listed, deviceUID) : nullptr;
+    if (!device) {
+        confirmed = server_.snapshot();
+        if (!confirmed)
             throw CaptureError::micUnavailable();
+        device = inputIn(*confirmed, deviceUID);
+    }
+    if (!device) {
+        if (deviceUID)
+            throw CaptureError::deviceSelectFailed(-ENOENT);
+        throw CaptureError::micUnavailable();
     }
     deviceName_ = device->name;
     const std::uint32_t channels = device->channels;
@@ -55,9 +64,13 @@ DeviceCaptureRequest MicrophoneCapture::requestFor(const std::optional<std::stri
 
 void MicrophoneCapture::start(const std::optional<std::string>& deviceUID) {
     const DeviceCaptureRequest request = requestFor(deviceUID);
+    feed_ = std::make_unique<CaptureFeed>(CaptureFeed::Side::microphone, int(request.channels));
     CaptureCallbacks callbacks;
-    callbacks.process = [this](const float* const* planes, uint32_t count, uint32_t frames,
-                               uint32_t sampleRate) { handle(planes, count, frames, sampleRate); };
+    // The server's thread: a copy into the ring, nothing more.
+    callbacks.process = [feed = feed_.get()](const float* const* planes, uint32_t count, uint32_t frames,
+                                             uint32_t sampleRate) {
+        feed->write(planes, count, frames, sampleRate);
+    };
     callbacks.failed = [this](const CaptureFailure&) {
         if (onStreamFailed_)
             onStreamFailed_("the audio input device was closed");
@@ -72,21 +85,6 @@ void MicrophoneCapture::start(const std::optional<std::string>& deviceUID) {
 
 void MicrophoneCapture::stop() {
     capture_.reset();
-}
-
-void MicrophoneCapture::handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
-                               std::uint32_t sampleRate) {
-    std::shared_ptr<PcmBuffer> input = wrapServerPlanes(inFormat_, planes, channels, frames, sampleRate);
-    if (!input)
-        return;
-    std::shared_ptr<PcmBuffer> mono = resampler_.process(input);
-    if (!mono || mono->frameLength() == 0)
-        return;
-    const float* samples = mono->floatChannelData(0);
-    if (!samples)
-        return;
-    if (onSamples_)
-        onSamples_(std::vector<float>(samples, samples + mono->frameLength()));
 }
 
 } // namespace mavolin

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "audio/PcmBuffer.h"
-#include "audio/Resampler.h"
+#include "audio/CaptureFeed.h"
 #include "capture/AudioServer.h"
 #include "capture/CaptureError.h"
 
@@ -15,22 +14,21 @@
 namespace mavolin {
 
 // Records one input device or the default input, in the device's own rate
-// and channels, and delivers it as 48 kHz mono. Several channels are mixed
-// down here, not by the server: linking two channels into one mono input
-// would sum them 6 dB too loud.
+// and channels, into a feed that the owner drains as 48 kHz mono. Several
+// channels are mixed down by the feed, not by the server: linking two
+// channels into one mono input would sum them 6 dB too loud.
 //
 // Threads: start() and stop() on the owner's thread, never the main thread
-// (start waits for the server). onSamples runs on the sound server's thread
-// with about 1024 frames' worth of samples and must not block;
-// onStreamFailed runs there too.
+// (start waits for the server). The server's thread only copies each block
+// into the feed's ring; feed()->drainInto on one consumer thread.
+// onStreamFailed runs on the server's thread.
 class MicrophoneCapture {
 public:
-    using SamplesCallback = std::function<void(std::vector<float> samples)>;
     using FailureCallback = std::function<void(const std::string& reason)>;
 
     static constexpr std::uint32_t periodFrames = 1024;
 
-    explicit MicrophoneCapture(SamplesCallback onSamples, AudioServer& server = audioServer());
+    explicit MicrophoneCapture(AudioServer& server = audioServer());
     ~MicrophoneCapture();
 
     MicrophoneCapture(const MicrophoneCapture&) = delete;
@@ -49,22 +47,18 @@ public:
 
     // The name of the device being recorded, once started.
     const std::string& deviceName() const { return deviceName_; }
+    // What the device delivered, waiting to be drained; null before start().
+    CaptureFeed* feed() { return feed_.get(); }
 
 private:
     // The device to open and how; throws CaptureError.
     DeviceCaptureRequest requestFor(const std::optional<std::string>& deviceUID);
-    void handle(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
-                std::uint32_t sampleRate);
 
-    SamplesCallback onSamples_;
     AudioServer& server_;
     FailureCallback onStreamFailed_;
     std::string deviceName_;
+    std::unique_ptr<CaptureFeed> feed_; // made by start() before the capture runs, kept after stop()
     std::unique_ptr<Capture> capture_;
-
-    // Server thread only.
-    Resampler resampler_;
-    std::optional<PcmFormat> inFormat_;
 };
 
 } // namespace mavolin

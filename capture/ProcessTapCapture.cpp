@@ -1,16 +1,12 @@
 #include "capture/ProcessTapCapture.h"
-#include "capture/ServerPlanes.h"
 
-#include "audio/StereoMixer.h"
 #include "capture/ApplicationIdentity.h"
 
 namespace mavolin {
 
 ProcessTapCapture::ProcessTapCapture(std::optional<std::string> appIdentity, std::optional<std::int32_t> pid,
-                                     BufferCallback onBuffer, AudioServer& server)
-    : appIdentity_(std::move(appIdentity)), pid_(pid), onBuffer_(std::move(onBuffer)), server_(server),
-      tree_(AudioProcesses::procTree()),
-      resampler_(StereoMixer::stereoFormat(), Resampler::Downmix::firstChannels) {}
+                                     AudioServer& server)
+    : appIdentity_(std::move(appIdentity)), pid_(pid), server_(server), tree_(AudioProcesses::procTree()) {}
 
 ProcessTapCapture::~ProcessTapCapture() {
     stop();
@@ -24,8 +20,9 @@ void ProcessTapCapture::start() {
     CaptureCallbacks callbacks;
     callbacks.process = [this](const float* const* planes, uint32_t channels, uint32_t frames,
                                uint32_t rate) {
+        // The server's thread: a copy into the ring, nothing more.
         if (channels >= 2)
-            deliver(planes, frames, rate);
+            feed_.write(planes, 2, frames, rate);
     };
     callbacks.failed = [this](const CaptureFailure& failure) {
         if (onStreamFailed_)
@@ -69,51 +66,6 @@ int ProcessTapCapture::lastInputBufferCount() const {
 
 std::size_t ProcessTapCapture::linkCount() const {
     return stats().connections;
-}
-
-void ProcessTapCapture::deliver(const float* const* stereo, std::uint32_t frames, std::uint32_t sampleRate) {
-    std::shared_ptr<PcmBuffer> input = wrapServerPlanes(inFormat_, stereo, 2, frames, sampleRate);
-    if (!input)
-        return;
-    // The server reuses its buffers after this call: keep a copy.
-    std::shared_ptr<PcmBuffer> converted = resampler_.process(input, Resampler::Copy::always);
-    if (!converted || converted->frameLength() == 0)
-        return;
-
-    bool seen;
-    {
-        std::lock_guard lock(signalLock_);
-        seen = sawSignal_;
-    }
-    if (!seen) {
-        const int planesOut = converted->planeCount();
-        const std::size_t samplesPerPlane =
-            std::size_t(converted->frameLength()) *
-            (converted->format().isInterleaved() ? converted->format().channelCount() : 1);
-        bool nonZero = false;
-        for (int p = 0; p < planesOut && !nonZero; ++p) {
-            const float* data = converted->floatChannelData(p);
-            if (!data)
-                break;
-            for (std::size_t i = 0; i < samplesPerPlane; ++i) {
-                if (!(data[i] == 0.0f)) { // a NaN counts as signal too
-                    nonZero = true;
-                    break;
-                }
-            }
-        }
-        if (nonZero) {
-            std::lock_guard lock(signalLock_);
-            sawSignal_ = true;
-        }
-    }
-    if (onBuffer_)
-        onBuffer_(std::move(converted));
-}
-
-bool ProcessTapCapture::sawSignal() const {
-    std::lock_guard lock(signalLock_);
-    return sawSignal_;
 }
 
 bool ProcessTapCapture::targetIsPlaying() const {

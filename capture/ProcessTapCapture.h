@@ -1,7 +1,6 @@
 #pragma once
 
-#include "audio/PcmBuffer.h"
-#include "audio/Resampler.h"
+#include "audio/CaptureFeed.h"
 #include "capture/AudioProcesses.h"
 #include "capture/AudioServer.h"
 #include "capture/CaptureError.h"
@@ -18,21 +17,21 @@ namespace mavolin {
 
 // Captures what one application plays, without touching its own playback:
 // the server's application capture (AudioServer::captureApplications) of the
-// streams that belong to the application (AudioProcesses::belongsTo), with
-// their blocks converted to StereoMixer::stereoFormat and watched for signal.
+// streams that belong to the application (AudioProcesses::belongsTo). The
+// server's thread only copies each block into the feed's ring; the owner
+// drains the feed on its own queue (feed().drainInto), where the blocks are
+// converted to StereoMixer::stereoFormat and watched for signal.
 //
 // Threads: start(), stop() and the destructor on the owner's thread (one at a
-// time), never the main thread (start waits for the server). onBuffer runs
-// on the sound server's thread with a fresh buffer that the callee may keep;
-// it must not block. onStreamFailed runs on the server's thread too.
-// sawSignal() takes the signal lock for a moment, callable from any thread.
+// time), never the main thread (start waits for the server). feed().drainInto
+// on one consumer thread; onStreamFailed runs on the server's thread.
+// sawSignal() and the diagnostics from any thread.
 class ProcessTapCapture {
 public:
-    using BufferCallback = std::function<void(std::shared_ptr<PcmBuffer>)>;
     using FailureCallback = std::function<void(const std::string& reason)>;
 
     ProcessTapCapture(std::optional<std::string> appIdentity, std::optional<std::int32_t> pid,
-                      BufferCallback onBuffer, AudioServer& server = audioServer());
+                      AudioServer& server = audioServer());
     ~ProcessTapCapture();
 
     ProcessTapCapture(const ProcessTapCapture&) = delete;
@@ -53,8 +52,11 @@ public:
     // Whether any of the application's streams is running now, by the
     // server's current listing (no round trip: any thread).
     bool targetIsPlaying() const;
-    // Whether any delivered block held a non-zero sample; never cleared.
-    bool sawSignal() const;
+    // What the capture delivered, waiting to be drained.
+    CaptureFeed& feed() { return feed_; }
+
+    // Whether any drained block held a non-zero sample; never cleared.
+    bool sawSignal() const { return feed_.sawSignal(); }
     // Diagnostics: process cycles so far, the planes mixed in the last one
     // (-1 before the first), and the connections to the application's streams.
     std::uint64_t ioCycles() const;
@@ -63,11 +65,9 @@ public:
 
 private:
     ApplicationCaptureStats stats() const;
-    void deliver(const float* const* stereo, std::uint32_t frames, std::uint32_t sampleRate);
 
     const std::optional<std::string> appIdentity_;
     const std::optional<std::int32_t> pid_;
-    const BufferCallback onBuffer_;
     AudioServer& server_;
     const AudioProcesses::ProcessTree tree_;
     FailureCallback onStreamFailed_;
@@ -76,12 +76,7 @@ private:
     std::unique_ptr<ApplicationCapture> capture_;
     ApplicationCaptureStats lastStats_; // what the capture had done when it stopped
 
-    // Server thread only.
-    Resampler resampler_;
-    std::optional<PcmFormat> inFormat_;
-
-    mutable std::mutex signalLock_;
-    bool sawSignal_ = false; // guarded by signalLock_
+    CaptureFeed feed_{CaptureFeed::Side::application, 2};
 };
 
 } // namespace mavolin

@@ -11,7 +11,6 @@
 #include "capture/ProcessTapCapture.h"
 #include "core/Clock.h"
 #include "core/NumberText.h"
-#include "core/SerialQueue.h"
 #include "sources/AudioDevices.h"
 #include "sources/SourceCatalog.h"
 #include "ui/meter/NeedlePhysics.h"
@@ -156,14 +155,14 @@ void tapTest(const TapTestCommand& command) {
         return;
     }
     auto mixer = std::make_shared<StereoMixer>(StereoMixer::Mode::application, writer, meter);
-    SerialQueue queue("taptest");
-    long buffers = 0; // touched on the queue only
-    ProcessTapCapture tap(std::nullopt, pid, [&](std::shared_ptr<PcmBuffer> buffer) {
-        queue.async([&, buffer = std::move(buffer)] {
+    // Drained on this thread between turns of the main loop, as the
+    // session's ticker drains it on the capture queue.
+    long buffers = 0; // drains that brought audio
+    ProcessTapCapture tap(std::nullopt, pid);
+    auto drain = [&] {
+        if (tap.feed().drainInto(*mixer) > 0)
             ++buffers;
-            mixer->pushApplication(*buffer);
-        });
-    });
+    };
 
     std::string processes = "processes: [";
     bool first = true;
@@ -188,7 +187,8 @@ void tapTest(const TapTestCommand& command) {
     const double end = nowSeconds() + command.seconds;
     float maxDb = LevelMeter::floorDb;
     while (nowSeconds() < end) {
-        runMainLoop(0.1);
+        runMainLoop(0.02);
+        drain();
         maxDb = std::max(maxDb, meter->db());
     }
     report.push_back("playing=" + boolText(tap.targetIsPlaying()) +
@@ -197,13 +197,11 @@ void tapTest(const TapTestCommand& command) {
                      " inputBuffers=" + std::to_string(tap.lastInputBufferCount()));
 
     tap.stop();
-    queue.drain(); // every buffer already posted has reached the mixer
+    drain(); // what the ring still holds
     report.push_back("buffers=" + std::to_string(buffers));
 
-    queue.sync([&] {
-        writer->finish([&](std::optional<WriterError> error) {
-            report.push_back("finish: " + (error ? error->description() : std::string("ok")));
-        });
+    writer->finish([&](std::optional<WriterError> error) {
+        report.push_back("finish: " + (error ? error->description() : std::string("ok")));
     });
     writeReport(output, report);
 }

@@ -171,8 +171,8 @@ public:
     bool roundtrip();
     // Call with the loop locked.
     RawGraph copyGraph() const;
-    // A link of ours failed; on the loop thread.
-    void linkFailed() { markChanged(Change::links); }
+    // A link of ours was made or failed; on the loop thread.
+    void linkChanged() { markChanged(Change::links); }
 
 private:
     struct NodeEntry {
@@ -684,7 +684,9 @@ public:
         uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        auto flags = pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS |
+        // The process callback runs on the real-time data thread: it only
+        // copies into a ring, and the loop thread stays free for the registry.
+        auto flags = pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
                                      (spec.autoconnect == Autoconnect::yes ? PW_STREAM_FLAG_AUTOCONNECT : 0));
         int res = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
         if (res < 0) {
@@ -706,6 +708,10 @@ public:
 
 private:
     void destroyLocked() {
+        // Disconnecting waits for the data thread to leave the process
+        // callback; only then may the listener go.
+        if (stream_)
+            pw_stream_disconnect(stream_);
         hook_.remove();
         if (stream_)
             pw_stream_destroy(stream_);
@@ -728,8 +734,8 @@ private:
         spa_audio_info_raw info{};
         if (spa_format_audio_raw_parse(param, &info) < 0)
             return;
-        self->sampleRate_ = info.rate;
-        self->channels_ = std::min(info.channels, kMaxChannels);
+        self->sampleRate_.store(info.rate, std::memory_order_relaxed);
+        self->channels_.store(std::min(info.channels, kMaxChannels), std::memory_order_relaxed);
     }
 
     static void onProcess(void* data) {
@@ -738,7 +744,7 @@ private:
         if (!buffer)
             return;
         spa_buffer* spaBuffer = buffer->buffer;
-        uint32_t channels = std::min(self->channels_, spaBuffer->n_datas);
+        uint32_t channels = std::min(self->channels_.load(std::memory_order_relaxed), spaBuffer->n_datas);
         uint32_t frames = UINT32_MAX;
         const float* planes[kMaxChannels];
         for (uint32_t c = 0; c < channels; ++c) {
@@ -754,7 +760,8 @@ private:
         }
         // A block that cannot be framed is dropped.
         if (channels > 0 && frames > 0 && frames != UINT32_MAX && self->callbacks_.process)
-            self->callbacks_.process(planes, channels, frames, self->sampleRate_);
+            self->callbacks_.process(planes, channels, frames,
+                                     self->sampleRate_.load(std::memory_order_relaxed));
         pw_stream_queue_buffer(self->stream_, buffer);
     }
 
@@ -764,8 +771,9 @@ private:
     Hook hook_;
     std::atomic<uint32_t> nodeId_{kNoObject};
     std::atomic<StreamState> state_{StreamState::unconnected};
-    uint32_t sampleRate_ = 0; // written and read on the loop thread
-    uint32_t channels_ = 0;
+    // Written on the loop thread, read on the data thread.
+    std::atomic<uint32_t> sampleRate_{0};
+    std::atomic<uint32_t> channels_{0};
 };
 
 class LiveLink final : public Link {
@@ -829,7 +837,7 @@ private:
         if (status_ == 0)
             status_ = status < 0 ? status : -EIO;
         if (!failed_.exchange(true))
-            connection_->linkFailed();
+            connection_->linkChanged();
     }
     static void onBound(void* data, uint32_t id) { static_cast<LiveLink*>(data)->id_ = id; }
     static void onRemoved(void* data) { static_cast<LiveLink*>(data)->fail(-EPIPE); }
@@ -840,8 +848,8 @@ private:
             return;
         if (info->state == PW_LINK_STATE_ERROR)
             self->fail(-EINVAL);
-        else if (info->state >= PW_LINK_STATE_PAUSED)
-            self->established_ = true;
+        else if (info->state >= PW_LINK_STATE_PAUSED && !self->established_.exchange(true))
+            self->connection_->linkChanged(); // a start waits for it
     }
 
     std::shared_ptr<Connection> connection_;

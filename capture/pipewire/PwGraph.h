@@ -76,7 +76,7 @@ enum class Change : uint32_t {
     ports = 1u << 3,      // any port came or went
     clients = 1u << 4,    // client objects came, went or changed
     connection = 1u << 5, // the connection to the server was lost
-    links = 1u << 6,      // a link of ours was refused or dropped
+    links = 1u << 6,      // a link of ours was made, refused or dropped
     all = 0x7f,
 };
 
@@ -107,8 +107,8 @@ struct StreamSpec {
 };
 
 struct StreamCallbacks {
-    // On the server's thread, once per cycle: 32-bit float, one plane per
-    // channel. Must not block.
+    // On the server's real-time thread, once per cycle: 32-bit float, one
+    // plane per channel. Must not block, lock or allocate.
     std::function<void(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate)>
         process;
     // On the server's thread; `error` is set for StreamState::error.

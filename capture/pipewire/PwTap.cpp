@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <random>
 #include <set>
-#include <thread>
 
 // Teardown order of a tap, the one place it is written down:
 //   1. the subscription is cancelled and the control queue drained, so no
@@ -132,7 +131,9 @@ void Tap::start() {
         {std::string(kNodeName), nodeName_},
         {std::string(kNodeDescription), "MAVOLIN Tap"},
         {std::string(kNodeAutoconnect), "false"},
-        {std::string(kNodeAlwaysProcess), "true"},
+        // Only the application's streams drive us: a silent or paused one
+        // lets the server's graph rest. The session's ticker keeps the time.
+        {std::string(kNodeAlwaysProcess), "false"},
         // Our inputs reach us as they are: the converter would otherwise drop
         // the auxiliary channels, which no speaker position matches.
         {std::string(kChannelmixDisable), "true"},
@@ -162,18 +163,16 @@ void Tap::start() {
         fail(TapError::readFormat, status);
 
     // 3. Without an output device nothing drives the application's streams.
-    std::optional<RawGraph> graph = graph_.snapshot();
+    //    The mirror is current: the connection's own start was a round trip.
+    std::optional<RawGraph> graph = graph_.mirror();
     if (!graph)
         fail(TapError::findClock, -EPIPE);
     if (!graph->defaultSinkName || !graph->nodeNamed(*graph->defaultSinkName))
         fail(TapError::findClock, -ENODEV);
 
-    // 4. Our input ports appear shortly after the node.
-    if (int32_t status = waitForPorts())
-        fail(TapError::createDevice, status);
-
-    // 5. Follow the applications from now on; the weak queue pointer keeps a
-    //    late notification from reaching a queue that is gone.
+    // 4. Follow the graph from now on: the applications, our ports and our
+    //    links. The weak queue pointer keeps a late notification from
+    //    reaching a queue that is gone.
     std::weak_ptr<SerialQueue> weakQueue = controlQueue_;
     subscription_ = graph_.subscribe(
         Change::streams | Change::ports | Change::clients | Change::links,
@@ -181,7 +180,14 @@ void Tap::start() {
             if (auto queue = weakQueue.lock())
                 queue->async(std::move(task));
         },
-        [this](Change) { refreshLinks(); });
+        [this](Change) {
+            refreshLinks();
+            heardEvent();
+        });
+
+    // 5. Our input ports appear shortly after the node.
+    if (int32_t status = waitForPorts())
+        fail(TapError::createDevice, status);
     if (stream_->state() == StreamState::error)
         fail(TapError::openDevice, -EIO);
 
@@ -200,12 +206,36 @@ void Tap::start() {
         fail(TapError::startCapturing, status);
 }
 
-int32_t Tap::waitForLinks() {
-    auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                             std::chrono::duration<double>(setupTimeoutSeconds));
+void Tap::heardEvent() {
+    {
+        std::lock_guard lock(eventsMutex_);
+        ++events_;
+    }
+    eventsWake_.notify_all();
+}
+
+bool Tap::waitForEvents(const std::function<bool()>& done) {
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(setupTimeoutSeconds));
     for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard lock(eventsMutex_);
+            seen = events_;
+        }
+        if (done())
+            return true;
+        std::unique_lock lock(eventsMutex_);
+        if (!eventsWake_.wait_until(lock, deadline, [&] { return events_ != seen; }))
+            return false;
+    }
+}
+
+int32_t Tap::waitForLinks() {
+    int32_t refused = 0;
+    // A server that is slow to confirm is no failure: the links exist.
+    waitForEvents([&] {
         bool settled = true;
-        int32_t refused = 0;
         controlQueue_->sync([&] {
             for (const auto& [key, link] : links_) {
                 if (link->failed() && refused == 0)
@@ -214,29 +244,23 @@ int32_t Tap::waitForLinks() {
                     settled = false;
             }
         });
-        if (refused)
-            return refused;
-        // A server that is slow to confirm is no failure: the links exist.
-        if (settled || SteadyClock::now() >= deadline)
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return refused != 0 || settled;
+    });
+    return refused;
 }
 
 int32_t Tap::waitForPorts() {
-    auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                             std::chrono::duration<double>(setupTimeoutSeconds));
-    for (;;) {
-        std::optional<RawGraph> graph = graph_.snapshot();
-        if (!graph)
-            return -EPIPE;
+    bool connected = true;
+    const bool complete = waitForEvents([&] {
+        std::optional<RawGraph> graph = graph_.mirror();
+        connected = graph.has_value();
         // All of them: a surround stream linked before its inputs exist would be folded.
-        if (graph->portsOf(nodeId_, PortDirection::input).size() >= 2 + surroundGroups * surroundChannels)
-            return 0;
-        if (SteadyClock::now() >= deadline)
-            return -ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return !connected ||
+               graph->portsOf(nodeId_, PortDirection::input).size() >= 2 + surroundGroups * surroundChannels;
+    });
+    if (!connected)
+        return -EPIPE;
+    return complete ? 0 : -ETIMEDOUT;
 }
 
 int32_t Tap::waitForNode() {
@@ -274,7 +298,8 @@ void Tap::stop() {
 std::optional<AudioServerError> Tap::refreshLinks() {
     if (!running_)
         return std::nullopt;
-    std::optional<RawGraph> graph = graph_.snapshot();
+    // The mirror: every call follows the events that changed it.
+    std::optional<RawGraph> graph = graph_.mirror();
     if (!graph)
         return std::nullopt;
     const uint32_t ourNode = nodeId_;

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,9 +26,10 @@ namespace mavolin::pw {
 // Captures what the selected application streams play, without touching
 // their own playback: the PipeWire side of AudioServer::captureApplications.
 //
-// The tap is a capture stream node of ours (not autoconnected, always
-// processing, so that it runs in real time and delivers silence while nothing
-// is linked); every output port of every selected stream is linked into it.
+// The tap is a capture stream node of ours (not autoconnected); every output
+// port of every selected stream is linked into it. It runs only while a
+// stream linked into it runs: a silent or paused application costs the
+// server nothing, and the owner keeps its own clock for the silence between.
 // The streams keep playing to their device exactly as before: we only add
 // links, never move them, and our links die with us. Graph events re-run the
 // matching on the tap's control queue, so streams that start, stop or restart
@@ -77,11 +81,16 @@ private:
     // first failure to create a link, if any, is returned.
     std::optional<AudioServerError> refreshLinks();
     int32_t waitForNode();
-    // Polls the graph: PipeWire announces a node's ports one by one after the
-    // node, with no event that says the last one has come.
+    // Waits for our input ports: PipeWire announces them one by one after
+    // the node, so each batch of port events is counted against the mirror.
     int32_t waitForPorts();
     // Waits until the server made or refused each link; status 0, or the refusal.
     int32_t waitForLinks();
+    // Waits until `done` holds, checking it again after each graph event
+    // the subscription hears; false when the setup timeout passed first.
+    bool waitForEvents(const std::function<bool()>& done);
+    // On the control queue: a graph event arrived.
+    void heardEvent();
 
     Graph& graph_;
     const ApplicationCaptureRequest request_;
@@ -97,6 +106,11 @@ private:
     std::atomic<std::size_t> linkCount_{0};
     std::atomic<uint32_t> nodeId_{kNoObject};
     std::atomic<bool> running_{false}; // started and not yet stopping
+
+    // Graph events heard so far, for the waits of the start.
+    std::mutex eventsMutex_;
+    std::condition_variable eventsWake_;
+    uint64_t events_ = 0;
 
     // The mix-down of one surround layout. The layout is the control queue's;
     // the server thread reads the coefficients (left row, then right row).

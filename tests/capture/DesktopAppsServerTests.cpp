@@ -12,6 +12,7 @@
 #include "sources/SourceCatalog.h"
 #include "tests/support/BlockingSession.h"
 #include "tests/support/DecodedAudio.h"
+#include "tests/support/FeedRecording.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -78,31 +79,6 @@ std::string text(double value) {
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4);
     return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
-
-// The audio of one tap, as it arrives.
-class Recording {
-public:
-    ProcessTapCapture::BufferCallback callback() {
-        return [this](std::shared_ptr<PcmBuffer> buffer) {
-            std::lock_guard lock(mutex_);
-            for (int c = 0; c < 2; ++c)
-                channels_[c].insert(channels_[c].end(), buffer->floatChannelData(c),
-                                    buffer->floatChannelData(c) + buffer->frameLength());
-        };
-    }
-    std::size_t frames() {
-        std::lock_guard lock(mutex_);
-        return channels_[0].size();
-    }
-    std::vector<float> channel(int c) {
-        std::lock_guard lock(mutex_);
-        return channels_[c];
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<float> channels_[2];
-};
 
 class DesktopAppsServerTest : public ::testing::Test {
 protected:
@@ -185,8 +161,9 @@ TEST_F(DesktopAppsServerTest, PulseAndNativeClientsAreListedWithTheirOwnPidAndCa
         for (const AudioSource& app : catalog.applications())
             EXPECT_NE(app.name, "pipewire-pulse") << c.what;
 
-        Recording recording;
-        ProcessTapCapture tap(c.identity, source->applicationKind()->pid, recording.callback());
+        ProcessTapCapture tap(c.identity, source->applicationKind()->pid);
+        testsupport::FeedRecording recording(tap.feed(),
+                                             testsupport::FeedRecording::Drain::everyTenMilliseconds);
         tap.start();
         ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }, 10.0)) << c.what;
         EXPECT_TRUE(tap.targetIsPlaying()) << c.what;
@@ -319,8 +296,8 @@ TEST_F(DesktopAppsServerTest, StreamsOfAParentAndItsChildAreCapturedAndNoOtherAp
         "--child", "--app-id", "org.test.Child", "--frequency", "880"});
     ASSERT_TRUE(parent->waitForLine("ready"));
 
-    Recording recording;
-    ProcessTapCapture tap("org.test.Parent", parent->pid(), recording.callback());
+    ProcessTapCapture tap("org.test.Parent", parent->pid());
+    testsupport::FeedRecording recording(tap.feed(), testsupport::FeedRecording::Drain::everyTenMilliseconds);
     tap.start();
     EXPECT_EQ(tap.linkCount(), 2u);
     parent->signal(SIGHUP);

@@ -8,7 +8,9 @@
 #include "core/RLog.h"
 #include "tests/capture/ScriptedGraph.h"
 #include "tests/support/BlockingSession.h"
+#include "tests/support/CaptureSessionProbe.h"
 #include "tests/support/DecodedAudio.h"
+#include "tests/support/FeedRecording.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@
 namespace mavolin {
 namespace {
 
+using testsupport::FeedRecording;
 using testsupport::startBlocking;
 using testsupport::teardownBlocking;
 
@@ -109,14 +112,14 @@ protected:
 };
 
 TEST_F(ScriptedTest, TapLinksEveryChannelOfTheApplicationAndFollowsItsStreams) {
-    ProcessTapCapture tap(
-        "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    ProcessTapCapture tap("org.test.A", std::nullopt, server_);
     tap.start();
     ASSERT_EQ(graph_->streams().size(), 1u);
     const auto& spec = graph_->streams()[0]->spec;
     EXPECT_EQ(spec.autoconnect, Autoconnect::no);
     EXPECT_EQ(spec.properties.at("node.autoconnect"), "false");
-    EXPECT_EQ(spec.properties.at("node.always-process"), "true");
+    // Only the application's streams drive the tap: silence costs the server nothing.
+    EXPECT_EQ(spec.properties.at("node.always-process"), "false");
     EXPECT_EQ(spec.properties.at("node.description"), "MAVOLIN Tap");
     EXPECT_EQ(spec.properties.count("target.object"), 0u); // never follow the application by target
     const std::string& nodeName = spec.properties.at("node.name");
@@ -184,8 +187,7 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
         graph_->refuseLinksLater(0);
         graph_->failStreamsOnConnect(false);
         c.arrange();
-        ProcessTapCapture tap(
-            "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+        ProcessTapCapture tap("org.test.A", std::nullopt, server_);
         try {
             tap.start();
             ADD_FAILURE() << c.what << ": started";
@@ -198,45 +200,44 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
 }
 
 TEST_F(ScriptedTest, TapStartsWithoutAnyStreamOfTheApplication) {
-    ProcessTapCapture tap(
-        "org.test.NotYet", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    ProcessTapCapture tap("org.test.NotYet", std::nullopt, server_);
     tap.start();
     EXPECT_TRUE(graph_->links().empty());
     EXPECT_FALSE(tap.targetIsPlaying());
-    ProcessTapCapture neverStarted(
-        "org.test.A", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    ProcessTapCapture neverStarted("org.test.A", std::nullopt, server_);
     neverStarted.stop();
 }
 
 TEST_F(ScriptedTest, SawSignalWaitsForTheFirstNonZeroSampleAndDeliveredBlocksAreCopies) {
-    std::vector<std::shared_ptr<PcmBuffer>> delivered;
-    ProcessTapCapture tap(
-        "org.test.A", std::nullopt,
-        [&](std::shared_ptr<PcmBuffer> buffer) { delivered.push_back(std::move(buffer)); }, server_);
+    ProcessTapCapture tap("org.test.A", std::nullopt, server_);
+    FeedRecording recording(tap.feed());
     EXPECT_EQ(tap.lastInputBufferCount(), -1);
     tap.start();
     const auto& stream = *graph_->streams()[0];
 
     std::vector<float> zeros(256, 0.0f);
     deliver(stream, zeros, zeros);
+    recording.drain();
     EXPECT_FALSE(tap.sawSignal());
-    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(recording.frames(), 256u);
     EXPECT_EQ(tap.ioCycles(), 1u);
     EXPECT_EQ(tap.lastInputBufferCount(), 2);
 
     std::vector<float> withNaN = zeros;
     withNaN[200] = std::numeric_limits<float>::quiet_NaN();
     deliver(stream, zeros, withNaN);
+    recording.drain();
     EXPECT_TRUE(tap.sawSignal());
 
     std::vector<float> left(256, 0.25f), right(256, -0.25f);
     deliver(stream, left, right);
-    left.assign(256, 9.0f); // the server reuses its memory
-    ASSERT_EQ(delivered.size(), 3u);
-    EXPECT_EQ(delivered[2]->format(), StereoMixer::stereoFormat());
-    EXPECT_EQ(delivered[2]->floatChannelData(0)[10], 0.25f);
-    EXPECT_EQ(delivered[2]->floatChannelData(1)[10], -0.25f);
+    left.assign(256, 9.0f); // the server reuses its memory before the drain
+    recording.drain();
+    ASSERT_EQ(recording.frames(), 768u);
+    EXPECT_EQ(recording.channel(0)[512 + 10], 0.25f);
+    EXPECT_EQ(recording.channel(1)[512 + 10], -0.25f);
     deliver(stream, zeros, zeros);
+    recording.drain();
     EXPECT_TRUE(tap.sawSignal()); // never cleared
 }
 
@@ -245,8 +246,7 @@ TEST_F(ScriptedTest, SawSignalWaitsForTheFirstNonZeroSampleAndDeliveredBlocksAre
 TEST_F(ScriptedTest, TapRelinksADroppedLinkAndGivesUpOnAPersistentRefusal) {
     const fs::path log = dir_ / "MAVOLIN.log";
     RLog::restartForTesting(log);
-    ProcessTapCapture tap(
-        "org.test.B", std::nullopt, [](std::shared_ptr<PcmBuffer>) {}, server_);
+    ProcessTapCapture tap("org.test.B", std::nullopt, server_);
     tap.start();
     const uint32_t us = tapNode();
     const uint32_t fl = tapInputs(us).first;
@@ -281,10 +281,8 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
             g.ports.push_back(
                 pw::testing::port(uint32_t(51 + g.ports.size()), 50, PortDirection::output, channel));
     });
-    std::vector<std::shared_ptr<PcmBuffer>> delivered;
-    ProcessTapCapture tap(
-        "org.test.S", std::nullopt,
-        [&](std::shared_ptr<PcmBuffer> buffer) { delivered.push_back(std::move(buffer)); }, server_);
+    ProcessTapCapture tap("org.test.S", std::nullopt, server_);
+    FeedRecording recording(tap.feed());
     tap.start();
     const uint32_t us = tapNode();
     const std::optional<RawGraph> graph = graph_->snapshot();
@@ -306,11 +304,12 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
     for (const auto& plane : planes)
         pointers.push_back(plane.data());
     graph_->streams()[0]->callbacks.process(pointers.data(), 18, 64, 48000);
-    ASSERT_EQ(delivered.size(), 1u);
+    recording.drain();
+    ASSERT_EQ(recording.frames(), 64u);
     EXPECT_EQ(tap.lastInputBufferCount(), 10); // FL FR and one group
     // Full scale everywhere sums to full scale on each side, plus the stereo app.
-    EXPECT_NEAR(delivered[0]->floatChannelData(0)[10], 1.1f, 1e-5);
-    EXPECT_NEAR(delivered[0]->floatChannelData(1)[10], 1.0f, 1e-5);
+    EXPECT_NEAR(recording.channel(0)[10], 1.1f, 1e-5);
+    EXPECT_NEAR(recording.channel(1)[10], 1.0f, 1e-5);
 
     // Two more layouts: quad takes the second group, 7.1 is folded.
     graph_->editGraph([](RawGraph& g) {
@@ -339,7 +338,8 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
     EXPECT_EQ(folded, (std::set<uint32_t>{ours.at("FL"), ours.at("FR")}));
 }
 
-// Filler ticks that the test fires by hand; each one has run when fire() returns.
+// The capture queue's ticks (drain and filler) that the test fires by hand;
+// each one has run when fire() returns.
 class ManualTicks {
 public:
     CaptureSession::TickSourceFactory factory() {
@@ -355,9 +355,9 @@ public:
             std::lock_guard lock(state_->mutex);
             tick = state_->tick;
         }
-        ASSERT_TRUE(tick) << "the filler is not running";
+        ASSERT_TRUE(tick) << "the ticker is not running";
         tick();
-        session.drainQueue();
+        CaptureSessionProbe::drainQueue(session);
     }
 
 private:
@@ -398,9 +398,9 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     now->store(101.0); // quiet for a second: the whole second is filled
     ticks.fire(*session);
     ticks.fire(*session); // at once again: nothing more is missing
-    deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f)); // real audio at 101.0
-    session->drainQueue();
-    now->store(101.2); // playing: nothing inserted
+    deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f));
+    ticks.fire(*session); // real audio, drained at 101.0
+    now->store(101.2);    // playing: nothing inserted
     ticks.fire(*session);
     now->store(101.5); // quiet again for 0.5 s since the last push
     ticks.fire(*session);
@@ -582,6 +582,59 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
     ASSERT_EQ(audio->frames(), 960u);
     EXPECT_EQ(audio->samples[0][100], 0.25f);
     EXPECT_EQ(audio->samples[0][480 + 100], 0.5f);
+}
+
+// The ticks move the rings' blocks in batches and in order; the stop takes
+// what the last tick left; a ring the queue let fill up drops the newest
+// blocks whole, and the gap is counted and logged.
+TEST_F(ScriptedTest, TicksAndTheStopDrainTheRingsInOrderAndAnOverflowIsALoggedGap) {
+    const fs::path log = dir_ / "MAVOLIN.log";
+    RLog::restartForTesting(log);
+    ManualTicks ticks;
+    auto session = CaptureSession::create(
+        std::make_shared<LevelMeter>(), server_, [] { return 100.0; }, ticks.factory());
+    CaptureConfiguration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appIdentity = "org.test.A";
+    config.outputPath = dir_ / "batches.wav";
+    config.preset = FormatPreset::lossless;
+    ASSERT_FALSE(startBlocking(*session, config));
+    const auto& tapStream = *graph_->streams()[0];
+    // Block k holds k / 1024 on both sides.
+    int next = 0;
+    auto deliverBlocks = [&](int count) {
+        for (int i = 0; i < count; ++i, ++next) {
+            const std::vector<float> block(1024, float(next) / 1024.0f);
+            deliver(tapStream, block, block);
+        }
+    };
+    deliverBlocks(3);
+    ticks.fire(*session);
+    deliverBlocks(2);
+    ticks.fire(*session);
+    EXPECT_EQ(session->lostFrames(), 0u);
+    // Far more than the ring holds without a tick: whatever does not fit is lost whole.
+    const int filling = int(CaptureFeed::ringSeconds * 48000 / 1024) + 40;
+    deliverBlocks(filling);
+    ticks.fire(*session);
+    const std::uint64_t lost = session->lostFrames();
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(lost % 1024, 0u);
+    deliverBlocks(2); // left for the stop
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+
+    auto audio = testing::decodeFile(dir_ / "batches.wav");
+    ASSERT_TRUE(audio);
+    const std::size_t kept = std::size_t(next) * 1024 - lost;
+    ASSERT_EQ(audio->frames(), kept);
+    // In order: the blocks up to the overflow, then the last two after it.
+    const std::size_t keptBlocks = kept / 1024;
+    for (std::size_t b = 0; b + 2 < keptBlocks; ++b)
+        ASSERT_EQ(audio->samples[0][b * 1024 + 7], float(b) / 1024.0f) << "block " << b;
+    EXPECT_EQ(audio->samples[1][(keptBlocks - 1) * 1024], float(next - 1) / 1024.0f);
+    RLog::flush();
+    EXPECT_TRUE(testing::fileContains(log, "capture: the application ring was full; the take has a gap of " +
+                                               std::to_string(lost) + " frames"));
 }
 
 TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {

@@ -9,6 +9,7 @@
 #include "tests/support/BlockingSession.h"
 #include "tests/support/CommaLocale.h"
 #include "tests/support/DecodedAudio.h"
+#include "tests/support/FeedRecording.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -106,28 +107,19 @@ TEST_F(SessionServerTest, TapCapturesOnlyItsApplicationWhileItKeepsPlaying) {
     auto a = startTonePlayer({"--app-id", "org.test.A", "--frequency", "440"});
     auto b = startTonePlayer({"--app-id", "org.test.B", "--frequency", "1000"});
 
-    std::mutex mutex;
-    std::vector<float> left, right;
-    ProcessTapCapture tap("org.test.A", std::nullopt, [&](std::shared_ptr<PcmBuffer> buffer) {
-        std::lock_guard lock(mutex);
-        left.insert(left.end(), buffer->floatChannelData(0),
-                    buffer->floatChannelData(0) + buffer->frameLength());
-        right.insert(right.end(), buffer->floatChannelData(1),
-                     buffer->floatChannelData(1) + buffer->frameLength());
-    });
+    ProcessTapCapture tap("org.test.A", std::nullopt);
+    testsupport::FeedRecording recording(tap.feed(), testsupport::FeedRecording::Drain::everyTenMilliseconds);
     tap.start();
     EXPECT_EQ(tap.linkCount(), 2u); // FL -> FL, FR -> FR
-    EXPECT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return left.size() >= 48000;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
     EXPECT_TRUE(tap.targetIsPlaying());
     EXPECT_TRUE(tap.sawSignal());
     EXPECT_GT(tap.ioCycles(), 0u);
     EXPECT_EQ(tap.lastInputBufferCount(), 2);
     tap.stop();
+    recording.stop();
 
-    std::lock_guard lock(mutex);
+    const std::vector<float> left = recording.channel(0), right = recording.channel(1);
     for (const std::vector<float>* channel : {&left, &right}) {
         EXPECT_GE(bestWindow(*channel, 48000, 0, channel->size(), {440}).share, 0.9);
         EXPECT_LT(energyShare(*channel, 0, channel->size(), 1000, 48000), 0.01);
@@ -164,7 +156,7 @@ TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndResta
     // without the filler the 1.2 s gap alone would be missing.
     const double seconds = double(audio->frames()) / 48000.0;
     const double resumeSlack =
-        2 * (CaptureSession::idleThresholdSeconds + CaptureSession::fillerIntervalSeconds) + 0.1;
+        2 * (CaptureSession::idleThresholdSeconds + CaptureSession::drainIntervalSeconds) + 0.1;
     EXPECT_GE(seconds, stopping - started - resumeSlack);
     EXPECT_LE(seconds, stopped - starting + 0.15);
 
