@@ -43,6 +43,8 @@ public:
 
 private:
     void run(double firstSeconds, double intervalSeconds) {
+        // As urgent as the capture queue it feeds: a late tick is late audio.
+        SerialQueue::raiseThreadPriority();
         using Steady = std::chrono::steady_clock;
         auto toDuration = [](double seconds) {
             return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
@@ -189,7 +191,10 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
             return error;
     }
     // From here on the ticker moves the audio and keeps the application side at real time.
-    startTicker();
+    const double now = clock_();
+    lastRealAppAudio_ = now;
+    lastAppPush_ = now;
+    startTicker(firstAudioIntervalSeconds);
     if (mode == StereoMixer::Mode::microphone)
         return std::nullopt;
     return startTap();
@@ -265,14 +270,13 @@ std::optional<CaptureError> CaptureSession::startTap() {
     return std::nullopt;
 }
 
-void CaptureSession::startTicker() {
-    const double now = clock_();
-    lastRealAppAudio_ = now;
-    lastAppPush_ = now;
+void CaptureSession::startTicker(double intervalSeconds) {
+    ticker_.reset(); // the old one's ticks end before the new one's begin
+    tickInterval_ = intervalSeconds;
     // A tick is skipped while the previous one still waits on the queue, so
     // a busy queue never piles them up.
     auto pending = std::make_shared<std::atomic<bool>>(false);
-    ticker_ = ticks_(drainIntervalSeconds, drainIntervalSeconds, [hop = hop(), pending] {
+    ticker_ = ticks_(intervalSeconds, intervalSeconds, [hop = hop(), pending] {
         if (pending->exchange(true))
             return;
         hop.post([pending](CaptureSession& self) {
@@ -344,6 +348,7 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
         if (!feed)
             continue;
         const std::size_t pushed = feed->drainInto(*mixer_);
+        heardAudio_ = heardAudio_ || pushed > 0;
         if (side == 1 && pushed > 0) {
             lastRealAppAudio_ = clock_();
             lastAppPush_ = lastRealAppAudio_;
@@ -363,6 +368,8 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
 
 void CaptureSession::tickOnQueue() {
     drainRings(processTap_.get()); // this queue alone changes processTap_
+    if (heardAudio_ && tickInterval_ != drainIntervalSeconds)
+        startTicker(drainIntervalSeconds); // the first audio is through: the steady pace from now on
     if (configuration_.mode != StereoMixer::Mode::microphone)
         fillSilenceIfIdle(clock_());
 }

@@ -65,6 +65,9 @@ public:
     // How often the rings are drained into the mixer: a block waits this
     // long at most, and the rings (2 s) never come close to full.
     static constexpr double drainIntervalSeconds = 0.02;
+    // The pace until the first audio has been drained: a take's or a meter's
+    // first block waits no longer than this.
+    static constexpr double firstAudioIntervalSeconds = 0.004;
     // 0.1 s at 48 kHz: the largest block of inserted silence.
     static constexpr std::uint32_t fillerChunkFrames = 4800;
 
@@ -137,7 +140,8 @@ private:
     std::optional<CaptureError> startWriter();
     void watchConnection();
     std::optional<CaptureError> startMicrophone();
-    void startTicker();
+    // Ticks every `intervalSeconds` from now on, in place of the ticker before.
+    void startTicker(double intervalSeconds);
     std::optional<CaptureError> startTap();
 
     TeardownOutcome teardownOnQueue(Discard discard);
@@ -170,6 +174,8 @@ private:
     std::shared_ptr<PcmBuffer> silence_; // the filler's block of zeros, made once
     double lastRealAppAudio_ = 0;
     double lastAppPush_ = 0;
+    double tickInterval_ = 0;
+    bool heardAudio_ = false;                 // a drain has moved audio
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
     std::atomic<std::uint64_t> lostFrames_{0};

@@ -26,6 +26,10 @@ void raisePriority() {
 
 } // namespace
 
+void SerialQueue::raiseThreadPriority() {
+    raisePriority();
+}
+
 SerialQueue::SerialQueue(std::string label, Priority priority)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
     worker_ = std::thread([state = state_, label = label_, priority] { run(state, label, priority); });

@@ -33,6 +33,9 @@ public:
     void drain();
 
     bool isCurrent() const;
+    // Gives the calling thread the priority of a userInteractive queue's
+    // worker (best effort), for threads that feed such a queue on time.
+    static void raiseThreadPriority();
     const std::string& label() const { return label_; }
 
 private:
