@@ -19,8 +19,9 @@ public:
     // Makes graph() and snapshot() answer nothing, as when no server runs.
     void setUnreachable(bool unreachable);
     void notify(GraphChange changes);
-    // How later captures fare: a non-zero `refusal` makes them throw
-    // AudioServerError with it (and `permissionDenied`).
+    // How later captures fare: a non-zero `refusal` makes device captures
+    // throw AudioServerError with it (and `permissionDenied`), application
+    // captures TapError at the tap's creation.
     void answerCaptures(int refusal, bool permissionDenied = false, std::string message = {});
 
     std::shared_ptr<const AudioGraph> graph() override;
