@@ -240,7 +240,7 @@ TEST_F(DesktopAppsServerTest, ABrowserOfTwoProcessesIsListedOnceAndCapturedWhole
     browser->signal(SIGHUP);
     ASSERT_TRUE(browser->waitForLine("ready", 10.0)) << "the helper did not start";
     // Its helper process is listed under the browser too, once.
-    catalog.refresh();
+    QCoro::waitFor(catalog.refresh());
     int browsers = 0;
     for (const AudioSource& app : catalog.applications())
         browsers += app.id == "app:testbrowser";

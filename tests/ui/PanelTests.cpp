@@ -111,7 +111,7 @@ protected:
             graph.nodes.push_back(application(id++, a));
         graph.defaultInputName = g.defaultMic;
         server.setGraph(graph);
-        catalog->refresh();
+        QCoro::waitFor(catalog->refresh());
     }
 
     ContentView& makeView() {
