@@ -42,7 +42,8 @@ std::string applicationID;
 std::string microphoneUID;
 pid_t serverPid = 0;
 
-bool runFor(double seconds, const std::function<bool()>& done = [] { return false; }) {
+bool runFor(
+    double seconds, const std::function<bool()>& done = [] { return false; }) {
     const double end = nowSeconds() + seconds;
     while (!done()) {
         if (nowSeconds() > end)
@@ -172,7 +173,9 @@ std::vector<Step> steps() {
         {"menu", [](Shell& s) { s.panel()->showSourceMenu(); }},
         {"voip", [](Shell& s) { s.settings().setVoipEnabled(true); }},
         {"device",
-         [](Shell& s) { s.settings().setSelectedSourceID(QStringLiteral("dev:") + QString::fromStdString(microphoneUID)); }},
+         [](Shell& s) {
+             s.settings().setSelectedSourceID(QStringLiteral("dev:") + QString::fromStdString(microphoneUID));
+         }},
         {"record", [](Shell& s) { s.delegate->recordOrResume(); }},
     };
 }
