@@ -239,7 +239,10 @@ void BM_MainThreadRoundTrip(benchmark::State& state) {
     }
     // The take that RECORD started (once the server answers again) ends here.
     if (!shell.reset())
-        std::fprintf(stderr, "the recorder did not come back after the server did\n");
+        std::fprintf(stderr,
+                     "the recorder did not come back after the server did (state %d, monitoring %d, %s)\n",
+                     int(shell.recorder().state()), int(shell.recorder().isMonitoring()),
+                     shell.recorder().errorMessage().value_or(QString()).toLocal8Bit().constData());
 }
 
 BENCHMARK(BM_MainThreadRoundTrip)
