@@ -27,6 +27,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <memory>
 
 namespace mavolin {
 
@@ -367,9 +368,11 @@ void ContentView::showSourceMenu() {
     // opens with the lists the catalog keeps current from the server's events.
     const QPoint at = QCursor::pos();
     QPointer<ContentView> self(this);
-    auto open = [self, at] {
-        if (!self || !self->menuOpening_)
+    auto opened = std::make_shared<bool>(false); // by the refresh or by the time limit, whichever comes first
+    auto open = [self, at, opened] {
+        if (*opened || !self)
             return;
+        *opened = true;
         self->menuOpening_ = false;
         QMenu* menu = self->buildSourceMenu(self);
         menu->setAttribute(Qt::WA_DeleteOnClose);
