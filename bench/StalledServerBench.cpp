@@ -135,9 +135,14 @@ struct Shell {
 
     // Back to the application's monitor, no take, no VoIP.
     bool reset() {
+        // A take still starting (the server was stopped under it) is seen to its start first.
+        using State = AudioRecorderManager::State;
+        runFor(20, [&] {
+            return recorder().state() != State::starting && recorder().state() != State::stopping;
+        });
         if (recorder().hasActiveTake())
             recorder().stop();
-        if (!runFor(20, [&] { return recorder().state() == AudioRecorderManager::State::idle; }))
+        if (!runFor(20, [&] { return recorder().state() == State::idle; }))
             return false;
         settings().setVoipEnabled(false);
         const QString app = QStringLiteral("app:") + QString::fromStdString(applicationID);
