@@ -247,9 +247,9 @@ std::optional<CaptureError> CaptureSession::startMicrophone() {
 }
 
 std::optional<CaptureError> CaptureSession::startTap() {
-    // Only through a sound server that answers; the listing's copy says so
-    // without a round trip once it has been made.
-    if (!server_.graph() && !server_.snapshot())
+    // Only through a sound server that answers now: the listing's copy may
+    // still show one that has gone.
+    if (!server_.snapshot())
         return CaptureError::noSoundServer();
     auto tap =
         std::make_shared<ProcessTapCapture>(configuration_.appIdentity, configuration_.appPID, server_);

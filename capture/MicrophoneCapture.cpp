@@ -25,17 +25,12 @@ const AudioNode* inputIn(const AudioGraph& graph, const std::optional<std::strin
 } // namespace
 
 DeviceCaptureRequest MicrophoneCapture::requestFor(const std::optional<std::string>& deviceUID) {
-    // The listing's copy, kept current from the server's events, spares a
-    // round trip; a device it does not show yet is looked up on the server.
-    std::shared_ptr<const AudioGraph> listed = server_.graph();
-    std::optional<AudioGraph> confirmed;
-    const AudioNode* device = listed ? inputIn(*listed, deviceUID) : nullptr;
-    if (!device) {
-        confirmed = server_.snapshot();
-        if (!confirmed)
-            throw CaptureError::micUnavailable();
-        device = inputIn(*confirmed, deviceUID);
-    }
+    // Confirmed by the server, not the listing's copy: a server or device
+    // that has just gone must fail here with its own error.
+    const std::optional<AudioGraph> confirmed = server_.snapshot();
+    if (!confirmed)
+        throw CaptureError::micUnavailable();
+    const AudioNode* device = inputIn(*confirmed, deviceUID);
     if (!device) {
         if (deviceUID)
             throw CaptureError::deviceSelectFailed(-ENOENT);
