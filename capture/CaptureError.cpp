@@ -2,7 +2,8 @@
 
 namespace mavolin {
 
-TapError::TapError(std::string step, std::int32_t status) : step_(std::move(step)), status_(status) {
+TapError::TapError(std::string step, std::int32_t status, bool permissionDenied)
+    : step_(std::move(step)), status_(status), permissionDenied_(permissionDenied) {
     description_ =
         "Could not " + step_ + " for the application's audio (error " + std::to_string(status_) + ").";
 }
@@ -26,8 +27,8 @@ CaptureError CaptureError::micUnavailable() {
     return {Kind::micUnavailable, 0, "The audio input device is not available."};
 }
 
-CaptureError CaptureError::serverFailed(std::string detail, std::int32_t status) {
-    return {Kind::serverFailed, status, std::move(detail)};
+CaptureError CaptureError::serverFailed(std::string detail) {
+    return {Kind::serverFailed, 0, std::move(detail)};
 }
 
 CaptureError CaptureError::fromTap(TapError error) {

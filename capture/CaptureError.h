@@ -20,21 +20,30 @@ public:
     static constexpr const char* openDevice = "open the capture device";
     static constexpr const char* startCapturing = "start capturing";
 
-    // `status`: the sound server's error code (a negative errno value).
-    static TapError step(std::string stepText, std::int32_t status) { return {std::move(stepText), status}; }
+    // `status`: the sound server's error code (a negative errno value);
+    // `permissionDenied`: the backend, which knows its server's words for a
+    // refusal, read it as one.
+    static TapError step(std::string stepText, std::int32_t status, bool permissionDenied = false) {
+        return {std::move(stepText), status, permissionDenied};
+    }
 
     const std::string& stepText() const { return step_; }
     std::int32_t status() const { return status_; }
+    bool permissionDenied() const { return permissionDenied_; }
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-    bool operator==(const TapError& other) const { return step_ == other.step_ && status_ == other.status_; }
+    bool operator==(const TapError& other) const {
+        return step_ == other.step_ && status_ == other.status_ &&
+               permissionDenied_ == other.permissionDenied_;
+    }
 
 private:
-    TapError(std::string step, std::int32_t status);
+    TapError(std::string step, std::int32_t status, bool permissionDenied);
 
     std::string step_;
     std::int32_t status_;
+    bool permissionDenied_;
     std::string description_;
 };
 
@@ -58,13 +67,16 @@ public:
     static CaptureError noSoundServer();
     static CaptureError micUnavailable();
     // `detail`: a short sentence of what went wrong, shown as it stands.
-    static CaptureError serverFailed(std::string detail, std::int32_t status = 0);
+    static CaptureError serverFailed(std::string detail);
     static CaptureError fromTap(TapError error);
     static CaptureError fromWriter(WriterError error);
 
     Kind kind() const { return kind_; }
-    // deviceSelectFailed's and serverFailed's status; the tap's for tap errors.
+    // deviceSelectFailed's status; the tap's for tap errors.
     std::int32_t status() const { return status_; }
+    // The sound server refused us the applications' audio: a permission the
+    // user can grant, not a fault.
+    bool permissionDenied() const { return tap_ && tap_->permissionDenied(); }
     const std::optional<TapError>& tapError() const { return tap_; }
     const std::optional<WriterError>& writerError() const { return writer_; }
 

@@ -310,7 +310,7 @@ void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
     QPointer<AudioRecorderManager> self(this);
     RLog::write([&] { return "record failed: " + failure.description.toStdString(); });
     setState(State::idle);
-    if (Permissions::isApplicationAudioDenial(failure)) {
+    if (failure.kind == SessionError::Kind::applicationAudioDenied) {
         permissions_->presentDeniedAlert(Permissions::Kind::applicationAudio); // modal
         if (!self)
             return;
@@ -462,8 +462,7 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::finishTake() {
     accumulated_ = 0;
     setElapsed(0);
     setState(State::idle);
-    SessionError error{QStringLiteral("The recording could not be finished: ") + sentence(text),
-                       kCaptureErrorDomain, -1};
+    SessionError error{QStringLiteral("The recording could not be finished: ") + sentence(text)};
     setErrorMessage(error.description);
     updateMonitoring();
     co_return error;

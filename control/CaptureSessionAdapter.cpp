@@ -40,8 +40,18 @@ private:
     bool answered_ = false;
 };
 
+SessionError toSessionError(const CaptureError& error) {
+    return {QString::fromStdString(error.description()), error.permissionDenied()
+                                                             ? SessionError::Kind::applicationAudioDenied
+                                                             : SessionError::Kind::failed};
+}
+
+SessionError toSessionError(const WriterError& error) {
+    return {QString::fromStdString(error.description())};
+}
+
 SessionError unanswered() {
-    return {QStringLiteral("The capture ended without an answer."), kCaptureErrorDomain, -1};
+    return {QStringLiteral("The capture ended without an answer.")};
 }
 
 } // namespace
@@ -52,32 +62,6 @@ CaptureSessionAdapter::CaptureSessionAdapter(std::shared_ptr<LevelMeter> meter, 
       markerFolder_(markerFolder ? std::move(*markerFolder) : TakeRecovery::markerFolder()) {}
 
 CaptureSessionAdapter::~CaptureSessionAdapter() = default;
-
-SessionError CaptureSessionAdapter::toSessionError(const CaptureError& error) {
-    SessionError result{QString::fromStdString(error.description()), kCaptureErrorDomain,
-                        static_cast<int>(error.kind())};
-    switch (error.kind()) {
-    case CaptureError::Kind::serverFailed:
-    case CaptureError::Kind::tap:
-        // The server's own status, so that a refused permission shows as one.
-        if (error.status() != 0) {
-            result.domain = kSoundServerErrorDomain;
-            result.code = error.status();
-        }
-        break;
-    case CaptureError::Kind::writer:
-        if (error.writerError())
-            return toSessionError(*error.writerError());
-        break;
-    default:
-        break;
-    }
-    return result;
-}
-
-SessionError CaptureSessionAdapter::toSessionError(const WriterError& error) {
-    return {QString::fromStdString(error.description()), kWriterErrorDomain, static_cast<int>(error.kind())};
-}
 
 void CaptureSessionAdapter::setOnFatalError(FatalErrorHandler handler) {
     session_->setOnFatalError([handler = std::move(handler)](const CaptureError& error) {

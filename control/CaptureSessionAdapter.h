@@ -34,9 +34,6 @@ public:
     bool tapSawSignal() const override;
     bool tapTargetIsPlaying() const override;
 
-    static SessionError toSessionError(const CaptureError& error);
-    static SessionError toSessionError(const WriterError& error);
-
 private:
     std::shared_ptr<CaptureSession> session_;
     std::filesystem::path markerFolder_;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,10 +26,6 @@ namespace {
 ServerAccess ownAccess(AudioServer& server) {
     std::shared_ptr<const AudioGraph> graph = server.graph();
     return graph ? graph->access : ServerAccess::unknown;
-}
-
-bool isPermissionStatus(int status) {
-    return status == -EPERM || status == -EACCES || status == EPERM || status == EACCES;
 }
 
 bool insideSandbox() {
@@ -72,21 +67,8 @@ QString alertBody(Kind kind) {
     return {};
 }
 
-namespace {
-
-// Main thread only, like every caller of requestMicrophone.
-std::map<std::optional<std::string>, bool>& microphoneAnswers() {
-    static std::map<std::optional<std::string>, bool> answers;
-    return answers;
-}
-
-} // namespace
-
-void forgetMicrophoneAnswers() {
-    microphoneAnswers().clear();
-}
-
-QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServer& server) {
+QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServer& server,
+                                    std::shared_ptr<MicrophoneAnswers> answers) {
     switch (ownAccess(server)) {
     case ServerAccess::unrestricted:
         co_return true;
@@ -99,7 +81,7 @@ QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServ
     case ServerAccess::restricted:
         break;
     }
-    if (auto known = microphoneAnswers().find(device); known != microphoneAnswers().end())
+    if (auto known = answers->find(device); known != answers->end())
         co_return known->second;
 
     // A restricted client: let the server decide on a real capture of the
@@ -131,7 +113,7 @@ QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServ
     const Answer answer = co_await future;
     const bool granted = answer != Answer::refused;
     if (answer != Answer::unsettled) // a probe that only timed out is asked again next time
-        microphoneAnswers()[device] = granted;
+        (*answers)[device] = granted;
     co_return granted;
 }
 
@@ -197,23 +179,19 @@ bool openSoundSettings() {
     return false;
 }
 
-bool isApplicationAudioDenial(const SessionError& error) {
-    return error.domain == kSoundServerErrorDomain && isPermissionStatus(error.code);
-}
-
 } // namespace mavolin::Permissions
 
 namespace mavolin {
 
-SystemPermissionGate::SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter)
-    : presenter_(std::move(presenter)) {}
+SystemPermissionGate::SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter, AudioServer* server)
+    : presenter_(std::move(presenter)), server_(server) {}
 
 QCoro::Task<bool> SystemPermissionGate::requestMicrophone(std::optional<std::string> device) {
-    co_return co_await Permissions::requestMicrophone(device);
+    co_return co_await Permissions::requestMicrophone(std::move(device), server(), microphoneAnswers_);
 }
 
 bool SystemPermissionGate::mayCaptureApplications() {
-    return Permissions::mayCaptureApplications();
+    return Permissions::mayCaptureApplications(server());
 }
 
 void SystemPermissionGate::presentDeniedAlert(Permissions::Kind kind) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "capture/AudioServer.h"
-#include "control/RecordingSession.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,8 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace mavolin {
 
@@ -34,15 +35,16 @@ QString alertBody(Kind kind);
 inline const QString kOpenSettingsButton = QStringLiteral("Open Sound Settings");
 inline const QString kNotNowButton = QStringLiteral("Not Now");
 
+// Earlier answers of requestMicrophone, per device.
+using MicrophoneAnswers = std::map<std::optional<std::string>, bool>;
+
 // Whether the sound server lets this program capture the microphone `device`
-// (its node name; absent: the default input). An ordinary desktop
-// session is unrestricted; a sandboxed client is asked through a short
-// capture of that device that the server may refuse. The answer is kept for
-// the rest of the run, per device, so a monitor request does not probe again.
-QCoro::Task<bool> requestMicrophone(std::optional<std::string> device = std::nullopt,
-                                    AudioServer& server = audioServer());
-// Tests: forget the answers kept by requestMicrophone.
-void forgetMicrophoneAnswers();
+// (its node name; absent: the default input). An ordinary desktop session is
+// unrestricted; a sandboxed client is asked through a short capture of that
+// device that the server may refuse. The answer is kept in `answers` (whose
+// owner keeps it for the run), so a monitor request does not probe again.
+QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServer& server,
+                                    std::shared_ptr<MicrophoneAnswers> answers);
 
 // Whether this program may record other applications on this sound server:
 // true for an unrestricted client, false inside a sandbox that restricts it.
@@ -67,10 +69,6 @@ QList<SettingsPanel> soundSettingsPanels(const QString& currentDesktop);
 // installed; never through a shell. Returns whether one was started.
 bool openSoundSettings();
 
-// The sound server's permission refusal (EPERM or EACCES while creating the
-// capture stream or its links).
-bool isApplicationAudioDenial(const SessionError& error);
-
 } // namespace Permissions
 
 // What the recorder needs of the permissions; tests replace it.
@@ -83,16 +81,25 @@ public:
     virtual void presentDeniedAlert(Permissions::Kind kind) = 0;
 };
 
-// The real gate: the process-wide sound server and the given presenter.
+// The real gate: the sound server and the given presenter. Main thread only.
 class SystemPermissionGate final : public PermissionGate {
 public:
-    explicit SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter);
+    // `server` absent: the process-wide one, looked up at the first question
+    // (it is chosen then, with a round trip the constructor must not wait for).
+    explicit SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter, AudioServer* server = nullptr);
     QCoro::Task<bool> requestMicrophone(std::optional<std::string> device) override;
     bool mayCaptureApplications() override;
     void presentDeniedAlert(Permissions::Kind kind) override;
 
 private:
+    AudioServer& server() const { return server_ ? *server_ : audioServer(); }
+
     std::shared_ptr<AlertPresenter> presenter_;
+    AudioServer* server_;
+    // Kept for the gate's life, which is the run; shared with a request in
+    // flight, which may outlive the gate.
+    std::shared_ptr<Permissions::MicrophoneAnswers> microphoneAnswers_ =
+        std::make_shared<Permissions::MicrophoneAnswers>();
 };
 
 } // namespace mavolin

@@ -13,21 +13,18 @@
 
 namespace mavolin {
 
-// A capture failure as the user is told it. `domain` and `code` say who
-// refused and why, so that a refused permission can be told apart.
+// A capture failure as the user is told it.
 struct SessionError {
+    enum class Kind {
+        failed,                 // `description` tells the user what went wrong
+        applicationAudioDenied, // the sound server refused us the applications' audio
+    };
+
     QString description;
-    QString domain;
-    int code = 0;
+    Kind kind = Kind::failed;
 
     bool operator==(const SessionError&) const = default;
 };
-
-// The sound server's own refusals; `code` is a negative errno value.
-inline const QString kSoundServerErrorDomain = QStringLiteral("org.mavolin.MAVOLIN.SoundServer");
-// The capture's and the file writer's typed errors.
-inline const QString kCaptureErrorDomain = QStringLiteral("org.mavolin.MAVOLIN.Capture");
-inline const QString kWriterErrorDomain = QStringLiteral("org.mavolin.MAVOLIN.Writer");
 
 // Where a finished session's file went, or why there is none.
 using TeardownResult = std::variant<QString, SessionError>;

@@ -34,8 +34,8 @@ StreamWatch::State watchState(pw::StreamState state) {
     return StreamWatch::State::error;
 }
 
-// PipeWire's access control refuses a stream with an error text, not a
-// status: "permission denied", "not permitted" or "access denied".
+// Read from the text because a stream's state event carries no status: PipeWire's
+// access control words a refusal "permission denied", "not permitted" or "access denied".
 bool isPermissionText(std::string text) {
     for (char& c : text)
         c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -122,7 +122,7 @@ ApplicationCaptureStats Tap::stats() const {
 void Tap::start() {
     auto fail = [this](const char* step, int32_t status) {
         stop();
-        throw TapError::step(step, status);
+        throw TapError::step(step, status, isPermissionStatus(status));
     };
 
     // 1. Our capture node.

@@ -441,7 +441,8 @@ PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request, 
     try {
         streams->start();
     } catch (const pulse::ContextError& error) {
-        throw TapError::step(TapError::startCapturing, pulse::statusOf(error.paError()));
+        throw TapError::step(TapError::startCapturing, pulse::statusOf(error.paError()),
+                             pulse::isPermissionDenied(error.paError()));
     }
     return std::make_unique<PulseApplicationCapture>(std::move(streams));
 }

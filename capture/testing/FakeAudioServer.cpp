@@ -1,5 +1,7 @@
 #include "capture/testing/FakeAudioServer.h"
 
+#include "capture/CaptureError.h"
+
 namespace mavolin::testing {
 
 namespace {
@@ -104,6 +106,8 @@ std::unique_ptr<ApplicationCapture> FakeAudioServer::captureApplications(const A
     if (unreachable_)
         throw AudioServerError("no audio server is running", -111);
     ++applicationRequests_;
+    if (refusal_ != 0)
+        throw TapError::step(TapError::createTap, refusal_, permissionDenied_);
     lastCallbacks_ = std::move(callbacks);
     return std::make_unique<FakeCapture>();
 }

@@ -24,8 +24,9 @@ public:
     // answer yet; each answer is the listing at the time of the request.
     // Releasing sends the held answers.
     void holdSnapshots(bool hold);
-    // How later captures fare: a non-zero `refusal` makes them throw
-    // AudioServerError with it (and `permissionDenied`).
+    // How later captures fare: a non-zero `refusal` makes device captures
+    // throw AudioServerError with it (and `permissionDenied`), application
+    // captures TapError at the tap's creation.
     void answerCaptures(int refusal, bool permissionDenied = false, std::string message = {});
 
     std::shared_ptr<const AudioGraph> graph() override;

@@ -342,7 +342,7 @@ TEST_F(AppDelegateTest, ARefusedCaptureShowsItsAlertOverTheWindow) {
     // The panel's monitor takes the first session; the take's start is refused.
     ASSERT_TRUE(runUntil([&] { return !sessions_.made.empty(); }));
     sessions_.scripts.push_back(SessionScript{
-        .startError = SessionError{QStringLiteral("refused"), kSoundServerErrorDomain, -EACCES}});
+        .startError = SessionError{QStringLiteral("refused"), SessionError::Kind::applicationAudioDenied}});
 
     QString title;
     QWidget* parent = nullptr;

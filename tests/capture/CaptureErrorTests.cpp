@@ -32,6 +32,8 @@ TEST(CaptureErrorTest, PassedThroughErrorsStayInspectable) {
     ASSERT_TRUE(tap.tapError());
     EXPECT_EQ(tap.tapError()->stepText(), "start capturing");
     EXPECT_EQ(tap.status(), -5);
+    EXPECT_FALSE(tap.permissionDenied());
+    EXPECT_TRUE(CaptureError::fromTap(TapError::step(TapError::createTap, -13, true)).permissionDenied());
     CaptureError writer = CaptureError::fromWriter(WriterError::cannotStart("Permission denied"));
     ASSERT_TRUE(writer.writerError());
     EXPECT_EQ(writer.writerError()->kind(), WriterError::Kind::cannotStart);

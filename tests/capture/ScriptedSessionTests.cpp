@@ -161,21 +161,22 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
         const char* what;
         std::function<void()> arrange;
         std::string message;
+        bool permissionDenied; // PipeWire refuses a permission with -EACCES or -EPERM
     };
     const Case cases[] = {
         {"server refuses the stream", [&] { graph_->refuseStreams(-13); },
-         "Could not create the audio tap for the application's audio (error -13)."},
+         "Could not create the audio tap for the application's audio (error -13).", true},
         {"stream fails to connect", [&] { graph_->failStreamsOnConnect(true); },
-         "Could not read the tap format for the application's audio (error -5)."},
+         "Could not read the tap format for the application's audio (error -5).", false},
         {"no default output", [&] { graph_->editGraph([](RawGraph& g) { g.defaultSinkName.reset(); }); },
-         "Could not find an output device to clock for the application's audio (error -19)."},
+         "Could not find an output device to clock for the application's audio (error -19).", false},
         {"default output gone",
          [&] { graph_->editGraph([](RawGraph& g) { g.defaultSinkName = "gone.sink"; }); },
-         "Could not find an output device to clock for the application's audio (error -19)."},
+         "Could not find an output device to clock for the application's audio (error -19).", false},
         {"server refuses the links", [&] { graph_->refuseLinks(-1); },
-         "Could not start capturing for the application's audio (error -1)."},
+         "Could not start capturing for the application's audio (error -1).", true},
         {"server refuses the links after making them", [&] { graph_->refuseLinksLater(-22); },
-         "Could not start capturing for the application's audio (error -22)."},
+         "Could not start capturing for the application's audio (error -22).", false},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -191,6 +192,7 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
             ADD_FAILURE() << c.what << ": started";
         } catch (const TapError& error) {
             EXPECT_EQ(error.description(), c.message) << c.what;
+            EXPECT_EQ(error.permissionDenied(), c.permissionDenied) << c.what;
         }
         EXPECT_EQ(graph_->liveStreams(), 0u) << c.what;
         EXPECT_TRUE(graph_->links().empty()) << c.what;

@@ -1,6 +1,7 @@
 #include "tests/control/ManagerTestSupport.h"
 
 #include "capture/testing/FakeAudioServer.h"
+#include "control/CaptureSessionAdapter.h"
 #include "control/RecorderSettings.h"
 #include "core/RLog.h"
 #include "sources/ProcessTable.h"
@@ -359,10 +360,9 @@ TEST_F(RecorderManagerTest, StartFailuresTellTheUserOnce) {
         SessionError error;
         bool permissionAlert;
     } cases[] = {
-        {{"org.example.Alpha is not running anymore. Choose another source.", kCaptureErrorDomain, 0}, false},
-        {{"Could not create the audio tap (error -1).", kSoundServerErrorDomain, -EPERM}, true},
-        {{"Could not create the audio tap (error -13).", kSoundServerErrorDomain, -EACCES}, true},
-        {{"Could not create the audio tap (error -2).", kSoundServerErrorDomain, -ENOENT}, false},
+        {{"org.example.Alpha is not running anymore. Choose another source."}, false},
+        {{"Could not create the audio tap (error -13).", SessionError::Kind::applicationAudioDenied}, true},
+        {{"Could not create the audio tap (error -2)."}, false},
     };
     select(kAlpha);
     for (const auto& c : cases) {
@@ -395,8 +395,7 @@ TEST_F(RecorderManagerTest, FailedTeardownKeepsTheLastRecording) {
     ASSERT_TRUE(first);
 
     SessionScript silent;
-    silent.teardownResult =
-        SessionError{"No audio was captured, so no file was saved.", kWriterErrorDomain, 2};
+    silent.teardownResult = SessionError{"No audio was captured, so no file was saved."};
     sessions.scripts.push_back(silent);
     startTake();
     stopTake();
@@ -410,7 +409,7 @@ TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
          {"The connection to the sound server was lost.", "The connection to the sound server was lost"}) {
         select(kAlpha);
         auto session = startTake();
-        session->failFromOtherThread({description, kCaptureErrorDomain, 4});
+        session->failFromOtherThread({description});
         ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
         EXPECT_EQ(session->teardowns, 1);
         EXPECT_EQ(manager->lastRecordingPath(), dir.filePath("out/take.m4a"));
@@ -423,12 +422,11 @@ TEST_F(RecorderManagerTest, FatalErrorDuringATakeStopsItAndSaysWhatWasSaved) {
 
 TEST_F(RecorderManagerTest, FatalErrorWhoseFileFailedDoesNotClaimItWasSaved) {
     SessionScript silent;
-    silent.teardownResult =
-        SessionError{"No audio was captured, so no file was saved.", kWriterErrorDomain, 2};
+    silent.teardownResult = SessionError{"No audio was captured, so no file was saved."};
     sessions.scripts.push_back(silent);
     select(kAlpha);
     auto session = startTake();
-    session->failFromOtherThread({"The sound server stopped the capture", kCaptureErrorDomain, 4});
+    session->failFromOtherThread({"The sound server stopped the capture"});
     ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle && manager->errorMessage(); }));
     EXPECT_EQ(manager->errorMessage(),
               QStringLiteral("Recording stopped: The sound server stopped the capture. "
@@ -441,14 +439,14 @@ TEST_F(RecorderManagerTest, LateFatalErrorsAreIgnored) {
     auto first = startTake();
     stopTake();
     // After the take ended...
-    first->failFromOtherThread({"late", kCaptureErrorDomain, 4});
+    first->failFromOtherThread({"late"});
     runUntil([] { return false; }, 30);
     EXPECT_EQ(manager->state(), State::idle);
     EXPECT_FALSE(manager->errorMessage());
 
     // ...and while a later take runs: that one is not the reporter's.
     auto second = startTake();
-    first->failFromOtherThread({"late", kCaptureErrorDomain, 4});
+    first->failFromOtherThread({"late"});
     runUntil([] { return false; }, 30);
     EXPECT_EQ(manager->state(), State::recording);
     EXPECT_EQ(second->teardowns, 0);
@@ -612,7 +610,7 @@ TEST_F(RecorderManagerTest, DeadMonitorRestartsAfterADelay) {
     manager->updateMonitoring();
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
     auto dead = sessions.made[0];
-    dead->failFromOtherThread({"gone", kCaptureErrorDomain, 4});
+    dead->failFromOtherThread({"gone"});
     ASSERT_TRUE(runUntil([&] { return !manager->isMonitoring(); }));
     EXPECT_EQ(dead->teardowns, 1);
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
@@ -707,7 +705,7 @@ TEST_F(RecorderManagerTest, FatalErrorOfASupersededMonitorDoesNotRestartTheCurre
     ASSERT_TRUE(runUntil([&] { return sessions.made.size() == 2 && manager->isMonitoring(); }));
     auto current = sessions.made[1];
 
-    superseded->failFromOtherThread({"gone", kCaptureErrorDomain, 4});
+    superseded->failFromOtherThread({"gone"});
     runUntil([] { return false; }, 200); // past the restart delay
     EXPECT_TRUE(manager->isMonitoring());
     EXPECT_EQ(current->teardowns, 0);
@@ -799,22 +797,6 @@ TEST(PermissionsTest, AlertsAreWordedForLinuxWithTheirButtons) {
     }
 }
 
-TEST(PermissionsTest, OnlyAPermissionRefusalIsADenial) {
-    const struct {
-        QString domain;
-        int code;
-        bool denial;
-    } cases[] = {
-        {kSoundServerErrorDomain, -EPERM, true},
-        {kSoundServerErrorDomain, -EACCES, true},
-        {kSoundServerErrorDomain, -ENOENT, false},
-        {kCaptureErrorDomain, -EPERM, false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Permissions::isApplicationAudioDenial({"x", c.domain, c.code}), c.denial)
-            << c.domain.toStdString() << " " << c.code;
-}
-
 // The server's listing with how it treats us.
 AudioGraph graphWithAccess(ServerAccess access) {
     AudioGraph graph;
@@ -822,6 +804,54 @@ AudioGraph graphWithAccess(ServerAccess access) {
     graph.defaultInputName = "mic.one";
     graph.access = access;
     return graph;
+}
+
+// Only a refusal the backend read as one asks for the permission; every other
+// failure is told in the capture's own words.
+TEST(CaptureSessionAdapterTest, OnlyARefusedApplicationCaptureIsAPermissionDenial) {
+    const struct {
+        const char* what;
+        StereoMixer::Mode mode;
+        int refusal;
+        bool permissionDenied;
+        SessionError expected;
+    } cases[] = {
+        {"tap refused",
+         StereoMixer::Mode::application,
+         -EACCES,
+         true,
+         {"Could not create the audio tap for the application's audio (error -13).",
+          SessionError::Kind::applicationAudioDenied}},
+        {"tap failed",
+         StereoMixer::Mode::application,
+         -ENOENT,
+         false,
+         {"Could not create the audio tap for the application's audio (error -2)."}},
+        {"voip: the microphone asked first refused",
+         StereoMixer::Mode::voip,
+         -EPERM,
+         true,
+         {"Could not open the audio input device (error -1)."}},
+        {"microphone refused",
+         StereoMixer::Mode::microphone,
+         -EACCES,
+         true,
+         {"Could not open the audio input device (error -13)."}},
+    };
+    for (const auto& c : cases) {
+        FakeAudioServer server;
+        server.setGraph(graphWithAccess(ServerAccess::unrestricted));
+        server.answerCaptures(c.refusal, c.permissionDenied);
+        CaptureSessionAdapter adapter(std::make_shared<LevelMeter>(), server);
+        CaptureConfiguration config;
+        config.mode = c.mode;
+        config.appIdentity = "org.example.Alpha";
+        config.micDeviceUID = "mic.one";
+        const std::optional<SessionError> failure = QCoro::waitFor(adapter.start(config));
+        ASSERT_TRUE(failure) << c.what;
+        EXPECT_EQ(failure->description.toStdString(), c.expected.description.toStdString()) << c.what;
+        EXPECT_EQ(failure->kind, c.expected.kind) << c.what;
+    }
 }
 
 TEST(PermissionsTest, OnlyARestrictedClientCanLackThePermissions) {
@@ -835,13 +865,12 @@ TEST(PermissionsTest, OnlyARestrictedClientCanLackThePermissions) {
         {ServerAccess::restricted, false},
     };
     for (const auto& c : cases) {
-        Permissions::forgetMicrophoneAnswers();
         FakeAudioServer server;
         server.setGraph(graphWithAccess(c.access));
         server.answerCaptures(-EIO, true, "Permission denied");
-        EXPECT_EQ(Permissions::mayCaptureApplications(server), c.unrestricted) << int(c.access);
-        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone("mic.one", server)), c.unrestricted)
-            << int(c.access);
+        SystemPermissionGate gate(nullptr, &server);
+        EXPECT_EQ(gate.mayCaptureApplications(), c.unrestricted) << int(c.access);
+        EXPECT_EQ(QCoro::waitFor(gate.requestMicrophone("mic.one")), c.unrestricted) << int(c.access);
         // An unrestricted client is never probed.
         EXPECT_EQ(server.deviceRequests().empty(), c.unrestricted) << int(c.access);
     }
@@ -862,28 +891,30 @@ TEST(PermissionsTest, SandboxProbeCapturesTheChosenDeviceOnceAndReadsRefusals) {
         {"no answer in time", -ETIMEDOUT, false, true},
     };
     for (const auto& c : cases) {
-        Permissions::forgetMicrophoneAnswers();
         FakeAudioServer server;
         server.setGraph(graphWithAccess(ServerAccess::restricted));
         server.answerCaptures(c.refusal, c.permissionDenied);
-        EXPECT_EQ(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)), c.granted) << c.what;
+        SystemPermissionGate gate(nullptr, &server);
+        EXPECT_EQ(QCoro::waitFor(gate.requestMicrophone("mic.two")), c.granted) << c.what;
         ASSERT_EQ(server.deviceRequests().size(), 1u) << c.what;
         EXPECT_EQ(server.deviceRequests()[0].device, "mic.two") << c.what;
     }
 
     // The answer holds for the run: a second request for the device does not
     // capture again; another device is asked on its own.
-    Permissions::forgetMicrophoneAnswers();
     FakeAudioServer server;
     server.setGraph(graphWithAccess(ServerAccess::restricted));
     server.answerCaptures(-EIO, true, "Permission denied");
-    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)));
+    SystemPermissionGate gate(nullptr, &server);
+    EXPECT_FALSE(QCoro::waitFor(gate.requestMicrophone("mic.two")));
     server.answerCaptures(0);
-    EXPECT_FALSE(QCoro::waitFor(Permissions::requestMicrophone("mic.two", server)));
+    EXPECT_FALSE(QCoro::waitFor(gate.requestMicrophone("mic.two")));
     EXPECT_EQ(server.deviceRequests().size(), 1u);
-    EXPECT_TRUE(QCoro::waitFor(Permissions::requestMicrophone("mic.one", server)));
+    EXPECT_TRUE(QCoro::waitFor(gate.requestMicrophone("mic.one")));
     EXPECT_EQ(server.deviceRequests().size(), 2u);
-    Permissions::forgetMicrophoneAnswers();
+    // Another gate (another run) asks again.
+    EXPECT_TRUE(QCoro::waitFor(SystemPermissionGate(nullptr, &server).requestMicrophone("mic.two")));
+    EXPECT_EQ(server.deviceRequests().size(), 3u);
 }
 
 TEST(PermissionsTest, SoundSettingsFollowTheRunningDesktop) {
