@@ -106,7 +106,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     recorder_->setCatalog(catalog_.get());
     // Takes that a crash left unfinished; the panel's alert says what was recovered.
     TakeRecovery::recoverAtLaunch(recorder_.get());
-    recorder_->updateMonitoring();
+    monitorOnceListed();
 
     connect(settings_.get(), &RecorderSettings::alwaysOnTopChanged, this, &AppDelegate::applyAlwaysOnTop);
     connect(recorder_.get(), &AudioRecorderManager::stateChanged, this, &AppDelegate::updateRecordingItems);
@@ -382,6 +382,15 @@ void AppDelegate::revealLastRecording() {
 
 void AppDelegate::refreshSources() {
     catalog_->refresh();
+}
+
+QCoro::Task<> AppDelegate::monitorOnceListed() {
+    QPointer<AppDelegate> self(this);
+    // The first monitor is of the source the server confirms, not of one that
+    // only looked present in the listing the window opened with.
+    co_await catalog_->refresh();
+    if (self && !quitting_)
+        recorder_->updateMonitoring();
 }
 
 // ---- the way out

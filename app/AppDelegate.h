@@ -113,6 +113,8 @@ private:
     void saveFrame();
     void finishTakeForSessionEnd(QSessionManager& manager);
     QCoro::Task<> finishAndQuit();
+    // The one explicit monitor request at launch, once the catalog is refreshed.
+    QCoro::Task<> monitorOnceListed();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     Environment env_;

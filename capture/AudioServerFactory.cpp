@@ -24,6 +24,9 @@ bool offersAnAudioSink(const AudioGraph& graph) {
 std::unique_ptr<AudioServer> makeSessionAudioServer() {
     auto pipeWire = std::make_unique<PipeWireAudioServer>();
     if (std::optional<AudioGraph> graph = pipeWire->snapshot(); graph && offersAnAudioSink(*graph)) {
+        // The kept listing is in place before anyone reads it: the window's
+        // first lists come from it.
+        pipeWire->settleListing();
         RLog::write("audio path: PipeWire");
         return pipeWire;
     }

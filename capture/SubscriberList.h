@@ -23,7 +23,8 @@ public:
         return Subscription(state);
     }
 
-    void notify(Change changes) {
+    // Answers how many subscribers it posted to.
+    std::size_t notify(Change changes) {
         std::vector<Subscriber> targets;
         {
             std::lock_guard lock(mutex_);
@@ -37,6 +38,7 @@ public:
                 if (state->active)
                     (*callback)(relevant);
             });
+        return targets.size();
     }
 
 private:

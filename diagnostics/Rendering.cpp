@@ -49,6 +49,7 @@ void snapshot(const SnapshotCommand& command) {
     // started, so no capture runs and the meter reads silence.
     RecorderSettings settings;
     SourceCatalog catalog;
+    QCoro::waitFor(catalog.refresh()); // the lists the server confirms, as the menu shows them
     AudioRecorderManager recorder;
     if (command.recording || command.paused) {
         settings.setSelectedSourceID(recordingSource(catalog, settings.selectedSourceID()));

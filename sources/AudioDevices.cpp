@@ -23,27 +23,32 @@ std::vector<Device> inputDevices(const AudioGraph& graph) {
 }
 
 std::vector<Device> inputDevices(AudioServer& server) {
-    std::optional<AudioGraph> graph = server.snapshot();
+    std::shared_ptr<const AudioGraph> graph = server.graph();
     return graph ? inputDevices(*graph) : std::vector<Device>{};
 }
 
-std::optional<uint32_t> defaultInputDevice(AudioServer& server) {
-    std::optional<AudioGraph> graph = server.snapshot();
-    if (!graph || !graph->defaultInputName)
+std::optional<uint32_t> defaultInputDevice(const AudioGraph& graph) {
+    if (!graph.defaultInputName)
         return std::nullopt;
-    const AudioNode* node = graph->nodeNamed(*graph->defaultInputName);
+    const AudioNode* node = graph.nodeNamed(*graph.defaultInputName);
     return node ? std::optional(node->id) : std::nullopt;
 }
 
-std::optional<std::string> defaultInputUID(AudioServer& server) {
-    std::optional<AudioGraph> graph = server.snapshot();
-    if (!graph || !graph->defaultInputName)
-        return std::nullopt;
+std::optional<uint32_t> defaultInputDevice(AudioServer& server) {
+    std::shared_ptr<const AudioGraph> graph = server.graph();
+    return graph ? defaultInputDevice(*graph) : std::nullopt;
+}
+
+std::optional<std::string> defaultInputUID(const AudioGraph& graph) {
     // The metadata may name a node that is not there (yet): no default then.
-    const AudioNode* node = graph->nodeNamed(*graph->defaultInputName);
-    if (!node)
+    if (!graph.defaultInputName || !graph.nodeNamed(*graph.defaultInputName))
         return std::nullopt;
-    return *graph->defaultInputName;
+    return *graph.defaultInputName;
+}
+
+std::optional<std::string> defaultInputUID(AudioServer& server) {
+    std::shared_ptr<const AudioGraph> graph = server.graph();
+    return graph ? defaultInputUID(*graph) : std::nullopt;
 }
 
 std::optional<uint32_t> deviceID(const std::string& uid, AudioServer& server) {

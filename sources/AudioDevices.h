@@ -12,7 +12,9 @@ namespace mavolin {
 
 // Which input devices can be recorded from, which one is the default, and
 // when either changes. Nothing here fails loudly: a failed query shrinks the
-// result.
+// result. The server's answers come from its kept-current listing
+// (AudioServer::graph()): nothing here waits for the server, so the main
+// thread may ask.
 namespace AudioDevices {
 
 struct Device {
@@ -29,10 +31,12 @@ std::vector<Device> inputDevices(AudioServer& server = audioServer());
 std::vector<Device> inputDevices(const AudioGraph& graph);
 
 std::optional<uint32_t> defaultInputDevice(AudioServer& server = audioServer());
+std::optional<uint32_t> defaultInputDevice(const AudioGraph& graph);
 // Not checked against the filters of inputDevices().
 std::optional<std::string> defaultInputUID(AudioServer& server = audioServer());
+std::optional<std::string> defaultInputUID(const AudioGraph& graph);
 
-// Enumerates afresh on every call.
+// Looks at the listing as it is now on every call.
 std::optional<uint32_t> deviceID(const std::string& uid, AudioServer& server = audioServer());
 
 // Calls `callback` on the Qt main thread whenever the device list or the

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -43,6 +44,31 @@ struct Candidate {
     int32_t pid = -1;
     std::string identity;
     std::string streamName; // application.name of its stream, if it has one
+};
+
+// Posts to the main thread; without an application object there is none to post to.
+void toMainThread(std::function<void()> task) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+}
+
+// A listing the server confirms current, awaited on the main thread: the
+// round trip runs elsewhere. Absent when no server answered in time.
+class ConfirmedListing {
+public:
+    explicit ConfirmedListing(AudioServer& server) : server_(server) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        server_.snapshotAsync(&toMainThread, [result = result_, awaiting](std::optional<AudioGraph> graph) {
+            *result = std::move(graph);
+            awaiting.resume();
+        });
+    }
+    std::optional<AudioGraph> await_resume() { return std::move(*result_); }
+
+private:
+    AudioServer& server_;
+    std::shared_ptr<std::optional<AudioGraph>> result_ = std::make_shared<std::optional<AudioGraph>>();
 };
 
 ProcessLookup lookupIn(ProcessTable* table) {
@@ -117,7 +143,13 @@ struct SourceCatalog::Private {
     QFileSystemWatcher* watcher = nullptr;
     QTimer* reloadTimer = nullptr;
     QTimer* scanTimer = nullptr;
+    QTimer* gatherTimer = nullptr; // runs while change events are being gathered
     Subscription subscription;
+    // Each refresh takes a ticket when it begins; lists of an earlier ticket
+    // never replace those of a later one.
+    uint64_t ticketsIssued = 0;
+    uint64_t publishedTicket = 0;
+    bool listedOnce = false;
 
     // Identity of each process of the table as last computed, by pid; the
     // executable tells a reused pid apart.
@@ -186,6 +218,48 @@ struct SourceCatalog::Private {
         return result;
     }
 
+    // Every process that may become an application source: those that play
+    // (by the identity the tap matches their streams by) and the menu
+    // applications among the user's processes.
+    std::vector<Candidate> candidates(const AudioGraph* graph) {
+        std::set<int32_t> playing;
+        std::vector<Candidate> result = graph
+                                            ? playingProcesses(*graph, *entries, *processes, ownPid, &playing)
+                                            : std::vector<Candidate>{};
+        lastMenuProcesses = menuProcesses();
+        for (const auto& [pid, identity] : lastMenuProcesses)
+            if (!playing.contains(pid))
+                result.push_back({pid, identity, {}});
+        return result;
+    }
+
+    // One source per identity, sorted by name: the first process of an
+    // identity wins, streams without a known process go last.
+    QList<AudioSource> applicationSources(std::vector<Candidate> candidates) {
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            auto key = [](int32_t pid) { return pid > 0 ? int64_t(pid) : INT64_MAX; };
+            return key(a.pid) < key(b.pid);
+        });
+        QList<AudioSource> applications;
+        std::set<std::string> seen;
+        for (const Candidate& candidate : candidates) {
+            if (!seen.insert(candidate.identity).second)
+                continue;
+            const DesktopEntries::Entry* desktop = entries->byId(candidate.identity);
+            const std::string& name = desktop && !desktop->name.empty() ? desktop->name
+                                      : !candidate.streamName.empty()   ? candidate.streamName
+                                                                        : candidate.identity;
+            applications.append(
+                AudioSource::application(qs(candidate.identity), candidate.pid, qs(name), iconFor(desktop)));
+        }
+        QCollator collator;
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        std::stable_sort(
+            applications.begin(), applications.end(),
+            [&](const AudioSource& a, const AudioSource& b) { return collator.compare(a.name, b.name) < 0; });
+        return applications;
+    }
+
     QIcon iconFor(const DesktopEntries::Entry* desktop) {
         if (!desktop || desktop->icon.empty())
             return {};
@@ -217,8 +291,12 @@ SourceCatalog::SourceCatalog(Environment environment, QObject* parent) : QObject
     d_ = std::make_unique<Private>(server, std::move(processes), std::move(dataDirs), std::move(entryCache),
                                    ownPid);
     d_->loadEntries();
+    d_->gatherTimer = new QTimer(this);
+    d_->gatherTimer->setSingleShot(true);
+    d_->gatherTimer->setInterval(int(std::max(0.0, environment.eventGatherSeconds) * 1000.0));
+    connect(d_->gatherTimer, &QTimer::timeout, this, &SourceCatalog::refreshFromKeptListing);
 
-    refresh();
+    refreshFromKeptListing();
 
     d_->watcher = new QFileSystemWatcher(this);
     d_->watchDataDirs();
@@ -229,23 +307,20 @@ SourceCatalog::SourceCatalog(Environment environment, QObject* parent) : QObject
     connect(d_->reloadTimer, &QTimer::timeout, this, [this] {
         d_->loadEntries();
         d_->watchDataDirs();
-        refresh();
+        refreshFromKeptListing();
     });
 
-    // Launches and exits of applications that play: their streams and clients
-    // come and go. Device and default-input changes come the same way.
+    // Launches and exits of applications that play: their streams come and
+    // go. Device and default-input changes come the same way. A stream that
+    // starts or stops running changes no list, and the server leaves our own
+    // nodes out of these changes.
     QPointer<SourceCatalog> self(this);
-    Executor toMainThread = [](std::function<void()> task) {
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
-    };
-    d_->subscription =
-        d_->server.subscribe(GraphChange::applications | GraphChange::streamStates | GraphChange::devices |
-                                 GraphChange::defaults | GraphChange::connection,
-                             std::move(toMainThread), [self](GraphChange) {
-                                 if (self)
-                                     self->refresh();
-                             });
+    d_->subscription = d_->server.subscribe(GraphChange::applications | GraphChange::devices |
+                                                GraphChange::defaults | GraphChange::connection,
+                                            &toMainThread, [self](GraphChange) {
+                                                if (self)
+                                                    self->gatherEvent();
+                                            });
 
     // Applications that do not play are only seen in the process table.
     if (environment.processScanSeconds > 0) {
@@ -253,7 +328,7 @@ SourceCatalog::SourceCatalog(Environment environment, QObject* parent) : QObject
         d_->scanTimer->setInterval(int(environment.processScanSeconds * 1000.0));
         connect(d_->scanTimer, &QTimer::timeout, this, [this] {
             if (d_->menuProcesses() != d_->lastMenuProcesses)
-                refresh();
+                gatherEvent();
         });
         d_->scanTimer->start();
     }
@@ -275,65 +350,65 @@ std::optional<AudioSource> SourceCatalog::source(const std::optional<QString>& i
     return std::nullopt;
 }
 
-void SourceCatalog::refresh() {
-    RLog::write("sources refresh");
+QCoro::Task<> SourceCatalog::refresh() {
+    QPointer<SourceCatalog> self(this);
+    // What the gathered events announced is in the server's answer too.
+    d_->gatherTimer->stop();
+    const uint64_t ticket = ++d_->ticketsIssued;
+    AudioServer& server = d_->server;
+    std::optional<AudioGraph> confirmed = co_await ConfirmedListing(server);
+    if (!self)
+        co_return;
+    // A server that did not answer in time may only be slow: its kept
+    // listing is the best there is (and null once it is really gone).
+    std::shared_ptr<const AudioGraph> kept = confirmed ? nullptr : server.graph();
+    publish(ticket, confirmed ? &*confirmed : kept.get());
+}
 
-    std::optional<AudioGraph> graph = d_->server.snapshot();
+void SourceCatalog::refreshFromKeptListing() {
+    d_->gatherTimer->stop();
+    const uint64_t ticket = ++d_->ticketsIssued;
+    std::shared_ptr<const AudioGraph> graph = d_->server.graph();
+    publish(ticket, graph.get());
+}
 
-    // Processes that play: their identity is the one the tap matches streams by.
-    std::set<int32_t> playing;
-    std::vector<Candidate> candidates =
-        graph ? playingProcesses(*graph, *d_->entries, *d_->processes, d_->ownPid, &playing)
-              : std::vector<Candidate>{};
-    // Processes with a desktop entry shown in menus.
-    d_->lastMenuProcesses = d_->menuProcesses();
-    for (const auto& [pid, identity] : d_->lastMenuProcesses)
-        if (!playing.contains(pid))
-            candidates.push_back({pid, identity, {}});
+void SourceCatalog::gatherEvent() {
+    if (!d_->gatherTimer->isActive())
+        d_->gatherTimer->start();
+}
 
-    // The first process of an identity wins; streams without a known process go last.
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        auto key = [](int32_t pid) { return pid > 0 ? int64_t(pid) : INT64_MAX; };
-        return key(a.pid) < key(b.pid);
-    });
-    QList<AudioSource> applications;
-    std::set<std::string> seen;
-    for (Candidate& candidate : candidates) {
-        if (!seen.insert(candidate.identity).second)
-            continue;
-        const DesktopEntries::Entry* desktop = d_->entries->byId(candidate.identity);
-        std::string name = desktop && !desktop->name.empty() ? desktop->name
-                           : !candidate.streamName.empty()   ? candidate.streamName
-                                                             : candidate.identity;
-        applications.append(
-            AudioSource::application(qs(candidate.identity), candidate.pid, qs(name), d_->iconFor(desktop)));
-    }
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(
-        applications.begin(), applications.end(),
-        [&](const AudioSource& a, const AudioSource& b) { return collator.compare(a.name, b.name) < 0; });
+void SourceCatalog::publish(uint64_t ticket, const AudioGraph* graph) {
+    if (ticket < d_->publishedTicket)
+        return;
+    d_->publishedTicket = ticket;
 
+    QList<AudioSource> applications = d_->applicationSources(d_->candidates(graph));
     QList<AudioSource> devices;
+    std::optional<QString> defaultUID;
     if (graph) {
         const QIcon microphone = microphoneIcon();
         for (const AudioDevices::Device& device : AudioDevices::inputDevices(*graph))
             devices.append(AudioSource::device(qs(device.uid), qs(device.name), microphone));
+        if (std::optional<std::string> uid = AudioDevices::defaultInputUID(*graph))
+            defaultUID = qs(*uid);
     }
 
-    std::optional<QString> defaultUID;
-    if (std::optional<std::string> uid = AudioDevices::defaultInputUID(d_->server))
-        defaultUID = qs(*uid);
-
-    if (applications != applications_) {
+    const bool applicationsChange = applications != applications_;
+    const bool devicesChange = devices != devices_;
+    const bool defaultChanges = defaultUID != defaultDeviceUID_;
+    // The log tells of refreshes that changed what the user sees, and of the first.
+    if (applicationsChange || devicesChange || defaultChanges || !d_->listedOnce)
+        RLog::write("sources refresh");
+    d_->listedOnce = true;
+    if (applicationsChange) {
         applications_ = std::move(applications);
         emit applicationsChanged(applications_);
     }
-    if (devices != devices_) {
+    if (devicesChange) {
         devices_ = std::move(devices);
         emit devicesChanged(devices_);
     }
-    if (defaultUID != defaultDeviceUID_) {
+    if (defaultChanges) {
         defaultDeviceUID_ = std::move(defaultUID);
         emit defaultDeviceUIDChanged(defaultDeviceUID_);
     }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 namespace mavolin {
 
+struct AudioGraph;
 class AudioServer;
 class ProcessTable;
 
@@ -21,6 +23,11 @@ class ProcessTable;
 // application launches and exits and from device changes, and refreshes on
 // demand. Each property has one change signal, emitted after the new value is
 // in place and only when the value really changed.
+//
+// Nothing here waits for the sound server: the lists are built from the
+// server's kept-current listing (at construction and after change events,
+// which are gathered into one refresh per burst) or from a listing the server
+// confirms, which refresh() awaits.
 class SourceCatalog : public QObject {
     Q_OBJECT
 
@@ -33,9 +40,12 @@ public:
         int32_t ownPid = 0;                                      // 0: this process
         // How often /proc is looked at for launches and exits; 0 turns it off.
         double processScanSeconds = 2.0;
+        // How long change events are gathered into one refresh, from the first.
+        double eventGatherSeconds = 0.1;
     };
 
-    // Lists the sources at once, then starts watching for changes.
+    // Lists the sources at once (from the server's kept listing), then starts
+    // watching for changes.
     explicit SourceCatalog(QObject* parent = nullptr);
     explicit SourceCatalog(Environment environment, QObject* parent = nullptr);
     ~SourceCatalog() override;
@@ -50,15 +60,19 @@ public:
     // Applications first, then devices.
     QList<AudioSource> allSources() const;
     // The lowest process id of the running applications (as the catalog lists
-    // them, on this system) with this identity; absent when none runs.
+    // them, on this system) with this identity; absent when none runs. Waits
+    // for the server's confirmed listing: for the command-line tools, never
+    // the window's thread.
     static std::optional<int32_t> firstProcessOf(const std::string& identity);
 
     // The first source with exactly this id; absent for an absent id.
     std::optional<AudioSource> source(const std::optional<QString>& id) const;
 
-public slots:
-    // Rebuilds the three properties from the system.
-    void refresh();
+    // Rebuilds the three properties from the system with a listing the server
+    // confirms; done once they are in place. Starts at once, whatever change
+    // events are being gathered; a server that does not answer leaves the
+    // kept listing in use. The catalog may be gone when it completes.
+    QCoro::Task<> refresh();
 
 signals:
     void applicationsChanged(const QList<AudioSource>& applications);
@@ -66,6 +80,14 @@ signals:
     void defaultDeviceUIDChanged(const std::optional<QString>& uid);
 
 private:
+    // A refresh after change events, from the kept listing.
+    void refreshFromKeptListing();
+    // The gathered change events end in one refresh.
+    void gatherEvent();
+    // Puts lists built from `graph` (null: no server) in place, unless a refresh
+    // begun later already did.
+    void publish(uint64_t ticket, const AudioGraph* graph);
+
     struct Private;
     std::unique_ptr<Private> d_;
     QList<AudioSource> applications_;

@@ -23,9 +23,11 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <cmath>
+#include <memory>
 
 namespace mavolin {
 
@@ -353,15 +355,31 @@ QMenu* ContentView::buildSourceMenu(QWidget* parent) {
         QIcon::fromTheme(QStringLiteral("view-refresh"), symbolIcon(QStringLiteral("arrow.clockwise"),
                                                                     menu->palette().color(QPalette::Text)));
     QAction* refreshItem = menu->addAction(refreshIcon, QStringLiteral("Refresh Sources"));
-    connect(refreshItem, &QAction::triggered, &catalog_, &SourceCatalog::refresh);
+    connect(refreshItem, &QAction::triggered, &catalog_, [this] { catalog_.refresh(); });
     return menu;
 }
 
 void ContentView::showSourceMenu() {
-    catalog_.refresh();
-    QMenu* menu = buildSourceMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(QCursor::pos());
+    if (menuOpening_)
+        return;
+    menuOpening_ = true;
+    // The menu opens where the click was, with the lists the server confirms.
+    // A server that takes longer than a glance does not hold it up: it then
+    // opens with the lists the catalog keeps current from the server's events.
+    const QPoint at = QCursor::pos();
+    QPointer<ContentView> self(this);
+    auto opened = std::make_shared<bool>(false); // by the refresh or by the time limit, whichever comes first
+    auto open = [self, at, opened] {
+        if (*opened || !self)
+            return;
+        *opened = true;
+        self->menuOpening_ = false;
+        QMenu* menu = self->buildSourceMenu(self);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(at);
+    };
+    catalog_.refresh().then(open);
+    QTimer::singleShot(kSourceMenuWaitMs, this, open);
 }
 
 void ContentView::presentError() {

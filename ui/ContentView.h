@@ -65,6 +65,8 @@ public:
 
     // The source menu as it is built each time it opens (the catalog is refreshed first by the caller).
     QMenu* buildSourceMenu(QWidget* parent);
+    // The longest the source menu waits for the server's lists before it opens.
+    static constexpr int kSourceMenuWaitMs = 250;
 
 public slots:
     // The "MAVOLINShowSettings" request: opens the settings popover.
@@ -109,6 +111,7 @@ private:
     QPointer<SettingsPopover> popover_;
     QStringList sourceIDs_;
     bool shownOnce_ = false;
+    bool menuOpening_ = false; // the source menu waits for the catalog's refresh
     QImage background_;
     double sourceLabelRight_ = 0;
 };

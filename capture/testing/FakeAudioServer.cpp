@@ -28,8 +28,20 @@ void FakeAudioServer::setUnreachable(bool unreachable) {
     unreachable_ = unreachable;
 }
 
-void FakeAudioServer::notify(GraphChange changes) {
-    subscribers_.notify(changes);
+std::size_t FakeAudioServer::notify(GraphChange changes) {
+    return subscribers_.notify(changes);
+}
+
+void FakeAudioServer::holdSnapshots(bool hold) {
+    std::vector<std::function<void()>> answers;
+    {
+        std::lock_guard lock(mutex_);
+        holdSnapshots_ = hold;
+        if (!hold)
+            answers.swap(heldAnswers_);
+    }
+    for (auto& answer : answers)
+        answer();
 }
 
 void FakeAudioServer::answerCaptures(int refusal, bool permissionDenied, std::string message) {
@@ -54,6 +66,20 @@ std::optional<AudioGraph> FakeAudioServer::snapshot() {
     if (unreachable_)
         return std::nullopt;
     return graph_;
+}
+
+void FakeAudioServer::snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done) {
+    // The answer goes through the executor, never inline: the caller may still be setting up.
+    auto answer = [executor = std::move(executor), done = std::move(done), graph = snapshot()]() mutable {
+        executor([done = std::move(done), graph = std::move(graph)]() mutable { done(std::move(graph)); });
+    };
+    std::unique_lock lock(mutex_);
+    if (holdSnapshots_) {
+        heldAnswers_.push_back(std::move(answer));
+        return;
+    }
+    lock.unlock();
+    answer();
 }
 
 Subscription FakeAudioServer::subscribe(GraphChange mask, Executor executor,

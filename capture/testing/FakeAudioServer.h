@@ -18,7 +18,12 @@ public:
     void editGraph(const std::function<void(AudioGraph&)>& edit);
     // Makes graph() and snapshot() answer nothing, as when no server runs.
     void setUnreachable(bool unreachable);
-    void notify(GraphChange changes);
+    // Answers how many subscribers it reached.
+    std::size_t notify(GraphChange changes);
+    // While held, snapshotAsync() answers nobody, as a server that does not
+    // answer yet; each answer is the listing at the time of the request.
+    // Releasing sends the held answers.
+    void holdSnapshots(bool hold);
     // How later captures fare: a non-zero `refusal` makes device captures
     // throw AudioServerError with it (and `permissionDenied`), application
     // captures TapError at the tap's creation.
@@ -26,6 +31,7 @@ public:
 
     std::shared_ptr<const AudioGraph> graph() override;
     std::optional<AudioGraph> snapshot() override;
+    void snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done) override;
     Subscription subscribe(GraphChange mask, Executor executor,
                            std::function<void(GraphChange)> callback) override;
     std::unique_ptr<Capture> captureDevice(const DeviceCaptureRequest& request,
@@ -51,6 +57,8 @@ private:
     int listings_ = 0;
     int snapshots_ = 0;
     SubscriberList subscribers_;
+    bool holdSnapshots_ = false;
+    std::vector<std::function<void()>> heldAnswers_;
     std::vector<DeviceCaptureRequest> deviceRequests_;
     std::size_t applicationRequests_ = 0;
     CaptureCallbacks lastCallbacks_;

@@ -205,6 +205,18 @@ TEST_F(AppDelegateTest, QuittingDuringATakeFinishesTheFileFirstWhateverAsksAgain
     }
 }
 
+// The window opens with the sources listed; the launch's monitor waits for
+// the lists the server confirms.
+TEST_F(AppDelegateTest, TheLaunchMonitorWaitsForTheConfirmedSources) {
+    server_.holdSnapshots(true);
+    auto delegate = makeDelegate();
+    EXPECT_TRUE(delegate->catalog().source(kPlayer)) << "listed before the window shows";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sessions_.made.empty());
+    server_.holdSnapshots(false);
+    EXPECT_TRUE(runUntil([&] { return delegate->recorder().isMonitoring(); }));
+}
+
 TEST_F(AppDelegateTest, QuittingWhileIdleRetiresTheMonitorAndEndsAtOnce) {
     auto delegate = makeDelegate();
     delegate->recorder().updateMonitoring();

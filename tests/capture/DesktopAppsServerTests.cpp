@@ -174,6 +174,7 @@ TEST_F(DesktopAppsServerTest, PulseAndNativeClientsAreListedWithTheirOwnPidAndCa
         SourceCatalog::Environment environment;
         environment.processScanSeconds = 0;
         SourceCatalog catalog(environment);
+        QCoro::waitFor(catalog.refresh()); // the player that just started, as the server confirms it
         std::optional<AudioSource> source = catalog.source(QString::fromStdString("app:" + c.identity));
         ASSERT_TRUE(source) << c.what;
         EXPECT_EQ(source->name.toStdString(), c.name) << c.what;
@@ -222,6 +223,7 @@ TEST_F(DesktopAppsServerTest, ABrowserOfTwoProcessesIsListedOnceAndCapturedWhole
     SourceCatalog::Environment environment;
     environment.processScanSeconds = 0;
     SourceCatalog catalog(environment);
+    QCoro::waitFor(catalog.refresh()); // the players that just started, as the server confirms them
     std::map<std::string, int> listed;
     for (const AudioSource& app : catalog.applications())
         ++listed[app.id.toStdString() + " = " + app.name.toStdString()];
@@ -240,7 +242,7 @@ TEST_F(DesktopAppsServerTest, ABrowserOfTwoProcessesIsListedOnceAndCapturedWhole
     browser->signal(SIGHUP);
     ASSERT_TRUE(browser->waitForLine("ready", 10.0)) << "the helper did not start";
     // Its helper process is listed under the browser too, once.
-    catalog.refresh();
+    QCoro::waitFor(catalog.refresh());
     int browsers = 0;
     for (const AudioSource& app : catalog.applications())
         browsers += app.id == "app:testbrowser";

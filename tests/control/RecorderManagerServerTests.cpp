@@ -73,7 +73,7 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
 
     SourceCatalog catalog;
     ASSERT_TRUE(runUntil([&] {
-        catalog.refresh();
+        QCoro::waitFor(catalog.refresh());
         return catalog.source(sourceID).has_value();
     }));
 

@@ -109,7 +109,7 @@ protected:
             graph.defaultInputName = "mic.one";
         server.setGraph(graph);
         if (catalog)
-            catalog->refresh();
+            QCoro::waitFor(catalog->refresh());
     }
 
     void select(const QString& id, bool voip = false) {
@@ -318,6 +318,7 @@ TEST_F(RecorderManagerTest, NoSourceIsReportedAndStaysIdle) {
 
 TEST_F(RecorderManagerTest, MicrophoneModesNeedADevice) {
     // A device source records the microphone whatever the VoIP switch says.
+    const int snapshots = server.snapshotCount();
     select(kMicOne, /*voip=*/true);
     auto session = startTake();
     EXPECT_EQ(session->config.mode, StereoMixer::Mode::microphone);
@@ -330,6 +331,8 @@ TEST_F(RecorderManagerTest, MicrophoneModesNeedADevice) {
     EXPECT_EQ(session->config.mode, StereoMixer::Mode::voip);
     EXPECT_EQ(session->config.micDeviceUID, "mic.one");
     stopTake();
+    // Plans and monitor keys read the server's kept listing: the main thread never waits for it.
+    EXPECT_EQ(server.snapshotCount(), snapshots);
 
     // ...and without one there is nothing to record the left channel from.
     setGraph(/*defaultMic=*/false);

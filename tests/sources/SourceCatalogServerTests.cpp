@@ -33,7 +33,7 @@ TEST_F(SourceCatalogServerTest, APlayingApplicationComesWithinOneRefreshAndGoesW
     auto player =
         testsupport::startTonePlayer({"--app-id", "org.mavolin.test.CatalogTone", "--name", "Catalog Tone"});
     ASSERT_TRUE(player);
-    catalog.refresh();
+    QCoro::waitFor(catalog.refresh());
     std::optional<AudioSource> source = catalog.source(id);
     ASSERT_TRUE(source);
     EXPECT_EQ(source->name, "Catalog Tone");

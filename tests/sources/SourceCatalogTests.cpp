@@ -25,6 +25,7 @@ namespace {
 
 using testing::appStream;
 using testing::inputDevice;
+using testing::NodeBuilder;
 
 class FakeProcessTable final : public ProcessTable {
 public:
@@ -173,7 +174,7 @@ TEST_F(SourceCatalogTest, ListsMenuApplicationsAndPlayingProcessesButNeverItself
 
     // The helper without a desktop entry is listed once it plays, under its executable's name.
     setGraph({stream(54, 102)});
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     EXPECT_EQ(ids(catalog->applications()), (std::vector<QString>{"app:editor", "app:helperd"}));
     EXPECT_EQ(names(catalog->applications()), (std::vector<QString>{"Editor", "helperd"}));
 }
@@ -192,7 +193,7 @@ TEST_F(SourceCatalogTest, OneSourcePerIdentityWithTheLowestPid) {
 
     // The first one exits: the next one takes its place.
     table_->processes.erase(table_->processes.begin() + 1);
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{201, 300}));
 }
 
@@ -214,7 +215,7 @@ TEST_F(SourceCatalogTest, SnapsAndPulseAudioClientsAreListedAsThemselves) {
     AudioGraph graph;
     graph.nodes = {stream(81, 401, "com.spotify.Client"), pulseStream};
     server_.setGraph(graph);
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     EXPECT_EQ(ids(catalog->applications()),
               (std::vector<QString>{"app:org.test.Pulse", "app:spotify_spotify"}));
     EXPECT_EQ(pids(catalog->applications()), (std::vector<int32_t>{460, 400}));
@@ -251,14 +252,14 @@ TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
     QObject::connect(catalog.get(), &SourceCatalog::applicationsChanged, catalog.get(),
                      [&] { seenInSlot = catalog->applications(); });
 
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     EXPECT_EQ(applications.count() + devices.count() + defaults.count(), 0);
 
     // The same application restarted under a new pid.
     setGraph({stream(55, 107, "org.test.Player"), microphone(80, "mic.a", "Mic A"),
               microphone(81, "mic.b", "Mic B")},
              "mic.a");
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     ASSERT_EQ(applications.count(), 1);
     EXPECT_EQ(pids(seenInSlot), (std::vector<int32_t>{107}));
     EXPECT_EQ(pids(applications[0][0].value<QList<AudioSource>>()), (std::vector<int32_t>{107}));
@@ -266,7 +267,7 @@ TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
 
     // Mic A unplugged: the default moves to Mic B.
     setGraph({stream(55, 107, "org.test.Player"), microphone(81, "mic.b", "Mic B")}, "mic.b");
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     EXPECT_EQ(applications.count(), 1);
     EXPECT_EQ(devices.count(), 1);
     ASSERT_EQ(defaults.count(), 1);
@@ -274,7 +275,7 @@ TEST_F(SourceCatalogTest, PublishesOnlyRealChangesAfterTheyAreInPlace) {
 
     // No server at all: nothing to list, no default.
     server_.setUnreachable(true);
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     EXPECT_TRUE(catalog->allSources().isEmpty());
     EXPECT_EQ(catalog->defaultDeviceUID(), std::nullopt);
     EXPECT_EQ(defaults.count(), 2);
@@ -297,7 +298,7 @@ TEST_F(SourceCatalogTest, LooksSourcesUpByIdApplicationsBeforeDevices) {
     EXPECT_FALSE(catalog->source("dev:mic.b")->icon.isNull());
 
     setGraph({stream(50, 106, "org.test.Player"), microphone(81, "mic.b", "Mic B")});
-    catalog->refresh();
+    QCoro::waitFor(catalog->refresh());
     EXPECT_EQ(catalog->source("dev:mic.a"), std::nullopt);
 }
 
@@ -335,11 +336,99 @@ TEST_F(SourceCatalogTest, ReadsDesktopEntriesAgainWhenTheApplicationsFolderChang
 
 TEST_F(SourceCatalogTest, ANotificationArrivingAfterTheCatalogIsGoneIsDropped) {
     auto catalog = makeCatalog();
-    const int snapshots = server_.snapshotCount();
+    const int listings = server_.listingCount();
     server_.notify(GraphChange::devices);
     catalog.reset();
     QCoreApplication::processEvents();
-    EXPECT_EQ(server_.snapshotCount(), snapshots);
+    EXPECT_EQ(server_.listingCount(), listings);
+
+    // A refresh still waiting for the server when the catalog goes ends quietly.
+    catalog = makeCatalog();
+    server_.holdSnapshots(true);
+    bool finished = false;
+    catalog->refresh().then([&] { finished = true; });
+    catalog.reset();
+    server_.holdSnapshots(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 5000));
+}
+
+// Server events arrive in bursts (an application's client, stream and ports);
+// the catalog lists once per burst, from the server's kept listing, and never
+// for what changes no list.
+TEST_F(SourceCatalogTest, ABurstOfChangeEventsIsOneRefreshAndStreamStatesAreNone) {
+    setGraph({stream(50, 106, "org.test.Player")});
+    auto catalog = makeCatalog();
+    const int listings = server_.listingCount();
+
+    // A stream that starts or stops running reaches no catalog at all.
+    EXPECT_EQ(server_.notify(GraphChange::streamStates), 0u);
+
+    setGraph({stream(50, 106, "org.test.Player"), stream(51, 107, "org.test.Radio"),
+              microphone(80, "mic.a", "Mic A")},
+             "mic.a");
+    for (GraphChange change : {GraphChange::applications, GraphChange::applications, GraphChange::devices,
+                               GraphChange::defaults, GraphChange::applications})
+        EXPECT_EQ(server_.notify(change), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return catalog->allSources().size() == 3; }, 5000));
+    QCoreApplication::processEvents(); // anything the burst still had queued
+    EXPECT_EQ(server_.listingCount(), listings + 1);
+    EXPECT_EQ(server_.snapshotCount(), 0) << "no event waits for the server";
+    EXPECT_EQ(catalog->defaultDeviceUID(), std::optional<QString>("mic.a"));
+}
+
+// Our own capture nodes come and go with every take and monitor: a refresh
+// they cause publishes nothing and writes no log line.
+TEST_F(SourceCatalogTest, OurOwnNodesChangeNoListAndLogNothing) {
+    setGraph({stream(50, 106, "org.test.Player"), microphone(80, "mic.a", "Mic A")}, "mic.a");
+    auto catalog = makeCatalog();
+    QSignalSpy applications(catalog.get(), &SourceCatalog::applicationsChanged);
+    QSignalSpy devices(catalog.get(), &SourceCatalog::devicesChanged);
+    const int lines = refreshLines();
+
+    setGraph({appStream(50).pid(106).appId("org.test.Player").state(NodeState::running),
+              microphone(80, "mic.a", "Mic A"), testing::inputDevice(90, "org.mavolin.MAVOLIN.tap.1").ours(),
+              NodeBuilder(91, NodeKind::recordingStream, "org.mavolin.MAVOLIN.microphone").ours(),
+              appStream(92).pid(self_).appId("org.mavolin.MAVOLIN")},
+             "mic.a");
+    QCoro::waitFor(catalog->refresh());
+    const int listings = server_.listingCount();
+    server_.notify(GraphChange::applications | GraphChange::devices);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.listingCount() > listings; }, 5000));
+    EXPECT_EQ(applications.count() + devices.count(), 0);
+    EXPECT_EQ(refreshLines(), lines);
+}
+
+// Opening the menu must not wait for gathered events; and a slow answer to an
+// earlier refresh never replaces newer lists.
+TEST_F(SourceCatalogTest, AnExplicitRefreshIsNotHeldUpAndAStaleAnswerChangesNothing) {
+    setGraph({stream(50, 106, "org.test.Player")});
+    SourceCatalog::Environment environment;
+    environment.server = &server_;
+    environment.processes = table_;
+    environment.desktopDataDirs = std::vector<std::string>{(dir_.path() + "/data").toStdString()};
+    environment.processScanSeconds = 0;
+    environment.eventGatherSeconds = 3600; // events alone would not refresh within the test
+    SourceCatalog catalog(std::move(environment));
+
+    setGraph({stream(50, 106, "org.test.Player"), microphone(80, "mic.a", "Mic A")});
+    server_.notify(GraphChange::devices);
+    QCoreApplication::processEvents();
+    QCoro::waitFor(catalog.refresh());
+    EXPECT_EQ(ids(catalog.devices()), (std::vector<QString>{"dev:mic.a"}));
+
+    // A refresh the server answers late, with the listing of when it was
+    // asked, while change events already brought newer lists.
+    auto live = makeCatalog();
+    server_.holdSnapshots(true);
+    bool staleDone = false;
+    live->refresh().then([&] { staleDone = true; });
+    setGraph({stream(50, 106, "org.test.Player"), microphone(80, "mic.a", "Mic A"),
+              microphone(81, "mic.b", "Mic B")});
+    server_.notify(GraphChange::devices);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live->devices().size() == 2; }, 5000));
+    server_.holdSnapshots(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return staleDone; }, 5000));
+    EXPECT_EQ(ids(live->devices()), (std::vector<QString>{"dev:mic.a", "dev:mic.b"}));
 }
 
 TEST(AudioSourceTest, IdsCarryTheKindAndEqualityIgnoresTheIcon) {

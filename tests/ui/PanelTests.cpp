@@ -111,7 +111,7 @@ protected:
             graph.nodes.push_back(application(id++, a));
         graph.defaultInputName = g.defaultMic;
         server.setGraph(graph);
-        catalog->refresh();
+        QCoro::waitFor(catalog->refresh());
     }
 
     ContentView& makeView() {
@@ -359,6 +359,47 @@ TEST_F(PanelTest, SourceMenuListsApplicationsThenDevicesThenRefresh) {
                                         "Refresh Sources"}));
     menu->actions().back()->trigger();
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+}
+
+// The menu opens with the sources the server confirms; a server that does
+// not answer holds it up only briefly, and it opens with the lists kept.
+TEST_F(PanelTest, SourceMenuOpensWithTheConfirmedSourcesEvenWhenTheServerIsSlow) {
+    setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
+    makeView();
+    view->show();
+    auto openedMenu = [&]() -> QMenu* {
+        QMenu* found = nullptr;
+        testing::runUntil([&] {
+            for (QMenu* menu : view->findChildren<QMenu*>())
+                if (menu->isVisible())
+                    found = menu;
+            return found != nullptr;
+        });
+        return found;
+    };
+    const std::vector<std::string> withNewApp{"--Applications",  "org.a",     "org.new", "--",
+                                              "--Input Devices", "mic.one ✓", "--",      "Refresh Sources"};
+
+    // An application came that no event has announced yet.
+    AudioGraph graph = *server.graph();
+    graph.nodes.push_back(application(60, "org.new"));
+    server.setGraph(graph);
+    view->showSourceMenu();
+    QMenu* menu = openedMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(describeMenu(*menu), withNewApp);
+    menu->close();
+    ASSERT_TRUE(testing::runUntil([&] { return view->findChildren<QMenu*>().isEmpty(); }));
+
+    server.holdSnapshots(true);
+    view->showSourceMenu();
+    view->showSourceMenu(); // a second click while it waits opens no second menu
+    menu = openedMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(describeMenu(*menu), withNewApp);
+    EXPECT_EQ(view->findChildren<QMenu*>().size(), 1);
+    menu->close();
+    server.holdSnapshots(false);
 }
 
 TEST_F(PanelTest, SettingsRequestOpensThePopover) {
