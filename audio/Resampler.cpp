@@ -45,9 +45,10 @@ std::vector<double> mixMatrix(int in, int out, Resampler::Downmix downmix) {
         // A mono source belongs on every channel at full level, not at -3 dB.
         matrix.assign(static_cast<std::size_t>(out), 1.0);
     } else if (downmix == Resampler::Downmix::firstChannels) {
-        matrix.assign(static_cast<std::size_t>(out * in), 0.0);
-        for (int c = 0; c < std::min(in, out); ++c)
-            matrix[static_cast<std::size_t>(c * in + c)] = 1.0;
+        const auto inputs = static_cast<std::size_t>(in);
+        matrix.assign(static_cast<std::size_t>(out) * inputs, 0.0);
+        for (std::size_t c = 0; c < static_cast<std::size_t>(std::min(in, out)); ++c)
+            matrix[c * inputs + c] = 1.0;
     } else if (out == 1) {
         // Every channel counts, whatever its speaker position (LFE included).
         matrix.assign(static_cast<std::size_t>(in), 1.0 / in);

@@ -88,7 +88,7 @@ std::optional<StereoDownmix> StereoDownmix::forPositions(const std::vector<std::
         if (column < 0 || column >= 64)
             return std::nullopt;
         result.left.push_back(float(matrix[size_t(column)]));
-        result.right.push_back(float(matrix[size_t(64 + column)]));
+        result.right.push_back(float(matrix[64 + size_t(column)]));
     }
     return result;
 }

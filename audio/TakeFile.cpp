@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -360,7 +361,7 @@ int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std:
     unsigned char riff[8];
     unsigned char dataSize[4];
     if (riffBytes <= riffLimit) {
-        std::memcpy(riff, "RIFF", 4);
+        std::copy_n("RIFF", 4, riff);
         putLe32(riff + 4, static_cast<std::uint32_t>(riffBytes));
         putLe32(dataSize, static_cast<std::uint32_t>(dataBytes));
     } else {
@@ -368,7 +369,7 @@ int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std:
             return EFBIG;
         // RF64: the 32-bit sizes say "see ds64", which holds the real ones.
         unsigned char ds64[36];
-        std::memcpy(ds64, "ds64", 4);
+        std::copy_n("ds64", 4, ds64);
         putLe32(ds64 + 4, 28);
         putLe64(ds64 + 8, riffBytes);
         putLe64(ds64 + 16, dataBytes);
@@ -376,7 +377,7 @@ int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std:
         putLe32(ds64 + 32, 0);
         if (int error = pwriteAll(fd, ds64, sizeof ds64, layout.junkOffset))
             return error;
-        std::memcpy(riff, "RF64", 4);
+        std::copy_n("RF64", 4, riff);
         putLe32(riff + 4, 0xFFFFFFFFu);
         putLe32(dataSize, 0xFFFFFFFFu);
     }

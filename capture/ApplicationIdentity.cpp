@@ -127,7 +127,9 @@ std::string resolveLinks(const std::string& root, const std::string& path) {
             resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
             continue;
         }
-        std::string candidate = resolved + "/" + part;
+        std::string candidate = resolved;
+        candidate += '/';
+        candidate += part;
         std::error_code ec;
         fs::path target = fs::read_symlink(root + candidate, ec);
         if (ec) {
@@ -161,8 +163,11 @@ std::string findProgram(const std::string& root, const std::string& program) {
         if (dir.empty() || dir[0] != '/')
             continue;
         std::error_code ec;
-        if (fs::exists(root + dir + "/" + program, ec))
-            return resolveLinks(root, dir + "/" + program);
+        std::string file = dir;
+        file += '/';
+        file += program;
+        if (fs::exists(root + file, ec))
+            return resolveLinks(root, file);
     }
     return {};
 }

@@ -17,7 +17,7 @@ build_packages=(
 run_packages=(pipewire pipewire-bin wireplumber qt6-qpa-plugins qt6-wayland)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev locales
-  ffmpeg xvfb xdotool imagemagick dbus clang-format procps desktop-file-utils
+  ffmpeg xvfb xdotool imagemagick dbus clang-format clang-tidy procps desktop-file-utils
   pipewire-pulse pulseaudio-utils pulseaudio
 )
 

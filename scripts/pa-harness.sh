@@ -23,50 +23,14 @@ usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 cmd=$1
 dir=$2
 
-running() {
-    local pid=$1 state
-    [ -r "/proc/$pid/stat" ] || return 1
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = pulseaudio ] || return 1
-    state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
-    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
-
-alive_pid() {
-    local pid
-    [ -f "$dir/pulseaudio.pid" ] || return 1
-    pid=$(cat "$dir/pulseaudio.pid")
-    [ -n "$pid" ] && running "$pid" && echo "$pid"
-}
-
-stop_daemon() {
-    local pid waited=0
-    pid=$(alive_pid) || { rm -f "$dir/pulseaudio.pid"; return 0; }
-    kill -TERM "$pid" 2>/dev/null
-    while running "$pid" && [ $waited -lt 250 ]; do
-        sleep 0.02
-        waited=$((waited + 1))
-    done
-    if running "$pid"; then
-        echo "pa-harness: pulseaudio ($pid) ignored TERM, killing it" >&2
-        kill -KILL "$pid" 2>/dev/null
-    fi
-    rm -f "$dir/pulseaudio.pid"
-}
-
-remove_runtime() {
-    if [ -f "$dir/runtime" ]; then
-        rm -rf "$(cat "$dir/runtime")"
-        rm -f "$dir/runtime"
-    fi
-}
+harness=pa-harness
+# shellcheck source=scripts/harness-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/harness-common.sh"
 
 fail() {
     echo "pa-harness: $*" >&2
-    if [ -s "$dir/pulseaudio.log" ]; then
-        echo "--- last lines of $dir/pulseaudio.log" >&2
-        tail -n 15 "$dir/pulseaudio.log" >&2
-    fi
-    stop_daemon
+    show_logs pulseaudio
+    stop_process pulseaudio
     remove_runtime
     exit 1
 }
@@ -101,7 +65,7 @@ start() {
     done
     mkdir -p "$dir" || { echo "pa-harness: cannot create $dir" >&2; exit 1; }
     dir=$(cd "$dir" && pwd)
-    if alive_pid >/dev/null; then
+    if alive_pid pulseaudio >/dev/null; then
         echo "pa-harness: a daemon from $dir is still running; stop it first" >&2
         exit 1
     fi
@@ -109,11 +73,8 @@ start() {
     mkdir -p "$dir/config/pulse"
     write_config
 
-    # The socket path has a length limit, so the runtime folder is short.
     local runtime
-    runtime=$(mktemp -d /tmp/pah.XXXXXX) || fail "cannot create a runtime folder"
-    chmod 700 "$runtime"
-    echo "$runtime" >"$dir/runtime"
+    runtime=$(make_runtime pah) || fail "cannot create a runtime folder"
 
     export XDG_RUNTIME_DIR=$runtime
     export PIPEWIRE_RUNTIME_DIR=$runtime
@@ -131,7 +92,7 @@ start() {
 
     local deadline=$((SECONDS + 10))
     until ready; do
-        alive_pid >/dev/null || fail "pulseaudio exited during start"
+        alive_pid pulseaudio >/dev/null || fail "pulseaudio exited during start"
         [ $SECONDS -lt $deadline ] || fail "pulseaudio was not ready within 10 s"
         sleep 0.02
     done
@@ -151,7 +112,7 @@ case $cmd in
 start) start ;;
 stop)
     [ -d "$dir" ] || exit 0
-    stop_daemon
+    stop_process pulseaudio
     remove_runtime
     rm -f "$dir/env"
     ;;

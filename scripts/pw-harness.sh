@@ -16,57 +16,23 @@ usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 cmd=$1
 dir=$2
 
-# Is this pid still the running process of that name? A zombie counts as
-# gone: our children are reparented once start exits, and the reaper may be slow.
-running() {
-    local pid=$1 name=$2 state
-    [ -r "/proc/$pid/stat" ] || return 1
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] || return 1
-    state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
-    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
-
-# pid of one of our processes (DIR/NAME.pid), if it is still running
-alive_pid() {
-    local name=$1 pid
-    [ -f "$dir/$name.pid" ] || return 1
-    pid=$(cat "$dir/$name.pid")
-    [ -n "$pid" ] && running "$pid" "$2" && echo "$pid"
-}
+harness=pw-harness
+# shellcheck source=scripts/harness-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/harness-common.sh"
 
 stop_all() {
-    local name pid waited
+    local name
     # The clients of PipeWire first, the server last.
     for name in pipewire-pulse wireplumber pipewire; do
-        pid=$(alive_pid $name $name) || { rm -f "$dir/$name.pid"; continue; }
-        kill -TERM "$pid" 2>/dev/null
-        waited=0
-        while running "$pid" $name && [ $waited -lt 250 ]; do
-            sleep 0.02
-            waited=$((waited + 1))
-        done
-        if running "$pid" $name; then
-            echo "pw-harness: $name ($pid) ignored TERM, killing it" >&2
-            kill -KILL "$pid" 2>/dev/null
-            sleep 0.1
-        fi
-        rm -f "$dir/$name.pid"
+        stop_process $name
     done
 }
 
 fail() {
     echo "pw-harness: $*" >&2
-    for log in pipewire wireplumber pipewire-pulse; do
-        if [ -s "$dir/$log.log" ]; then
-            echo "--- last lines of $dir/$log.log" >&2
-            tail -n 15 "$dir/$log.log" >&2
-        fi
-    done
+    show_logs pipewire wireplumber pipewire-pulse
     stop_all
-    if [ -f "$dir/runtime" ]; then
-        rm -rf "$(cat "$dir/runtime")"
-        rm -f "$dir/runtime"
-    fi
+    remove_runtime
     exit 1
 }
 
@@ -130,7 +96,7 @@ start() {
     done
     mkdir -p "$dir" || { echo "pw-harness: cannot create $dir" >&2; exit 1; }
     dir=$(cd "$dir" && pwd)
-    if alive_pid pipewire pipewire >/dev/null; then
+    if alive_pid pipewire >/dev/null; then
         echo "pw-harness: a server from $dir is still running; stop it first" >&2
         exit 1
     fi
@@ -139,11 +105,8 @@ start() {
     rm -rf "$dir/state" "$dir/config"
     write_config
 
-    # The socket path has a length limit, so the runtime folder is short.
     local runtime
-    runtime=$(mktemp -d /tmp/pwh.XXXXXX) || fail "cannot create a runtime folder"
-    chmod 700 "$runtime"
-    echo "$runtime" >"$dir/runtime"
+    runtime=$(make_runtime pwh) || fail "cannot create a runtime folder"
 
     export XDG_RUNTIME_DIR=$runtime
     export PIPEWIRE_RUNTIME_DIR=$runtime
@@ -159,7 +122,7 @@ start() {
     # Both waits share one 10 s deadline.
     local deadline=$((SECONDS + 10))
     until timeout 1 pw-cli info 0 >/dev/null 2>&1; do
-        alive_pid pipewire pipewire >/dev/null || fail "pipewire exited during start"
+        alive_pid pipewire >/dev/null || fail "pipewire exited during start"
         [ $SECONDS -lt $deadline ] || fail "pipewire did not answer within 10 s"
         sleep 0.02
     done
@@ -168,8 +131,8 @@ start() {
     echo $! >"$dir/wireplumber.pid"
 
     until ready; do
-        alive_pid wireplumber wireplumber >/dev/null || fail "wireplumber exited during start"
-        alive_pid pipewire pipewire >/dev/null || fail "pipewire exited during start"
+        alive_pid wireplumber >/dev/null || fail "wireplumber exited during start"
+        alive_pid pipewire >/dev/null || fail "pipewire exited during start"
         [ $SECONDS -lt $deadline ] || fail "the server was not ready within 10 s"
         sleep 0.02
     done
@@ -180,7 +143,7 @@ start() {
     pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
     echo $! >"$dir/pipewire-pulse.pid"
     until timeout 1 pactl info >/dev/null 2>&1; do
-        alive_pid pipewire-pulse pipewire-pulse >/dev/null || fail "pipewire-pulse exited during start"
+        alive_pid pipewire-pulse >/dev/null || fail "pipewire-pulse exited during start"
         [ $SECONDS -lt $deadline ] || fail "pipewire-pulse did not answer within 10 s"
         sleep 0.02
     done
@@ -202,10 +165,7 @@ start) start ;;
 stop)
     [ -d "$dir" ] || exit 0
     stop_all
-    if [ -f "$dir/runtime" ]; then
-        rm -rf "$(cat "$dir/runtime")"
-        rm -f "$dir/runtime"
-    fi
+    remove_runtime
     rm -f "$dir/env"
     ;;
 *) usage ;;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds MAVOLIN and runs every test: a format check, then the whole suite in a
-# normal build and again in an AddressSanitizer + UndefinedBehaviorSanitizer
-# build. Capture tests run against a private PipeWire + WirePlumber server that
-# this script starts and always stops, the stream path's tests against a
-# private PulseAudio daemon with no PipeWire in sight; window tests run in a
-# private Xvfb.
+# normal build (with clang-tidy over its sources) and again in an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Capture tests run
+# against a private PipeWire + WirePlumber server that this script starts and
+# always stops, the stream path's tests against a private PulseAudio daemon
+# with no PipeWire in sight; window tests run in a private Xvfb.
 #
 # Usage: scripts/test.sh [--quick]     (--quick: skip the sanitizer build)
 # Environment: CI=true makes warnings errors.
@@ -51,8 +51,12 @@ configure_and_build() { # dir, extra cmake args...
   cmake --build "$dir" -j"$jobs"
 }
 
+status=0
 echo "== build"
 configure_and_build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Static checks on the normal build's flags only: once is enough, and it keeps CI short.
+echo "== clang-tidy"
+"$root/scripts/tidy.sh" "$root/build" || status=1
 if ((quick == 0)); then
   echo "== sanitizer build"
   configure_and_build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DMAVOLIN_SANITIZE=ON -DMAVOLIN_BUILD_BENCH=OFF
@@ -96,7 +100,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
 
-status=0
 run_suite() { # build dir
   local dir="$1"
   echo "== tests in ${dir#"$root"/}"

@@ -12,7 +12,7 @@ namespace mavolin {
 TransportKey::TransportKey(QString symbol, QString label, QColor litColor, std::function<void()> action,
                            QWidget* parent)
     : MetalButton(Look::dark, keySize, {}, parent), symbol_(std::move(symbol)), label_(std::move(label)),
-      litColor_(std::move(litColor)), action_(std::move(action)) {
+      litColor_(litColor), action_(std::move(action)) {
     setLabelPainter([this](QPainter& p, const QRectF& r) { paintLabel(p, r); });
     setAccessibleName(accessibleLabel(label_));
     // Qt never emits clicked() for a disabled button, so a disabled key cannot run its action.

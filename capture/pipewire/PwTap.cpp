@@ -341,6 +341,7 @@ std::optional<AudioServerError> Tap::refreshLinks() {
                 ports.push_back(port);
         if (ports.size() > 2 && ports.size() <= std::size_t(surroundChannels)) {
             std::vector<std::string> layout;
+            layout.reserve(ports.size());
             for (const GraphPort* port : ports)
                 layout.push_back(port->channel);
             const int g = groupFor(layout);
@@ -398,7 +399,8 @@ std::optional<AudioServerError> Tap::refreshLinks() {
             ++refusals;
             const int status = it->second->status();
             const auto [outNode, outPort, inPort] = key;
-            RLog::write([=] {
+            // Init-captures: clang before 16 cannot capture a structured binding.
+            RLog::write([=, outNode = outNode, outPort = outPort, inPort = inPort] {
                 return "tap: the server dropped the link " + std::to_string(outNode) + ":" +
                        std::to_string(outPort) + " -> " + std::to_string(inPort) + " (error " +
                        std::to_string(status) + "); " +

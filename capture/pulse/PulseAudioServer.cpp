@@ -247,7 +247,7 @@ std::shared_ptr<pulse::Context> PulseAudioServer::context() {
     return context_ && !context_->lost() ? context_ : nullptr;
 }
 
-void PulseAudioServer::adopt(std::shared_ptr<pulse::Context> context) {
+void PulseAudioServer::adopt(const std::shared_ptr<pulse::Context>& context) {
     std::shared_ptr<pulse::Context> previous;
     {
         std::lock_guard lock(mutex_);

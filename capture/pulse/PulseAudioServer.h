@@ -70,7 +70,7 @@ private:
     // Connects in the background (once at a time) after a loss or a first
     // call that must not wait.
     void reconnectLater();
-    void adopt(std::shared_ptr<pulse::Context> context);
+    void adopt(const std::shared_ptr<pulse::Context>& context);
 
     const std::string address_;
     std::shared_ptr<Subscribers> subscribers_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <type_traits>
 
 namespace mavolin::pulse {
 
@@ -302,8 +303,8 @@ void Context::requestAll() {
     mirror_.ownClient = pa_context_get_index(context_);
     track(pa_context_get_server_info(context_, onServerInfo, this));
     track(pa_context_get_sink_input_info_list(context_, onSinkInput, this));
-    track(pa_context_get_source_info_list(context_, onSource, this));
-    track(pa_context_get_sink_info_list(context_, onSink, this));
+    track(pa_context_get_source_info_list(context_, onDevice<pa_source_info>, this));
+    track(pa_context_get_sink_info_list(context_, onDevice<pa_sink_info>, this));
     track(pa_context_get_client_info_list(context_, onClient, this));
 }
 
@@ -345,7 +346,7 @@ void Context::onEvent(pa_context* context, pa_subscription_event_type_t type, st
             if (erase(m.sources, index))
                 self->changes_ |= devicesChanged;
         } else {
-            self->track(pa_context_get_source_info_by_index(context, index, onSource, self));
+            self->track(pa_context_get_source_info_by_index(context, index, onDevice<pa_source_info>, self));
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SINK:
@@ -353,7 +354,7 @@ void Context::onEvent(pa_context* context, pa_subscription_event_type_t type, st
             if (erase(m.sinks, index))
                 self->changes_ |= devicesChanged;
         } else {
-            self->track(pa_context_get_sink_info_by_index(context, index, onSink, self));
+            self->track(pa_context_get_sink_info_by_index(context, index, onDevice<pa_sink_info>, self));
         }
         break;
     case PA_SUBSCRIPTION_EVENT_CLIENT:
@@ -431,7 +432,7 @@ void Context::onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, 
     }
 }
 
-void Context::onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+template <typename Info> void Context::onDevice(pa_context*, const Info* info, int eol, void* data) {
     auto* self = static_cast<Context*>(data);
     if (eol != 0) {
         self->finished();
@@ -441,24 +442,14 @@ void Context::onSource(pa_context*, const pa_source_info* info, int eol, void* d
     device.index = info->index;
     device.name = info->name ? info->name : "";
     device.description = info->description ? info->description : "";
-    device.monitorOfSink = info->monitor_of_sink;
     device.format = formatOf(info->sample_spec, info->channel_map);
-    upsert(self->mirror_.sources, std::move(device), self->changes_, devicesChanged);
-}
-
-void Context::onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
-    auto* self = static_cast<Context*>(data);
-    if (eol != 0) {
-        self->finished();
-        return;
+    if constexpr (std::is_same_v<Info, pa_source_info>) {
+        device.monitorOfSink = info->monitor_of_sink;
+        upsert(self->mirror_.sources, std::move(device), self->changes_, devicesChanged);
+    } else {
+        device.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
+        upsert(self->mirror_.sinks, std::move(device), self->changes_, devicesChanged);
     }
-    Device device;
-    device.index = info->index;
-    device.name = info->name ? info->name : "";
-    device.description = info->description ? info->description : "";
-    device.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
-    device.format = formatOf(info->sample_spec, info->channel_map);
-    upsert(self->mirror_.sinks, std::move(device), self->changes_, devicesChanged);
 }
 
 void Context::onClient(pa_context*, const pa_client_info* info, int eol, void* data) {

@@ -166,8 +166,8 @@ private:
                         void* self);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, void* self);
-    static void onSource(pa_context* context, const pa_source_info* info, int eol, void* self);
-    static void onSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    // Sources (pa_source_info) and sinks (pa_sink_info): the same fields under two types.
+    template <typename Info> static void onDevice(pa_context* context, const Info* info, int eol, void* self);
     static void onClient(pa_context* context, const pa_client_info* info, int eol, void* self);
 
     // Mainloop thread only.
