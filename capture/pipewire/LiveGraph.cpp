@@ -839,7 +839,11 @@ private:
         if (!failed_.exchange(true))
             connection_->linkChanged();
     }
-    static void onBound(void* data, uint32_t id) { static_cast<LiveLink*>(data)->id_ = id; }
+    static void onBound(void* data, uint32_t id) {
+        auto* self = static_cast<LiveLink*>(data);
+        self->id_ = id;
+        self->connection_->linkChanged(); // a start waits for it
+    }
     static void onRemoved(void* data) { static_cast<LiveLink*>(data)->fail(-EPIPE); }
     static void onError(void* data, int, int res, const char*) { static_cast<LiveLink*>(data)->fail(res); }
     static void onInfo(void* data, const pw_link_info* info) {

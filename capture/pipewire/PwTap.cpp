@@ -236,11 +236,18 @@ int32_t Tap::waitForLinks() {
     // A server that is slow to confirm is no failure: the links exist.
     waitForEvents([&] {
         bool settled = true;
+        // The server negotiates a link only once its application plays: a
+        // link it accepted from a paused application is as far as it goes.
+        const std::optional<RawGraph> graph = graph_.mirror();
+        const auto playing = [&](uint32_t node) {
+            const GraphNode* found = graph ? graph->node(node) : nullptr;
+            return found && found->state == NodeState::running;
+        };
         controlQueue_->sync([&] {
             for (const auto& [key, link] : links_) {
                 if (link->failed() && refused == 0)
                     refused = link->status() ? link->status() : -EIO;
-                else if (!link->established())
+                else if (!link->established() && (!link->id() || playing(std::get<0>(key))))
                     settled = false;
             }
         });

@@ -129,6 +129,29 @@ TEST_F(SessionServerTest, TapCapturesOnlyItsApplicationWhileItKeepsPlaying) {
     EXPECT_TRUE(ourNodes().empty());
 }
 
+// A paused application's links are only negotiated once it plays again: the
+// tap starts on them anyway, and hears the application when it resumes.
+TEST_F(SessionServerTest, TapStartsOnAPausedApplicationAndHearsItResume) {
+    auto player =
+        startTonePlayer({"--app-id", "org.test.Paused", "--frequency", "440", "--pause-after", "0.1"});
+    ASSERT_TRUE(player->waitForLine("paused"));
+
+    ProcessTapCapture tap("org.test.Paused", std::nullopt);
+    testsupport::FeedRecording recording(tap.feed(), testsupport::FeedRecording::Drain::everyTenMilliseconds);
+    tap.start();
+    EXPECT_EQ(tap.linkCount(), 2u);
+
+    player->signal(SIGUSR1); // resume
+    ASSERT_TRUE(player->waitForLine("resumed"));
+    EXPECT_TRUE(waitUntil([&] { return recording.frames() >= 24000; }));
+    tap.stop();
+    recording.stop();
+    for (int channel : {0, 1}) {
+        const std::vector<float> x = recording.channel(channel);
+        EXPECT_GE(bestWindow(x, 48000, 0, x.size(), {440}).share, 0.9);
+    }
+}
+
 TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndRestarts) {
     auto session = CaptureSession::create(meter_);
     const fs::path file = dir_ / "late.wav";
