@@ -47,6 +47,14 @@ protected:
         sessions_.defaults.teardownResult = dir_.filePath("out/take.m4a");
     }
 
+    // The event loop delivers what the fake server answered after a test's
+    // delegate is gone, as the program's own loop would: a refresh left
+    // waiting for its answer would keep its coroutines alive.
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
     // `alerts`: whether the shell's own alerts are shown (instead of recorded).
     std::unique_ptr<AppDelegate> makeDelegate(bool alerts = false) {
         AppDelegate::Environment env;
