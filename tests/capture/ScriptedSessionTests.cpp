@@ -487,10 +487,11 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     EXPECT_EQ(audio->samples[0], audio->samples[1]);
 }
 
-// In a forked child under a file size limit: records a tone from the scripted
-// microphone until the writer's error ends the take through the fatal path,
-// tears the session down and prints what the take ended with.
-[[noreturn]] void recordIntoAFileSizeLimit(AudioServer& server, ScriptedGraph& graph, const fs::path& path) {
+// In a child process under a file size limit: records a tone from the
+// scripted microphone until the writer's error ends the take through the fatal
+// path, tears the session down and prints what the take ended with.
+[[noreturn]] void recordIntoAFileSizeLimit(AudioServer& server, ScriptedGraph& graph, const fs::path& path,
+                                           const fs::path& ownFolder) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{100'000, 100'000}; // about three seconds of 256 kbit/s AAC
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -526,17 +527,25 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     const auto* file = std::get_if<fs::path>(&outcome);
     std::fprintf(stderr, "fatal=[%s] calls=%d teardown=[%s]\n", message.c_str(), calls.load(),
                  file ? file->c_str() : std::get<WriterError>(outcome).description().c_str());
+    if (ownFolder != path.parent_path())
+        fs::remove_all(ownFolder); // the child's own fixture folder; its TearDown never runs
     std::exit(ended ? 0 : 1);
 }
 
 // A full disk (here a file size limit) ends the take at once with the
 // writer's error, and the file keeps the audio written before it.
 TEST_F(ScriptedTest, AWriteErrorEndsTheTakeThroughTheFatalPathAndTheFileKeepsItsAudio) {
-    GTEST_FLAG_SET(death_test_style, "fast"); // forked: the child writes into this test's folder
-    const fs::path path = dir_ / "full.m4a";
-    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, *graph_, path), ::testing::ExitedWithCode(0),
+    // A plain fork would copy the server's queues without their threads and
+    // with whatever locks they held: the child runs this test afresh instead,
+    // and learns from the environment where the parent looks for the file.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kFileVariable = "MAVOLIN_TEST_FULL_FILE";
+    setenv(kFileVariable, (dir_ / "full.m4a").c_str(), /*overwrite=*/0);
+    const fs::path path = std::getenv(kFileVariable);
+    EXPECT_EXIT(recordIntoAFileSizeLimit(server_, *graph_, path, dir_), ::testing::ExitedWithCode(0),
                 "fatal=\\[The recording file could not be finished: File too large\\] calls=1 "
                 "teardown=\\[.*full.m4a\\]");
+    unsetenv(kFileVariable);
     auto audio = testing::decodeFile(path);
     ASSERT_TRUE(audio);
     EXPECT_GE(audio->frames(), 2u * 48000);
