@@ -51,6 +51,7 @@ using testing::gapless;
 using testing::toneLevel;
 constexpr std::size_t kWindow = 4800; // a tenth of a second at 48 kHz
 using testsupport::ChildProcess;
+using testsupport::readLines;
 using testsupport::startTonePlayer;
 using testsupport::waitUntil;
 
@@ -65,14 +66,6 @@ CaptureConfiguration takeOf(std::optional<std::string> app, std::optional<int32_
     return c;
 }
 
-std::vector<std::string> readLines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Four decimals, the same in every locale.
 std::string text(double value) {
     char buffer[32];
@@ -83,15 +76,8 @@ std::string text(double value) {
 class DesktopAppsServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A folder of its own per test: the system's desktop entries are
-        // cached for a few seconds by their folders' names.
-        static int serial = 0;
-        dir_ = fs::temp_directory_path() /
-               ("mavolin-apps-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "share/applications");
-        setenv("XDG_DATA_HOME", (dir_ / "share").c_str(), 1);
-        setenv("XDG_DATA_DIRS", (dir_ / "share").c_str(), 1);
+        // Desktop entries of the test's own, installed under share/.
+        dir_ = testsupport::makeTestFolder("apps", "share");
         RLog::restartForTesting(dir_ / "MAVOLIN.log");
         ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
         ASSERT_TRUE(std::getenv("PULSE_SERVER"))

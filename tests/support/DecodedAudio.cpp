@@ -131,6 +131,13 @@ double toneAmplitude(const std::vector<float>& samples, std::size_t begin, std::
     return n ? std::sqrt(2.0 * sum / static_cast<double>(n)) : 0.0;
 }
 
+double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+    double sum = 0;
+    for (std::size_t i = begin; i < end; ++i)
+        sum += double(x[i]) * x[i];
+    return end > begin ? std::sqrt(sum / double(end - begin)) : 0.0;
+}
+
 namespace {
 // The complex amplitude of one frequency over [begin, begin + n), and the energy there.
 struct Bin {

@@ -33,6 +33,8 @@ std::optional<DecodedAudio> decodeFile(const std::filesystem::path& path);
 double toneFrequency(const std::vector<float>& samples, int sampleRate, std::size_t begin, std::size_t end);
 // Peak amplitude of a sine from its RMS over [begin, end).
 double toneAmplitude(const std::vector<float>& samples, std::size_t begin, std::size_t end);
+// Root mean square over [begin, end): 0 for an empty stretch.
+double rms(const std::vector<float>& x, std::size_t begin, std::size_t end);
 
 // Tones on a live server. A player starved of CPU underruns and leaves gaps,
 // and each gap shifts the tone's phase, so a fixed stretch of a take may hold

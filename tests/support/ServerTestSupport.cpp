@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -188,6 +189,27 @@ bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::filesystem::path makeTestFolder(const std::string& name, const std::string& dataHome) {
+    static int serial = 0;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("mavolin-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+    std::filesystem::remove_all(folder);
+    const std::filesystem::path data = dataHome.empty() ? folder : folder / dataHome;
+    std::filesystem::create_directories(data / "applications");
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    return folder;
+}
+
+std::vector<std::string> readLines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 namespace {

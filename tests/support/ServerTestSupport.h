@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,5 +80,16 @@ private:
 
 // Polls `condition` every 5 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds = 5.0);
+
+// A fresh, empty folder under /tmp for one test's files (the caller removes
+// it), where desktop entries are looked up too: identities then come from the
+// players' application ids, not from this machine's desktop entries. Every
+// call makes a new name, since the desktop entries of a folder are cached by
+// its name for a few seconds. `dataHome` is the data folder below it ("" for
+// the folder itself); its "applications" folder is made, empty.
+std::filesystem::path makeTestFolder(const std::string& name, const std::string& dataHome = {});
+
+// The lines of a text file (a run's log), without their line ends.
+std::vector<std::string> readLines(const std::filesystem::path& path);
 
 } // namespace mavolin::testsupport

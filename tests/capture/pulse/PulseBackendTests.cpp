@@ -26,13 +26,7 @@ using testsupport::waitUntil;
 
 using testing::bestWindow;
 using testing::energyShare;
-
-double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
-    double sum = 0;
-    for (std::size_t i = begin; i < end; ++i)
-        sum += double(x[i]) * x[i];
-    return end > begin ? std::sqrt(sum / double(end - begin)) : 0.0;
-}
+using testing::rms;
 
 // Collects what a capture hands on, from the pump's thread.
 struct Recording {
