@@ -6,6 +6,7 @@
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
 #include "capture/pipewire/PwKeys.h"
+#include "tests/capture/SessionScenarios.h"
 #include "tests/support/BlockingSession.h"
 #include "tests/support/CommaLocale.h"
 #include "tests/support/DecodedAudio.h"
@@ -18,7 +19,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -30,74 +30,53 @@
 namespace mavolin {
 namespace {
 
-using testsupport::startBlocking;
-using testsupport::teardownBlocking;
-
 namespace fs = std::filesystem;
 using testing::bestWindow;
 using testing::DecodedAudio;
 using testing::decodeFile;
-using testing::energyShare;
+using testsupport::readLines;
+using testsupport::startBlocking;
 using testsupport::startTonePlayer;
+using testsupport::takeConfiguration;
+using testsupport::teardownBlocking;
 using testsupport::waitUntil;
-
-double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
-    double sum = 0;
-    for (std::size_t i = begin; i < end; ++i)
-        sum += double(x[i]) * x[i];
-    return end > begin ? std::sqrt(sum / double(end - begin)) : 0.0;
-}
 
 double secondsNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> readLines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+// Nodes of ours (taps, microphone streams) that the server still has.
+std::vector<std::string> ourNodes() {
+    std::vector<std::string> names;
+    const std::optional<AudioGraph> graph = audioServer().snapshot();
+    for (const AudioNode& node : graph->nodes)
+        if (node.name.rfind("org.mavolin.MAVOLIN.", 0) == 0)
+            names.push_back(node.name);
+    return names;
+}
+
+// The same, one line for a failure message; empty for none.
+std::string ourNodesListed() {
+    std::string names;
+    for (const std::string& name : ourNodes())
+        names += name + " ";
+    return names;
+}
+
+// Applications play natively; the microphone is played into directly.
+const testsupport::SessionBackend& pipeWire() {
+    static const testsupport::SessionBackend backend{
+        audioServer(), {}, {"--mic", "test.mic"}, ourNodesListed};
+    return backend;
 }
 
 class SessionServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Identities come from the players' application ids, not this machine's desktop entries.
-        dir_ = fs::temp_directory_path() / ("mavolin-session-" + std::to_string(getpid()));
-        fs::create_directories(dir_ / "applications");
-        setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-        setenv("XDG_DATA_DIRS", dir_.c_str(), 1);
+        dir_ = testsupport::makeTestFolder("session");
         ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
     }
     void TearDown() override { fs::remove_all(dir_); }
-
-    // Nodes of ours (taps, microphone streams) that the server still has.
-    static std::vector<std::string> ourNodes() {
-        std::vector<std::string> names;
-        const std::optional<AudioGraph> graph = audioServer().snapshot();
-        for (const AudioNode& node : graph->nodes)
-            if (node.name.rfind("org.mavolin.MAVOLIN.", 0) == 0)
-                names.push_back(node.name);
-        return names;
-    }
-
-    static std::uint32_t nodeIdNamed(const std::string& name) {
-        const std::optional<AudioGraph> graph = audioServer().snapshot();
-        const AudioNode* node = graph->nodeNamed(name);
-        return node ? node->id : kNoObject;
-    }
-
-    CaptureConfiguration config(StereoMixer::Mode mode, std::optional<std::string> app,
-                                std::optional<fs::path> out) {
-        CaptureConfiguration c;
-        c.mode = mode;
-        c.appIdentity = std::move(app);
-        c.outputPath = std::move(out);
-        c.preset = FormatPreset::lossless; // exact samples to check
-        c.title = "test";
-        return c;
-    }
 
     fs::path dir_;
     std::shared_ptr<LevelMeter> meter_ = std::make_shared<LevelMeter>();
@@ -122,7 +101,7 @@ TEST_F(SessionServerTest, TapCapturesOnlyItsApplicationWhileItKeepsPlaying) {
     const std::vector<float> left = recording.channel(0), right = recording.channel(1);
     for (const std::vector<float>* channel : {&left, &right}) {
         EXPECT_GE(bestWindow(*channel, 48000, 0, channel->size(), {440}).share, 0.9);
-        EXPECT_LT(energyShare(*channel, 0, channel->size(), 1000, 48000), 0.01);
+        EXPECT_LT(testing::energyShare(*channel, 0, channel->size(), 1000, 48000), 0.01);
     }
     // The tapped application still plays to its device: its stream runs on.
     EXPECT_TRUE(AudioProcesses::isRunningOutput("org.test.A", std::nullopt));
@@ -156,7 +135,8 @@ TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndResta
     auto session = CaptureSession::create(meter_);
     const fs::path file = dir_ / "late.wav";
     const double starting = secondsNow();
-    ASSERT_FALSE(startBlocking(*session, config(StereoMixer::Mode::application, "org.test.Late", file)));
+    ASSERT_FALSE(
+        startBlocking(*session, takeConfiguration(StereoMixer::Mode::application, "org.test.Late", file)));
     const double started = secondsNow();
     ASSERT_TRUE(session->usesProcessTap());
 
@@ -183,73 +163,15 @@ TEST_F(SessionServerTest, SessionFollowsAnApplicationThatStartsLateStopsAndResta
     EXPECT_GE(seconds, stopping - started - resumeSlack);
     EXPECT_LE(seconds, stopped - starting + 0.15);
 
-    // 50 ms windows: tone, then at least a second of silence, then tone again.
-    // A player short of CPU leaves short gaps of its own: the restart's gap is
-    // the longest silence between tones.
-    const std::vector<float>& x = audio->samples[1];
-    std::vector<bool> tone;
-    for (std::size_t i = 0; i + 2400 <= x.size(); i += 2400)
-        tone.push_back(rms(x, i, i + 2400) > 0.1);
-    auto firstTone = std::find(tone.begin(), tone.end(), true);
-    ASSERT_NE(firstTone, tone.end());
-    auto silence = tone.end(), again = tone.end();
-    for (auto at = std::find(firstTone, tone.end(), false); at != tone.end();) {
-        auto next = std::find(at, tone.end(), true);
-        if (next != tone.end() && (again == tone.end() || next - at > again - silence))
-            silence = at, again = next;
-        at = std::find(next, tone.end(), false);
-    }
-    ASSERT_NE(again, tone.end()) << "the restarted stream was not captured";
-    EXPECT_GE(again - silence, 18); // ~1.2 s gap, at least 0.9 s of it silent
-    const std::size_t lastTone = std::size_t(again - tone.begin()) * 2400;
-    EXPECT_GE(bestWindow(x, 48000, lastTone, x.size(), {440}).share, 0.9);
+    testsupport::expectToneSilenceAndToneAgain(audio->samples[1]);
 }
 
 TEST_F(SessionServerTest, VoipPutsTheMicrophoneLeftAndTheApplicationRight) {
-    auto mic = startTonePlayer({"--mic", "test.mic", "--channels", "1", "--frequency", "660"});
-    auto app = startTonePlayer({"--app-id", "org.test.Call", "--frequency", "440"});
-    auto session = CaptureSession::create(meter_);
-    const fs::path file = dir_ / "voip.wav";
-    auto c = config(StereoMixer::Mode::voip, "org.test.Call", file);
-    c.micDeviceUID = "test.mic";
-    ASSERT_FALSE(startBlocking(*session, c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
-
-    std::optional<DecodedAudio> audio = decodeFile(file);
-    ASSERT_TRUE(audio);
-    ASSERT_GT(audio->frames(), 36000u);
-    const std::size_t end = audio->frames() - 4800; // before the flush's padding
-    EXPECT_GE(bestWindow(audio->samples[0], 48000, 0, end, {660}).share, 0.9);
-    EXPECT_GE(bestWindow(audio->samples[1], 48000, 0, end, {440}).share, 0.9);
-    EXPECT_LT(energyShare(audio->samples[0], 0, end, 440, 48000), 0.01) << "the application on the left";
-    EXPECT_LT(energyShare(audio->samples[1], 0, end, 660, 48000), 0.01) << "the microphone on the right";
-    // Both sides start together, within the mixer's quarter second.
-    auto onset = [](const std::vector<float>& x) {
-        return std::size_t(std::find_if(x.begin(), x.end(), [](float v) { return std::fabs(v) > 0.05f; }) -
-                           x.begin());
-    };
-    const std::size_t l = onset(audio->samples[0]), r = onset(audio->samples[1]);
-    EXPECT_LT(l > r ? l - r : r - l, StereoMixer::maxSkewFrames);
+    testsupport::checkVoipPutsTheMicrophoneLeftAndTheApplicationRight(pipeWire(), dir_);
 }
 
 TEST_F(SessionServerTest, MicrophoneModeRecordsTheDefaultInputOnBothChannels) {
-    auto mic = startTonePlayer({"--mic", "test.mic", "--channels", "1", "--frequency", "660"});
-    auto session = CaptureSession::create(meter_);
-    const fs::path file = dir_ / "mic.wav";
-    ASSERT_FALSE(startBlocking(*session, config(StereoMixer::Mode::microphone, std::nullopt, file)));
-    EXPECT_FALSE(session->usesProcessTap());
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
-
-    std::optional<DecodedAudio> audio = decodeFile(file);
-    ASSERT_TRUE(audio);
-    ASSERT_GT(audio->frames(), 24000u);
-    const std::size_t end = audio->frames();
-    const testing::ToneWindow window = bestWindow(audio->samples[0], 48000, 0, end, {660});
-    EXPECT_GE(window.share, 0.9);
-    EXPECT_EQ(audio->samples[0], audio->samples[1]);
-    EXPECT_NEAR(testing::toneLevel(audio->samples[0], window.begin, window.frames, 660, 48000), 0.5, 0.05);
+    testsupport::checkMicrophoneTakeRecordsTheDefaultInputOnBothChannels(pipeWire(), dir_);
 }
 
 // Points the default output at a sink that does not exist, for one test.
@@ -271,43 +193,25 @@ TEST_F(SessionServerTest, FailedStartsLeaveNothingRunningAndNoFile) {
     auto app = startTonePlayer({"--app-id", "org.test.Fail"});
     // A device chosen by its name that is not there (unplugged).
     const std::string unplugged = "test.unplugged.mic";
-
-    struct Case {
-        const char* what;
-        StereoMixer::Mode mode;
-        bool noDefaultSink;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"vanished microphone", StereoMixer::Mode::microphone, false,
-         "Could not open the audio input device (error -2)."},
-        {"vanished microphone in voip", StereoMixer::Mode::voip, false,
-         "Could not open the audio input device (error -2)."},
-        {"no default sink", StereoMixer::Mode::application, true,
-         "Could not find an output device to clock for the application's audio (error -19)."},
-    };
-    for (const Case& c : cases) {
-        std::optional<NoDefaultSink> noSink;
-        if (c.noDefaultSink)
-            noSink.emplace();
-        auto session = CaptureSession::create(meter_);
-        const fs::path file = dir_ / "failed.wav";
-        auto configuration = config(c.mode, "org.test.Fail", file);
-        configuration.micDeviceUID = unplugged;
-        std::optional<CaptureError> error = startBlocking(*session, configuration);
-        ASSERT_TRUE(error) << c.what;
-        EXPECT_EQ(error->description(), c.message) << c.what;
-        EXPECT_FALSE(fs::exists(file)) << c.what;
-        EXPECT_FALSE(session->usesProcessTap()) << c.what;
-        EXPECT_TRUE(ourNodes().empty()) << c.what;
-    }
+    testsupport::checkFailedStartsLeaveNothing(
+        pipeWire(), dir_, "org.test.Fail",
+        {
+            {"vanished microphone", StereoMixer::Mode::microphone, unplugged,
+             "Could not open the audio input device (error -2)."},
+            {"vanished microphone in voip", StereoMixer::Mode::voip, unplugged,
+             "Could not open the audio input device (error -2)."},
+            {"no default sink", StereoMixer::Mode::application, unplugged,
+             "Could not find an output device to clock for the application's audio (error -19).",
+             [] { return std::make_shared<NoDefaultSink>(); }},
+        });
 }
 
 TEST_F(SessionServerTest, TeardownDiscardsTheFileAndMonitorsYieldNoAudio) {
     auto app = startTonePlayer({"--app-id", "org.test.Meter", "--amplitude", "0.5"});
     const fs::path file = dir_ / "discarded.wav";
     auto take = CaptureSession::create(meter_);
-    ASSERT_FALSE(startBlocking(*take, config(StereoMixer::Mode::application, "org.test.Meter", file)));
+    ASSERT_FALSE(
+        startBlocking(*take, takeConfiguration(StereoMixer::Mode::application, "org.test.Meter", file)));
     EXPECT_TRUE(waitUntil([&] { return meter_->db() > -12.0f; }));
     auto outcome = teardownBlocking(*take, Discard::yes);
     ASSERT_TRUE(std::holds_alternative<fs::path>(outcome));
@@ -316,8 +220,8 @@ TEST_F(SessionServerTest, TeardownDiscardsTheFileAndMonitorsYieldNoAudio) {
     EXPECT_EQ(meter_->db(), LevelMeter::floorDb);
 
     auto monitor = CaptureSession::create(meter_);
-    ASSERT_FALSE(
-        startBlocking(*monitor, config(StereoMixer::Mode::application, "org.test.Meter", std::nullopt)));
+    ASSERT_FALSE(startBlocking(
+        *monitor, takeConfiguration(StereoMixer::Mode::application, "org.test.Meter", std::nullopt)));
     EXPECT_TRUE(waitUntil([&] { return meter_->db() > -12.0f; }));
     outcome = teardownBlocking(*monitor, Discard::no);
     ASSERT_TRUE(std::holds_alternative<WriterError>(outcome));
@@ -472,8 +376,8 @@ TEST_F(SessionServerTest, HundredMonitorSessionsLeaveNothingBehind) {
     auto app = startTonePlayer({"--app-id", "org.test.Loop"});
     for (int i = 0; i < 100; ++i) {
         auto session = CaptureSession::create(meter_);
-        ASSERT_FALSE(
-            startBlocking(*session, config(StereoMixer::Mode::application, "org.test.Loop", std::nullopt)))
+        ASSERT_FALSE(startBlocking(
+            *session, takeConfiguration(StereoMixer::Mode::application, "org.test.Loop", std::nullopt)))
             << "round " << i;
         if (i == 0) { // the count sees a running tap's links (FL -> FL, FR -> FR)
             EXPECT_TRUE(waitUntil([] { return linksTouchingOurNodes() == 2; }, 10.0));

@@ -4,6 +4,7 @@
 #include "audio/LevelMeter.h"
 #include "capture/CaptureSession.h"
 #include "capture/pulse/PulseAudioServer.h"
+#include "tests/capture/SessionScenarios.h"
 #include "tests/support/BlockingSession.h"
 #include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
@@ -11,10 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <iostream>
 #include <thread>
 #include <unistd.h>
 
@@ -26,26 +26,10 @@ using testing::bestWindow;
 using testing::DecodedAudio;
 using testing::decodeFile;
 using testing::energyShare;
-using testing::toneFrequency;
+using testsupport::readLines;
 using testsupport::startBlocking;
-using testsupport::startTonePlayer;
 using testsupport::teardownBlocking;
 using testsupport::waitUntil;
-
-double rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
-    double sum = 0;
-    for (std::size_t i = begin; i < end; ++i)
-        sum += double(x[i]) * x[i];
-    return end > begin ? std::sqrt(sum / double(end - begin)) : 0.0;
-}
-
-std::vector<std::string> readLines(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // What of ours the server still has, as pactl lists it: record streams,
 // playback streams, modules, and clients other than this test's own
@@ -74,37 +58,28 @@ std::string oursInPactl(const testsupport::EnvironmentOverrides& env = {}) {
 class PulseSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("mavolin-pulse-" + std::to_string(getpid()));
-        fs::create_directories(dir_ / "applications");
-        // Identities come from the players' application ids, not this machine's desktop entries.
-        setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-        setenv("XDG_DATA_DIRS", dir_.c_str(), 1);
+        dir_ = testsupport::makeTestFolder("pulse");
         ASSERT_TRUE(server_.isConnected()) << "no PulseAudio daemon: run the tests through scripts/test.sh";
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    CaptureConfiguration config(StereoMixer::Mode mode, std::optional<std::string> app,
-                                std::optional<fs::path> out) {
-        CaptureConfiguration c;
-        c.mode = mode;
-        c.appIdentity = std::move(app);
-        c.outputPath = std::move(out);
-        c.preset = FormatPreset::lossless; // exact samples to check
-        c.title = "test";
-        return c;
-    }
-
     fs::path dir_;
     PulseAudioServer server_;
+    // The applications play through libpulse; the microphone hears test.micfeed.
+    const testsupport::SessionBackend pulse_{server_,
+                                             {"--api", "pulse"},
+                                             {"--api", "pulse", "--target", "test.micfeed"},
+                                             [] { return oursInPactl(); }};
     std::shared_ptr<LevelMeter> meter_ = std::make_shared<LevelMeter>();
 };
 
 TEST_F(PulseSessionTest, RecordsOnlyTheChosenApplication) {
-    auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"});
-    auto b = startTonePlayer({"--api", "pulse", "--app-id", "org.test.B", "--frequency", "1000"});
+    auto a = pulse_.playApplication({"--app-id", "org.test.A", "--frequency", "440"});
+    auto b = pulse_.playApplication({"--app-id", "org.test.B", "--frequency", "1000"});
     auto session = CaptureSession::create(meter_, server_);
     const fs::path file = dir_ / "app.wav";
-    ASSERT_FALSE(startBlocking(*session, config(StereoMixer::Mode::application, "org.test.A", file)));
+    ASSERT_FALSE(startBlocking(
+        *session, testsupport::takeConfiguration(StereoMixer::Mode::application, "org.test.A", file)));
     EXPECT_FALSE(session->usesProcessTap()); // the stream path
     ASSERT_TRUE(waitUntil([&] { return meter_->db() > -12.0f; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -125,112 +100,46 @@ TEST_F(PulseSessionTest, RecordsOnlyTheChosenApplication) {
 
 TEST_F(PulseSessionTest, FollowsAnApplicationThatRestarts) {
     // Plays 1 s, gone for 1.2 s, then a new sink input.
-    auto player = startTonePlayer(
-        {"--api", "pulse", "--app-id", "org.test.Restart", "--restart-after", "1.0", "--gap", "1.2"});
+    auto player =
+        pulse_.playApplication({"--app-id", "org.test.Restart", "--restart-after", "1.0", "--gap", "1.2"});
     auto session = CaptureSession::create(meter_, server_);
     const fs::path file = dir_ / "restart.wav";
-    ASSERT_FALSE(startBlocking(*session, config(StereoMixer::Mode::application, "org.test.Restart", file)));
+    ASSERT_FALSE(startBlocking(
+        *session, testsupport::takeConfiguration(StereoMixer::Mode::application, "org.test.Restart", file)));
     ASSERT_TRUE(player->waitForLine("restarted", 15.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
 
     std::optional<DecodedAudio> audio = decodeFile(file);
     ASSERT_TRUE(audio);
-    // 50 ms windows: tone, then a second of silence kept at real time by the filler, then tone again.
-    const std::vector<float>& x = audio->samples[1];
-    std::vector<bool> tone;
-    for (std::size_t i = 0; i + 2400 <= x.size(); i += 2400)
-        tone.push_back(rms(x, i, i + 2400) > 0.1);
-    auto firstTone = std::find(tone.begin(), tone.end(), true);
-    ASSERT_NE(firstTone, tone.end());
-    auto silence = std::find(firstTone, tone.end(), false);
-    auto again = std::find(silence, tone.end(), true);
-    ASSERT_NE(again, tone.end()) << "the restarted sink input was not recorded";
-    EXPECT_GE(again - silence, 18); // ~1.2 s gap, at least 0.9 s of it silent
-    const std::size_t lastTone = std::size_t(again - tone.begin()) * 2400;
-    EXPECT_GE(bestWindow(x, 48000, lastTone, x.size(), {440}).share, 0.9);
+    // The second of silence is kept at real time by the filler.
+    testsupport::expectToneSilenceAndToneAgain(audio->samples[1]);
 }
 
 TEST_F(PulseSessionTest, VoipPutsTheMicrophoneLeftAndTheApplicationRight) {
-    auto mic = startTonePlayer(
-        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"});
-    auto app = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Call", "--frequency", "440"});
-    auto session = CaptureSession::create(meter_, server_);
-    const fs::path file = dir_ / "voip.wav";
-    auto c = config(StereoMixer::Mode::voip, "org.test.Call", file);
-    c.micDeviceUID = "test.mic";
-    ASSERT_FALSE(startBlocking(*session, c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
-
-    std::optional<DecodedAudio> audio = decodeFile(file);
-    ASSERT_TRUE(audio);
-    ASSERT_GT(audio->frames(), 36000u);
-    const std::size_t end = audio->frames() - 4800; // before the flush's padding
-    EXPECT_GE(bestWindow(audio->samples[0], 48000, 0, end, {660}).share, 0.9);
-    EXPECT_GE(bestWindow(audio->samples[1], 48000, 0, end, {440}).share, 0.9);
-    EXPECT_LT(energyShare(audio->samples[0], 0, end, 440, 48000), 0.01) << "the application on the left";
-    EXPECT_LT(energyShare(audio->samples[1], 0, end, 660, 48000), 0.01) << "the microphone on the right";
-    // Both sides start together, within the mixer's bound, as on PipeWire.
-    auto onset = [](const std::vector<float>& x) {
-        return std::size_t(std::find_if(x.begin(), x.end(), [](float v) { return std::fabs(v) > 0.05f; }) -
-                           x.begin());
-    };
-    const std::size_t l = onset(audio->samples[0]), r = onset(audio->samples[1]);
-    EXPECT_LT(l > r ? l - r : r - l, StereoMixer::maxSkewFrames);
+    testsupport::checkVoipPutsTheMicrophoneLeftAndTheApplicationRight(pulse_, dir_);
 }
 
 TEST_F(PulseSessionTest, MicrophoneTakeRecordsTheDefaultInputOnBothChannels) {
-    auto mic = startTonePlayer(
-        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"});
-    auto session = CaptureSession::create(meter_, server_);
-    const fs::path file = dir_ / "mic.wav";
-    ASSERT_FALSE(startBlocking(*session, config(StereoMixer::Mode::microphone, std::nullopt, file)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
-
-    std::optional<DecodedAudio> audio = decodeFile(file);
-    ASSERT_TRUE(audio);
-    ASSERT_GT(audio->frames(), 24000u);
-    const std::size_t end = audio->frames();
-    const testing::ToneWindow window = bestWindow(audio->samples[0], 48000, 0, end, {660});
-    EXPECT_GE(window.share, 0.9);
-    EXPECT_NEAR(testing::toneLevel(audio->samples[0], window.begin, window.frames, 660, 48000), 0.5, 0.05);
-    EXPECT_EQ(audio->samples[0], audio->samples[1]);
+    testsupport::checkMicrophoneTakeRecordsTheDefaultInputOnBothChannels(pulse_, dir_);
 }
 
 TEST_F(PulseSessionTest, StartFailsWithoutASinkInputOrWithAMissingMicrophone) {
-    struct Case {
-        const char* what;
-        StereoMixer::Mode mode;
-        std::optional<std::string> mic;
-        std::string message;
-    };
-    const Case cases[] = {
-        // Nothing of the application plays: no silent take, no other source.
-        {"no sink input", StereoMixer::Mode::application, std::nullopt,
-         "org.test.Silent is not running anymore. Choose another source."},
-        {"vanished microphone", StereoMixer::Mode::microphone, "test.unplugged",
-         "Could not open the audio input device (error -2)."},
-    };
-    for (const Case& c : cases) {
-        auto session = CaptureSession::create(meter_, server_);
-        const fs::path file = dir_ / "failed.wav";
-        auto configuration = config(c.mode, "org.test.Silent", file);
-        configuration.micDeviceUID = c.mic;
-        std::optional<CaptureError> error = startBlocking(*session, configuration);
-        ASSERT_TRUE(error) << c.what;
-        EXPECT_EQ(error->description(), c.message) << c.what;
-        EXPECT_FALSE(fs::exists(file)) << c.what;
-        EXPECT_EQ(oursInPactl(), "") << c.what;
-    }
+    testsupport::checkFailedStartsLeaveNothing(
+        pulse_, dir_, "org.test.Silent",
+        {
+            // Nothing of the application plays: no silent take, no other source.
+            {"no sink input", StereoMixer::Mode::application, std::nullopt,
+             "org.test.Silent is not running anymore. Choose another source."},
+            {"vanished microphone", StereoMixer::Mode::microphone, "test.unplugged",
+             "Could not open the audio input device (error -2)."},
+        });
 }
 
 // The diagnostics on the stream path, as a user on a PulseAudio desktop runs them.
 TEST_F(PulseSessionTest, SessionTestRecordsAppRightMicLeftAndTheTapTestNeedsPipeWire) {
-    auto mic = startTonePlayer(
-        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"});
-    auto app = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Cli", "--frequency", "440"});
+    auto mic = pulse_.playMicrophone(660);
+    auto app = pulse_.playApplication({"--app-id", "org.test.Cli", "--frequency", "440"});
     const fs::path state = dir_ / "state";
     const testsupport::EnvironmentOverrides env{"XDG_STATE_HOME=" + state.string()};
     const std::string out = (dir_ / "session").string();
@@ -280,10 +189,8 @@ TEST_F(PulseSessionTest, AServerThatQuitsMidTakeEndsItAndKeepsTheAudio) {
     ASSERT_TRUE(server.ready());
     testsupport::EnvironmentOverrides env = server.environment();
     env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
-    auto app = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Quit"}, nullptr, env);
-    auto mic = startTonePlayer(
-        {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"}, nullptr,
-        env);
+    auto app = pulse_.playApplication({"--app-id", "org.test.Quit"}, env);
+    auto mic = pulse_.playMicrophone(660, env);
     const std::string out = (dir_ / "quit").string();
     // Far longer than the test waits: only the server's end can end it in time.
     testsupport::ChildProcess run(

@@ -1,0 +1,149 @@
+#include "tests/capture/SessionScenarios.h"
+
+#include "audio/LevelMeter.h"
+#include "capture/CaptureSession.h"
+#include "tests/support/BlockingSession.h"
+#include "tests/support/DecodedAudio.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace mavolin::testsupport {
+
+namespace fs = std::filesystem;
+using testing::bestWindow;
+using testing::DecodedAudio;
+using testing::decodeFile;
+using testing::energyShare;
+
+namespace {
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// Records with a fresh session for about `length` and decodes the take back.
+std::optional<DecodedAudio> record(const SessionBackend& backend, const CaptureConfiguration& config,
+                                   std::chrono::milliseconds length, bool* usedTap = nullptr) {
+    auto session = CaptureSession::create(std::make_shared<LevelMeter>(), backend.server);
+    if (startBlocking(*session, config)) {
+        ADD_FAILURE() << "the take did not start";
+        return std::nullopt;
+    }
+    if (usedTap)
+        *usedTap = session->usesProcessTap();
+    std::this_thread::sleep_for(length);
+    if (!std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no))) {
+        ADD_FAILURE() << "the take was not saved";
+        return std::nullopt;
+    }
+    return decodeFile(*config.outputPath);
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> SessionBackend::playApplication(const std::vector<std::string>& args,
+                                                              const EnvironmentOverrides& environment) const {
+    return startTonePlayer(joined(application, args), nullptr, environment);
+}
+
+std::unique_ptr<ChildProcess> SessionBackend::playMicrophone(int frequency,
+                                                             const EnvironmentOverrides& environment) const {
+    return startTonePlayer(joined(microphone, {"--channels", "1", "--frequency", std::to_string(frequency)}),
+                           nullptr, environment);
+}
+
+CaptureConfiguration takeConfiguration(StereoMixer::Mode mode, std::optional<std::string> app,
+                                       std::optional<fs::path> out) {
+    CaptureConfiguration c;
+    c.mode = mode;
+    c.appIdentity = std::move(app);
+    c.outputPath = std::move(out);
+    c.preset = FormatPreset::lossless;
+    c.title = "test";
+    return c;
+}
+
+void checkVoipPutsTheMicrophoneLeftAndTheApplicationRight(const SessionBackend& backend,
+                                                          const fs::path& dir) {
+    auto mic = backend.playMicrophone(660);
+    auto app = backend.playApplication({"--app-id", "org.test.Call", "--frequency", "440"});
+    auto c = takeConfiguration(StereoMixer::Mode::voip, "org.test.Call", dir / "voip.wav");
+    c.micDeviceUID = "test.mic";
+    std::optional<DecodedAudio> audio = record(backend, c, std::chrono::milliseconds(1200));
+    ASSERT_TRUE(audio);
+    ASSERT_GT(audio->frames(), 36000u);
+    const std::size_t end = audio->frames() - 4800; // before the flush's padding
+    EXPECT_GE(bestWindow(audio->samples[0], 48000, 0, end, {660}).share, 0.9);
+    EXPECT_GE(bestWindow(audio->samples[1], 48000, 0, end, {440}).share, 0.9);
+    EXPECT_LT(energyShare(audio->samples[0], 0, end, 440, 48000), 0.01) << "the application on the left";
+    EXPECT_LT(energyShare(audio->samples[1], 0, end, 660, 48000), 0.01) << "the microphone on the right";
+    // Both sides start together, within the mixer's quarter second.
+    auto onset = [](const std::vector<float>& x) {
+        return std::size_t(std::find_if(x.begin(), x.end(), [](float v) { return std::fabs(v) > 0.05f; }) -
+                           x.begin());
+    };
+    const std::size_t l = onset(audio->samples[0]), r = onset(audio->samples[1]);
+    EXPECT_LT(l > r ? l - r : r - l, StereoMixer::maxSkewFrames);
+}
+
+void checkMicrophoneTakeRecordsTheDefaultInputOnBothChannels(const SessionBackend& backend,
+                                                             const fs::path& dir) {
+    auto mic = backend.playMicrophone(660);
+    bool usedTap = false;
+    std::optional<DecodedAudio> audio =
+        record(backend, takeConfiguration(StereoMixer::Mode::microphone, std::nullopt, dir / "mic.wav"),
+               std::chrono::milliseconds(800), &usedTap);
+    EXPECT_FALSE(usedTap);
+    ASSERT_TRUE(audio);
+    ASSERT_GT(audio->frames(), 24000u);
+    const std::size_t end = audio->frames();
+    const testing::ToneWindow window = bestWindow(audio->samples[0], 48000, 0, end, {660});
+    EXPECT_GE(window.share, 0.9);
+    EXPECT_EQ(audio->samples[0], audio->samples[1]);
+    EXPECT_NEAR(testing::toneLevel(audio->samples[0], window.begin, window.frames, 660, 48000), 0.5, 0.05);
+}
+
+void expectToneSilenceAndToneAgain(const std::vector<float>& x) {
+    std::vector<bool> tone;
+    for (std::size_t i = 0; i + 2400 <= x.size(); i += 2400)
+        tone.push_back(testing::rms(x, i, i + 2400) > 0.1);
+    auto firstTone = std::find(tone.begin(), tone.end(), true);
+    ASSERT_NE(firstTone, tone.end());
+    auto silence = tone.end(), again = tone.end();
+    for (auto at = std::find(firstTone, tone.end(), false); at != tone.end();) {
+        auto next = std::find(at, tone.end(), true);
+        if (next != tone.end() && (again == tone.end() || next - at > again - silence))
+            silence = at, again = next;
+        at = std::find(next, tone.end(), false);
+    }
+    ASSERT_NE(again, tone.end()) << "the restarted stream was not captured";
+    EXPECT_GE(again - silence, 18); // ~1.2 s gap, at least 0.9 s of it silent
+    const std::size_t lastTone = std::size_t(again - tone.begin()) * 2400;
+    EXPECT_GE(bestWindow(x, 48000, lastTone, x.size(), {440}).share, 0.9);
+}
+
+void checkFailedStartsLeaveNothing(const SessionBackend& backend, const fs::path& dir, const std::string& app,
+                                   const std::vector<FailedStart>& cases) {
+    for (const FailedStart& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::shared_ptr<void> arranged = c.arrange ? c.arrange() : nullptr;
+        auto session = CaptureSession::create(std::make_shared<LevelMeter>(), backend.server);
+        const fs::path file = dir / "failed.wav";
+        auto configuration = takeConfiguration(c.mode, app, file);
+        configuration.micDeviceUID = c.microphone;
+        std::optional<CaptureError> error = startBlocking(*session, configuration);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), c.message);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(session->usesProcessTap());
+        EXPECT_EQ(backend.leftovers(), "");
+    }
+}
+
+} // namespace mavolin::testsupport
