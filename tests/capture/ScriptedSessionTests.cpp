@@ -62,6 +62,20 @@ GraphNode appStream(uint32_t id, const std::string& appId) {
                                   {std::string(pw::kAppId), appId}});
 }
 
+// A lossless take (exact samples to check) into `file`: of org.test.A, or in a
+// microphone take of "test.mic".
+CaptureConfiguration take(const fs::path& file, StereoMixer::Mode mode = StereoMixer::Mode::application) {
+    CaptureConfiguration config;
+    config.mode = mode;
+    if (mode == StereoMixer::Mode::microphone)
+        config.micDeviceUID = "test.mic";
+    else
+        config.appIdentity = "org.test.A";
+    config.outputPath = file;
+    config.preset = FormatPreset::lossless;
+    return config;
+}
+
 class ScriptedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,8 +117,9 @@ protected:
         stream.callbacks.process(planes, 2, uint32_t(left.size()), rate);
     }
 
-    // The tap's node: our first capture stream.
-    uint32_t tapNode() const { return graph_->streams().at(0)->nodeId; }
+    // Our first capture stream: the tap, or in a microphone take the microphone's.
+    const ScriptedGraph::StreamRecord& firstStream() const { return *graph_->streams().at(0); }
+    uint32_t tapNode() const { return firstStream().nodeId; }
 
     fs::path dir_;
     std::shared_ptr<ScriptedGraph> graph_ = std::make_shared<ScriptedGraph>();
@@ -215,7 +230,7 @@ TEST_F(ScriptedTest, SawSignalWaitsForTheFirstNonZeroSampleAndDeliveredBlocksAre
     FeedRecording recording(tap.feed());
     EXPECT_EQ(tap.lastInputBufferCount(), -1);
     tap.start();
-    const auto& stream = *graph_->streams()[0];
+    const auto& stream = firstStream();
 
     std::vector<float> zeros(256, 0.0f);
     deliver(stream, zeros, zeros);
@@ -387,13 +402,8 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     ManualTicks ticks;
     auto session = CaptureSession::create(
         meter, server_, [now] { return now->load(); }, ticks.factory());
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::application;
-    config.appIdentity = "org.test.A";
-    config.outputPath = dir_ / "filled.wav";
-    config.preset = FormatPreset::lossless;
-    ASSERT_FALSE(startBlocking(*session, config));
-    const auto& tapStream = *graph_->streams()[0];
+    ASSERT_FALSE(startBlocking(*session, take(dir_ / "filled.wav")));
+    const auto& tapStream = firstStream();
 
     now->store(100.25); // quiet, but not for long enough
     ticks.fire(*session);
@@ -420,12 +430,7 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
 // and the queue's worker finishes without anyone joining it.
 TEST_F(ScriptedTest, SessionReleasedInItsOwnCompletionEndsCleanly) {
     auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::application;
-    config.appIdentity = "org.test.A";
-    config.outputPath = dir_ / "released.wav";
-    config.preset = FormatPreset::lossless;
-    ASSERT_FALSE(startBlocking(*session, config));
+    ASSERT_FALSE(startBlocking(*session, take(dir_ / "released.wav")));
     std::weak_ptr<CaptureSession> watch = session;
     std::promise<void> released;
     auto done = released.get_future();
@@ -464,14 +469,9 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
 TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     auto meter = std::make_shared<LevelMeter>();
     auto session = CaptureSession::create(meter, server_);
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::microphone;
-    config.micDeviceUID = "test.mic";
-    config.outputPath = dir_ / "mic.wav";
-    config.preset = FormatPreset::lossless;
-    ASSERT_FALSE(startBlocking(*session, config));
+    ASSERT_FALSE(startBlocking(*session, take(dir_ / "mic.wav", StereoMixer::Mode::microphone)));
     ASSERT_EQ(graph_->streams().size(), 1u);
-    const auto& mic = *graph_->streams()[0];
+    const auto& mic = firstStream();
     EXPECT_EQ(mic.spec.properties.at("target.object"), "test.mic");
     EXPECT_EQ(mic.spec.properties.at("node.dont-reconnect"), "true");
     EXPECT_EQ(mic.spec.channels, 2u);
@@ -503,10 +503,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
         if (calls++ == 0)
             fatal.set_value(error.description());
     });
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::microphone;
-    config.micDeviceUID = "test.mic";
-    config.outputPath = path;
+    CaptureConfiguration config = take(path, StereoMixer::Mode::microphone);
     config.preset = FormatPreset::music;
     config.title = "Full";
     if (startBlocking(*session, config))
@@ -564,13 +561,9 @@ TEST_F(ScriptedTest, BlocksDeliveredWhileTheStopWaitsInTheQueueReachTheFile) {
         holding.set_value();
         released.wait();
     });
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::application;
-    config.appIdentity = "org.test.A";
-    config.outputPath = dir_ / "end.wav";
-    config.preset = FormatPreset::lossless;
+    const CaptureConfiguration config = take(dir_ / "end.wav");
     ASSERT_FALSE(startBlocking(*session, config));
-    const auto& tapStream = *graph_->streams()[0];
+    const auto& tapStream = firstStream();
     deliver(tapStream, std::vector<float>(480, 0.25f), std::vector<float>(480, 0.25f));
 
     // A second start fails and leaves the running take alone.
@@ -604,13 +597,8 @@ TEST_F(ScriptedTest, TicksAndTheStopDrainTheRingsInOrderAndAnOverflowIsALoggedGa
     ManualTicks ticks;
     auto session = CaptureSession::create(
         std::make_shared<LevelMeter>(), server_, [] { return 100.0; }, ticks.factory());
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::application;
-    config.appIdentity = "org.test.A";
-    config.outputPath = dir_ / "batches.wav";
-    config.preset = FormatPreset::lossless;
-    ASSERT_FALSE(startBlocking(*session, config));
-    const auto& tapStream = *graph_->streams()[0];
+    ASSERT_FALSE(startBlocking(*session, take(dir_ / "batches.wav")));
+    const auto& tapStream = firstStream();
     // Block k holds k / 1024 on both sides.
     int next = 0;
     auto deliverBlocks = [&](int count) {
@@ -659,7 +647,7 @@ TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
     CaptureConfiguration config;
     config.appIdentity = "org.test.A";
     ASSERT_FALSE(startBlocking(*session, config));
-    const auto& tapStream = *graph_->streams()[0];
+    const auto& tapStream = firstStream();
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");
     EXPECT_EQ(fatal.get_future().get(), "The sound server stopped the capture: node removed.");
