@@ -5,7 +5,6 @@
 #include "capture/testing/FakeAudioServer.h"
 #include "control/Permissions.h"
 #include "control/RecorderSettings.h"
-#include "sources/ProcessTable.h"
 #include "tests/control/ManagerTestSupport.h"
 
 #include <QAbstractButton>
@@ -26,13 +25,6 @@ using namespace mavolin::testing;
 using State = AudioRecorderManager::State;
 
 namespace {
-
-class NoProcesses final : public ProcessTable {
-public:
-    std::vector<Process> userProcesses() override { return {}; }
-    std::optional<std::string> sandboxAppId(int32_t) override { return std::nullopt; }
-    std::string executableName(int32_t) override { return {}; }
-};
 
 const QString kPlayer = QStringLiteral("app:org.test.Player");
 

@@ -14,6 +14,23 @@
 
 namespace mavolin::testing {
 
+std::unique_ptr<RecorderSettings> makeSettings(const QTemporaryDir& dir) {
+    auto settings =
+        std::make_unique<RecorderSettings>(dir.filePath("settings.ini"), dir.filePath("former.ini"));
+    settings->setOutputFolder(dir.filePath("out"));
+    return settings;
+}
+
+std::unique_ptr<SourceCatalog> makeCatalog(AudioServer& server, const QTemporaryDir& dir) {
+    SourceCatalog::Environment environment;
+    environment.server = &server;
+    environment.processes = std::make_shared<NoProcesses>();
+    environment.desktopDataDirs = std::vector<std::string>{dir.filePath("no-desktop-files").toStdString()};
+    environment.ownPid = 1;
+    environment.processScanSeconds = 0;
+    return std::make_unique<SourceCatalog>(environment);
+}
+
 QCoro::Task<std::optional<SessionError>> FakeSession::start(CaptureConfiguration configuration) {
     config = std::move(configuration);
     startCalled = true;

@@ -2,7 +2,10 @@
 
 #include "control/AudioRecorderManager.h"
 #include "control/Permissions.h"
+#include "control/RecorderSettings.h"
 #include "control/RecordingSession.h"
+#include "sources/ProcessTable.h"
+#include "sources/SourceCatalog.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -79,6 +82,21 @@ public:
     std::vector<std::optional<std::string>> microphoneDevices; // asked for, in order
     std::vector<Permissions::Kind> alerts;
 };
+
+// No processes at all: the catalog knows applications only by their streams.
+class NoProcesses final : public ProcessTable {
+public:
+    std::vector<Process> userProcesses() override { return {}; }
+    std::optional<std::string> sandboxAppId(int32_t) override { return std::nullopt; }
+    std::string executableName(int32_t) override { return {}; }
+};
+
+// Settings kept in `dir`, with the takes going to its "out" folder.
+std::unique_ptr<RecorderSettings> makeSettings(const QTemporaryDir& dir);
+
+// The catalog of what `server` lists, with no processes, no desktop entries
+// and no process scans of its own.
+std::unique_ptr<SourceCatalog> makeCatalog(AudioServer& server, const QTemporaryDir& dir);
 
 // Runs the event loop until `condition` holds (at most `timeoutMs`).
 // The bound only matters when the condition never comes: it is generous for a busy machine.

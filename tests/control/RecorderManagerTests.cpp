@@ -4,7 +4,6 @@
 #include "control/CaptureSessionAdapter.h"
 #include "control/RecorderSettings.h"
 #include "core/RLog.h"
-#include "sources/ProcessTable.h"
 #include "sources/SourceCatalog.h"
 
 #include <QCoreApplication>
@@ -27,13 +26,6 @@ namespace {
 const QString kAlpha = QStringLiteral("app:org.example.Alpha");
 const QString kBeta = QStringLiteral("app:org.example.Beta");
 const QString kMicOne = QStringLiteral("dev:mic.one");
-
-class NoProcesses final : public ProcessTable {
-public:
-    std::vector<Process> userProcesses() override { return {}; }
-    std::optional<std::string> sandboxAppId(int32_t) override { return std::nullopt; }
-    std::string executableName(int32_t) override { return {}; }
-};
 
 AudioNode stream(uint32_t id, const std::string& appId, int pid) {
     return mavolin::testing::NodeBuilder(id, NodeKind::applicationStream, appId + ".out")
@@ -67,17 +59,8 @@ protected:
         RLog::restartForTesting(logFile);
         setGraph(/*defaultMic=*/true);
 
-        settings =
-            std::make_unique<RecorderSettings>(dir.filePath("settings.ini"), dir.filePath("former.ini"));
-        settings->setOutputFolder(dir.filePath("out"));
-
-        SourceCatalog::Environment catalogEnv;
-        catalogEnv.server = &server;
-        catalogEnv.processes = std::make_shared<NoProcesses>();
-        catalogEnv.desktopDataDirs = std::vector<std::string>{dir.filePath("no-desktop-files").toStdString()};
-        catalogEnv.ownPid = 1;
-        catalogEnv.processScanSeconds = 0;
-        catalog = std::make_unique<SourceCatalog>(catalogEnv);
+        settings = makeSettings(dir);
+        catalog = makeCatalog(server, dir);
 
         sessions.defaults.teardownResult = dir.filePath("out/take.m4a");
         permissions = std::make_shared<FakePermissions>();
@@ -115,6 +98,15 @@ protected:
     void select(const QString& id, bool voip = false) {
         settings->setSelectedSourceID(id);
         settings->setVoipEnabled(voip);
+    }
+
+    // Selects `id` and asks for its monitor, whose session is slow to start.
+    void requestSlowMonitor(const QString& id) {
+        SessionScript slow;
+        slow.startDelayMs = 60;
+        sessions.scripts.push_back(slow);
+        select(id);
+        manager->updateMonitoring();
     }
 
     // Records until the take runs; the newest session is the take's.
@@ -565,11 +557,7 @@ TEST_F(RecorderManagerTest, VoipKeyFollowsTheDefaultInput) {
 }
 
 TEST_F(RecorderManagerTest, NewerRequestSupersedesAMonitorStillStarting) {
-    SessionScript slow;
-    slow.startDelayMs = 60;
-    sessions.scripts.push_back(slow);
-    select(kAlpha);
-    manager->updateMonitoring();
+    requestSlowMonitor(kAlpha);
     select(kBeta);
     manager->updateMonitoring();
     ASSERT_TRUE(runUntil([&] {
@@ -681,11 +669,7 @@ TEST_F(RecorderManagerTest, TakeRetiresTheMonitorAndBringsItBack) {
 }
 
 TEST_F(RecorderManagerTest, TakeStartSupersedesAMonitorStillStarting) {
-    SessionScript slow;
-    slow.startDelayMs = 60;
-    sessions.scripts.push_back(slow);
-    select(kAlpha);
-    manager->updateMonitoring();
+    requestSlowMonitor(kAlpha);
     auto take = startTake();
     ASSERT_TRUE(runUntil([&] { return sessions.made[0]->teardowns == 1 && !sessions.made[0]->running; }));
     EXPECT_FALSE(manager->isMonitoring());

@@ -2,7 +2,6 @@
 #include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
 #include "core/RLog.h"
-#include "sources/ProcessTable.h"
 #include "sources/SourceCatalog.h"
 #include "tests/control/ManagerTestSupport.h"
 #include "ui/ContentView.h"
@@ -38,13 +37,6 @@ QApplication& app() {
     return *instance;
 }
 
-class NoProcesses final : public ProcessTable {
-public:
-    std::vector<Process> userProcesses() override { return {}; }
-    std::optional<std::string> sandboxAppId(int32_t) override { return std::nullopt; }
-    std::string executableName(int32_t) override { return {}; }
-};
-
 AudioNode application(uint32_t id, const std::string& appId) {
     return mavolin::testing::NodeBuilder(id, NodeKind::applicationStream, appId + ".out")
         .appId(appId)
@@ -73,17 +65,8 @@ protected:
         qputenv("HOME", dir.path().toUtf8());
         qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
         RLog::restartForTesting(dir.filePath("events.log").toStdString());
-        settings =
-            std::make_unique<RecorderSettings>(dir.filePath("settings.ini"), dir.filePath("former.ini"));
-        settings->setOutputFolder(dir.filePath("out"));
-
-        SourceCatalog::Environment catalogEnv;
-        catalogEnv.server = &server;
-        catalogEnv.processes = std::make_shared<NoProcesses>();
-        catalogEnv.desktopDataDirs = std::vector<std::string>{dir.filePath("none").toStdString()};
-        catalogEnv.ownPid = 1;
-        catalogEnv.processScanSeconds = 0;
-        catalog = std::make_unique<SourceCatalog>(catalogEnv);
+        settings = testing::makeSettings(dir);
+        catalog = testing::makeCatalog(server, dir);
 
         AudioRecorderManager::Environment env;
         env.makeSession = sessions.factory();
