@@ -2,6 +2,7 @@
 #include "audio/BufferedFileWriter.h"
 #include "audio/StereoMixer.h"
 #include "tests/support/DecodedAudio.h"
+#include "tests/support/ToneBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,9 @@ using mavolin::testing::TempFolder;
 
 namespace {
 
+// The tone with its right side inverted, which keeps the channels apart in a decoded file.
 std::shared_ptr<PcmBuffer> toneBlock(std::uint32_t frames, std::int64_t start) {
-    auto block = PcmBuffer::make(StereoMixer::stereoFormat(), frames);
-    block->setFrameLength(frames);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float v = 0.5f * static_cast<float>(std::sin(0.0576 * static_cast<double>(start + i)));
-        block->floatChannelData(0)[i] = v;
-        block->floatChannelData(1)[i] = -v;
-    }
-    return block;
+    return mavolin::testing::toneBlock(frames, start, -1.0f);
 }
 
 // A disk that hangs until the test lets it go; counts what reached it.

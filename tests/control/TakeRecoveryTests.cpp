@@ -9,6 +9,7 @@
 #include "core/RLog.h"
 #include "tests/support/DecodedAudio.h"
 #include "tests/support/Mp4Fragments.h"
+#include "tests/support/ToneBlock.h"
 
 #include <QCoreApplication>
 
@@ -26,20 +27,10 @@
 using namespace mavolin;
 using mavolin::testing::decodeFile;
 using mavolin::testing::TempFolder;
+using mavolin::testing::toneBlock;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<PcmBuffer> toneBlock(std::uint32_t frames, std::int64_t start) {
-    auto block = PcmBuffer::make(StereoMixer::stereoFormat(), frames);
-    block->setFrameLength(frames);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const float v = 0.5f * static_cast<float>(std::sin(0.0576 * static_cast<double>(start + i)));
-        block->floatChannelData(0)[i] = v;
-        block->floatChannelData(1)[i] = v;
-    }
-    return block;
-}
 
 TakeRecord recordFor(const fs::path& file) {
     TakeRecord record;
