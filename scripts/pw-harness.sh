@@ -16,35 +16,33 @@ processes="pipewire wireplumber pipewire-pulse"
 # shellcheck source=scripts/harness-common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/harness-common.sh" "$@"
 
+# One device of the graph: a null sink that drives itself.
+null_device() { # name description media-class positions [property]
+    cat <<CONF
+    { factory = adapter
+      args = {
+          factory.name     = support.null-audio-sink
+          node.name        = "$1"
+          node.description = "$2"
+          media.class      = "$3"
+          audio.position   = [ $4 ]
+          object.linger    = true${5:+
+          $5}
+      }
+    }
+CONF
+}
+
 write_config() {
     local conf=$dir/config
     mkdir -p "$conf/pipewire/pipewire.conf.d" "$conf/wireplumber/main.lua.d" \
         "$conf/wireplumber/bluetooth.lua.d" "$dir/state"
-    cat >"$conf/pipewire/pipewire.conf.d/50-test-devices.conf" <<'CONF'
-context.objects = [
-    { factory = adapter
-      args = {
-          factory.name     = support.null-audio-sink
-          node.name        = "test.sink"
-          node.description = "Test Sink"
-          media.class      = "Audio/Sink"
-          audio.position   = [ FL FR ]
-          object.linger    = true
-          monitor.channel-volumes = true
-      }
-    }
-    { factory = adapter
-      args = {
-          factory.name     = support.null-audio-sink
-          node.name        = "test.mic"
-          node.description = "Test Microphone"
-          media.class      = "Audio/Source/Virtual"
-          audio.position   = [ MONO ]
-          object.linger    = true
-      }
-    }
-]
-CONF
+    {
+        echo "context.objects = ["
+        null_device test.sink "Test Sink" Audio/Sink "FL FR" "monitor.channel-volumes = true"
+        null_device test.mic "Test Microphone" Audio/Source/Virtual MONO
+        echo "]"
+    } >"$conf/pipewire/pipewire.conf.d/50-test-devices.conf"
     # Without these WirePlumber needs a session bus (device monitors and the
     # portal access module talk D-Bus) and exits at once when it has none.
     cat >"$conf/wireplumber/main.lua.d/60-test-no-devices.lua" <<'CONF'
