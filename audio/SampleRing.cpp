@@ -64,9 +64,9 @@ std::size_t SampleRing::writeInterleaved(const float* interleaved, int sourceCha
         return 0;
     const auto stride = static_cast<std::size_t>(sourceChannels);
     return writeFrames(frames, sampleRate, [&](float* out, int c, std::size_t from, std::size_t count) {
-        const float* in = interleaved + std::min(c, sourceChannels - 1) + from * stride;
+        const float* in = interleaved + std::min(c, sourceChannels - 1);
         for (std::size_t i = 0; i < count; ++i)
-            out[i] = in[i * stride];
+            out[i] = in[(from + i) * stride];
     });
 }
 
