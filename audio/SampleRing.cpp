@@ -28,43 +28,12 @@ std::optional<std::uint64_t> SampleRing::reserve(std::size_t frames, std::uint32
     return written;
 }
 
-std::size_t SampleRing::write(const float* const* planes, int sourceChannels, std::size_t frames,
-                              std::uint32_t sampleRate) {
-    if (frames == 0 || sourceChannels < 1)
-        return 0;
-    const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
-    if (!at)
-        return 0;
-    const std::size_t start = *at & mask_;
-    const std::size_t first = std::min(frames, capacity() - start);
-    for (int c = 0; c < channels_; ++c) {
-        const float* in = planes[std::min(c, sourceChannels - 1)];
-        std::memcpy(plane(c) + start, in, first * sizeof(float));
-        std::memcpy(plane(c), in + first, (frames - first) * sizeof(float));
-    }
-    commit(*at, frames);
-    return frames;
-}
-
-std::size_t SampleRing::writeInterleaved(const float* interleaved, int sourceChannels, std::size_t frames,
-                                         std::uint32_t sampleRate) {
-    if (frames == 0 || sourceChannels < 1)
-        return 0;
-    const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
-    if (!at)
-        return 0;
-    const auto stride = static_cast<std::size_t>(sourceChannels);
-    for (int c = 0; c < channels_; ++c) {
-        const float* in = interleaved + std::min(c, sourceChannels - 1);
-        float* out = plane(c);
-        for (std::size_t i = 0; i < frames; ++i)
-            out[(*at + i) & mask_] = in[i * stride];
-    }
-    commit(*at, frames);
-    return frames;
-}
-
-std::size_t SampleRing::writeSilence(std::size_t frames, std::uint32_t sampleRate) {
+// Each channel of the reserved frames is filled in at most two spans, either
+// side of the ring's end: fill(out, c, from, count) puts frames from..from+count
+// of the block's channel c at `out`. A template, not a callback object: this
+// runs on the server's real-time thread.
+template <typename Fill>
+std::size_t SampleRing::writeFrames(std::size_t frames, std::uint32_t sampleRate, Fill&& fill) {
     if (frames == 0)
         return 0;
     const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
@@ -73,24 +42,58 @@ std::size_t SampleRing::writeSilence(std::size_t frames, std::uint32_t sampleRat
     const std::size_t start = *at & mask_;
     const std::size_t first = std::min(frames, capacity() - start);
     for (int c = 0; c < channels_; ++c) {
-        std::fill_n(plane(c) + start, first, 0.0f);
-        std::fill_n(plane(c), frames - first, 0.0f);
+        fill(plane(c) + start, c, std::size_t{0}, first);
+        fill(plane(c), c, first, frames - first);
     }
     commit(*at, frames);
     return frames;
+}
+
+std::size_t SampleRing::write(const float* const* planes, int sourceChannels, std::size_t frames,
+                              std::uint32_t sampleRate) {
+    if (sourceChannels < 1)
+        return 0;
+    return writeFrames(frames, sampleRate, [&](float* out, int c, std::size_t from, std::size_t count) {
+        std::memcpy(out, planes[std::min(c, sourceChannels - 1)] + from, count * sizeof(float));
+    });
+}
+
+std::size_t SampleRing::writeInterleaved(const float* interleaved, int sourceChannels, std::size_t frames,
+                                         std::uint32_t sampleRate) {
+    if (sourceChannels < 1)
+        return 0;
+    const auto stride = static_cast<std::size_t>(sourceChannels);
+    return writeFrames(frames, sampleRate, [&](float* out, int c, std::size_t from, std::size_t count) {
+        const float* in = interleaved + std::min(c, sourceChannels - 1);
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = in[(from + i) * stride];
+    });
+}
+
+std::size_t SampleRing::writeSilence(std::size_t frames, std::uint32_t sampleRate) {
+    return writeFrames(frames, sampleRate, [](float* out, int, std::size_t, std::size_t count) {
+        std::fill_n(out, count, 0.0f);
+    });
+}
+
+std::optional<std::uint64_t> SampleRing::passRates(std::uint64_t frame) {
+    std::uint64_t ratesRead = ratesRead_.load(std::memory_order_relaxed);
+    const std::uint64_t ratesWritten = ratesWritten_.load(std::memory_order_acquire);
+    while (ratesRead < ratesWritten && rates_[ratesRead % maxPendingRates].at <= frame) {
+        consumerRate_ = rates_[ratesRead % maxPendingRates].rate;
+        ++ratesRead;
+    }
+    ratesRead_.store(ratesRead, std::memory_order_release);
+    if (ratesRead < ratesWritten)
+        return rates_[ratesRead % maxPendingRates].at;
+    return std::nullopt;
 }
 
 void SampleRing::clear() {
     const std::uint64_t end = written_.load(std::memory_order_acquire);
     // The rate changes up to the end go too: the next read has the rate the
     // producer writes now.
-    std::uint64_t ratesRead = ratesRead_.load(std::memory_order_relaxed);
-    const std::uint64_t ratesWritten = ratesWritten_.load(std::memory_order_acquire);
-    while (ratesRead < ratesWritten && rates_[ratesRead % maxPendingRates].at <= end) {
-        consumerRate_ = rates_[ratesRead % maxPendingRates].rate;
-        ++ratesRead;
-    }
-    ratesRead_.store(ratesRead, std::memory_order_release);
+    passRates(end);
     read_.store(end, std::memory_order_release);
 }
 
@@ -103,15 +106,8 @@ std::size_t SampleRing::read(float* const* planes, std::size_t maxFrames, std::u
     const std::uint64_t read = read_.load(std::memory_order_relaxed);
     std::uint64_t end = written_.load(std::memory_order_acquire);
     // The rate of the frames at `read`, and where the next change begins.
-    std::uint64_t ratesRead = ratesRead_.load(std::memory_order_relaxed);
-    const std::uint64_t ratesWritten = ratesWritten_.load(std::memory_order_acquire);
-    while (ratesRead < ratesWritten && rates_[ratesRead % maxPendingRates].at <= read) {
-        consumerRate_ = rates_[ratesRead % maxPendingRates].rate;
-        ++ratesRead;
-    }
-    ratesRead_.store(ratesRead, std::memory_order_release);
-    if (ratesRead < ratesWritten)
-        end = std::min(end, rates_[ratesRead % maxPendingRates].at);
+    if (const std::optional<std::uint64_t> next = passRates(read))
+        end = std::min(end, *next);
     rate = consumerRate_;
 
     const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(end - read, maxFrames));

@@ -62,10 +62,17 @@ private:
     // Producer: where `frames` frames of `sampleRate` go (an index that only
     // grows), or nothing when they do not fit and are counted as dropped.
     std::optional<std::uint64_t> reserve(std::size_t frames, std::uint32_t sampleRate);
+    // Producer: reserves `frames`, fills each channel through `fill` and
+    // commits; the frames taken.
+    template <typename Fill>
+    std::size_t writeFrames(std::size_t frames, std::uint32_t sampleRate, Fill&& fill);
     // Producer: makes the reserved frames readable.
     void commit(std::uint64_t at, std::size_t frames) {
         written_.store(at + frames, std::memory_order_release);
     }
+    // Consumer: takes up the rate changes that begin at or before `frame`
+    // (consumerRate_ is the rate there); where the next one begins, if any.
+    std::optional<std::uint64_t> passRates(std::uint64_t frame);
     // Channel c of the ring's storage.
     float* plane(int c) { return samples_.get() + static_cast<std::size_t>(c) * capacity(); }
 

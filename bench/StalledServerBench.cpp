@@ -10,6 +10,7 @@
 //
 // The first case runs the same steps on a server that answers, for comparison.
 #include "app/AppDelegate.h"
+#include "bench/RecorderBench.h"
 #include "control/AudioRecorderManager.h"
 #include "control/Permissions.h"
 #include "control/RecorderSettings.h"
@@ -20,7 +21,6 @@
 #include <QApplication>
 #include <QMenu>
 #include <QTemporaryDir>
-#include <QThread>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,24 +35,13 @@
 #include <vector>
 
 using namespace mavolin;
+using namespace mavolin::bench;
 
 namespace {
 
 std::string applicationID;
 std::string microphoneUID;
 pid_t serverPid = 0;
-
-bool runFor(
-    double seconds, const std::function<bool()>& done = [] { return false; }) {
-    const double end = nowSeconds() + seconds;
-    while (!done()) {
-        if (nowSeconds() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        QThread::usleep(200);
-    }
-    return true;
-}
 
 // Posts one event at a time to the main thread, every 5 ms, and notes how
 // long each waited before it ran.
@@ -137,32 +126,19 @@ struct Shell {
     bool reset() {
         // A take still starting (the server was stopped under it) is seen to its start first.
         using State = AudioRecorderManager::State;
-        runFor(20, [&] {
-            return recorder().state() != State::starting && recorder().state() != State::stopping;
-        });
+        runUntil(
+            [&] { return recorder().state() != State::starting && recorder().state() != State::stopping; },
+            20);
         if (recorder().hasActiveTake())
             recorder().stop();
-        if (!runFor(20, [&] { return recorder().state() == State::idle; }))
+        if (!runUntil([&] { return recorder().state() == State::idle; }, 20))
             return false;
         settings().setVoipEnabled(false);
         const QString app = QStringLiteral("app:") + QString::fromStdString(applicationID);
-        if (!runFor(10, [&] {
-                delegate->refreshSources();
-                return delegate->catalog().source(app).has_value();
-            }))
+        if (!waitUntilListed(delegate->catalog(), app, 10))
             return false;
         settings().setSelectedSourceID(app);
-        return runFor(10, [&] { return recorder().isMonitoring(); });
-    }
-
-    static std::unique_ptr<Shell>& instance() {
-        static std::unique_ptr<Shell> shell;
-        return shell;
-    }
-    static Shell& shared() {
-        if (!instance())
-            instance() = std::make_unique<Shell>();
-        return *instance();
+        return runUntil([&] { return recorder().isMonitoring(); }, 10);
     }
 };
 
@@ -190,7 +166,7 @@ constexpr double kStepSeconds = 1.5;
 
 void BM_MainThreadRoundTrip(benchmark::State& state) {
     const bool stalled = state.range(0) != 0;
-    Shell& shell = Shell::shared();
+    Shell& shell = shared<Shell>();
     for (auto _ : state) {
         if (!shell.reset()) {
             state.SkipWithError("the application's monitor did not start");
@@ -263,35 +239,19 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--app" && i + 1 < argc)
-            applicationID = argv[++i];
-        else if (arg == "--mic" && i + 1 < argc)
-            microphoneUID = argv[++i];
-        else if (arg == "--server-pid" && i + 1 < argc)
-            serverPid = pid_t(std::atoi(argv[++i]));
-        else
-            rest.push_back(argv[i]);
-    }
+    std::string pidText;
+    std::vector<char*> rest = takeOptions(
+        argc, argv, {{"--app", &applicationID}, {"--mic", &microphoneUID}, {"--server-pid", &pidText}});
+    serverPid = pid_t(std::atoi(pidText.c_str()));
     if (applicationID.empty() || microphoneUID.empty() || serverPid <= 0) {
         std::fprintf(stderr, "usage: %s --app ID --mic UID --server-pid PID [benchmark options]\n", argv[0]);
         return 2;
     }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(std::move(rest));
     ::kill(serverPid, SIGCONT); // whatever happened above, the server runs on
     // The shell goes before the application object it lives in.
-    if (auto& shell = Shell::instance()) {
-        bool done = false;
-        [](AudioRecorderManager& manager, bool& done) -> QCoro::Task<> {
-            co_await manager.shutdown();
-            done = true;
-        }(shell->recorder(), done);
-        runFor(20, [&] { return done; });
+    if (auto& shell = sharedSlot<Shell>()) {
+        shutDown(shell->recorder(), 20);
         shell.reset();
     }
     return 0;

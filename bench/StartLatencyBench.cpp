@@ -9,17 +9,16 @@
 // is first read: the mixer reads it when it feeds the first block, right
 // before it hands that block to the writer. Nothing else reads these meters.
 #include "audio/LevelMeter.h"
+#include "bench/RecorderBench.h"
 #include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
 #include "control/RecordingSession.h"
 #include "core/Clock.h"
 #include "sources/SourceCatalog.h"
 
-#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
-#include <QThread>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include <vector>
 
 using namespace mavolin;
+using namespace mavolin::bench;
 
 namespace {
 
@@ -41,17 +41,6 @@ int starts = 20;
 struct FirstFeed {
     std::atomic<double> at{-1.0};
 };
-
-bool runUntil(const std::function<bool()>& done, double seconds) {
-    const double end = nowSeconds() + seconds;
-    while (!done()) {
-        if (nowSeconds() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        QThread::usleep(200);
-    }
-    return true;
-}
 
 // The recorder as the window holds it, on the private server, with sessions
 // whose first block is noted.
@@ -108,27 +97,11 @@ struct Recorder {
     }
 
     bool select(const std::optional<QString>& source, bool voip) {
-        if (source && !runUntil(
-                          [&] {
-                              catalog.refresh();
-                              return catalog.source(source).has_value();
-                          },
-                          10))
+        if (source && !waitUntilListed(catalog, *source, 10))
             return false;
         settings.setVoipEnabled(voip);
         settings.setSelectedSourceID(source);
         return true;
-    }
-
-    // Made on first use, dropped before the application object goes.
-    static std::unique_ptr<Recorder>& instance() {
-        static std::unique_ptr<Recorder> recorder;
-        return recorder;
-    }
-    static Recorder& shared() {
-        if (!instance())
-            instance() = std::make_unique<Recorder>();
-        return *instance();
     }
 };
 
@@ -163,7 +136,7 @@ void report(benchmark::State& state, std::vector<double> latencies, int kind) {
 // RECORD pressed while the monitor of the same source runs, as in the window.
 void BM_RecordStart(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
-    Recorder& r = Recorder::shared();
+    Recorder& r = shared<Recorder>();
     std::vector<double> latencies;
     for (auto _ : state) {
         if (!r.select(sourceFor(kind), kind == 2)) {
@@ -201,7 +174,7 @@ void BM_RecordStart(benchmark::State& state) {
 // The source selected while nothing monitors: the window's first meter reading.
 void BM_MonitorStart(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
-    Recorder& r = Recorder::shared();
+    Recorder& r = shared<Recorder>();
     std::vector<double> latencies;
     for (auto _ : state) {
         for (int i = 0; i < starts; ++i) {
@@ -239,32 +212,18 @@ BENCHMARK(BM_MonitorStart)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Un
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--app" && i + 1 < argc)
-            applicationID = argv[++i];
-        else if (arg == "--starts" && i + 1 < argc)
-            starts = std::max(1, std::atoi(argv[++i]));
-        else
-            rest.push_back(argv[i]);
-    }
+    std::string startsText;
+    std::vector<char*> rest = takeOptions(argc, argv, {{"--app", &applicationID}, {"--starts", &startsText}});
+    if (!startsText.empty())
+        starts = std::max(1, std::atoi(startsText.c_str()));
     if (applicationID.empty()) {
         std::fprintf(stderr, "usage: %s --app ID [--starts N] [benchmark options]\n", argv[0]);
         return 2;
     }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(std::move(rest));
     // The recorder goes before the application object it lives in.
-    if (auto& recorder = Recorder::instance()) {
-        bool done = false;
-        [](AudioRecorderManager& manager, bool& done) -> QCoro::Task<> {
-            co_await manager.shutdown();
-            done = true;
-        }(*recorder->manager, done);
-        runUntil([&] { return done; }, 10);
+    if (auto& recorder = sharedSlot<Recorder>()) {
+        shutDown(*recorder->manager, 10);
         recorder.reset();
     }
     return 0;

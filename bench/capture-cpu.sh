@@ -24,49 +24,24 @@
 # CPU is utime + stime of each process (all threads) from /proc over the
 # steady part of a run: the first second is left out, start-up is not capture.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:?usage: $0 BUILD_DIR [SECONDS] [RUNS] [PRESETS]}" && pwd)"
 seconds="${2:-10}"
 runs="${3:-5}"
 presets="${4:-voice}"
+# shellcheck source=bench/bench-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
+require_built bench/bench_capture_run tests/support/mavolin_tone_player
 capture="$build/bench/bench_capture_run"
-player="$build/tests/support/mavolin_tone_player"
-[[ -x "$capture" && -x "$player" ]] ||
-    { echo "build bench_capture_run and mavolin_tone_player in $build first" >&2; exit 1; }
 for tool in pw-record ffmpeg; do
     command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
-work="$(mktemp -d /tmp/mavolin-bench.XXXXXX)"
-players=()
-cleanup() {
-    for pid in "${players[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    "$root/scripts/pw-harness.sh" stop "$work/pw" >/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/scripts/pw-harness.sh" start "$work/pw" >/dev/null
-# shellcheck disable=SC1091
-. "$work/pw/env"
-daemon=$(cat "$work/pw/pipewire.pid")
+start_server mavolin-bench
+daemon=$server_pid
 hz=$(getconf CLK_TCK)
-app_id=org.mavolin.Bench
 
 ticks() { # utime + stime of a process and all its threads, in clock ticks
     awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
-}
-
-# Waits for a line starting with $2 in file $1 (10 s at most).
-await_line() {
-    for _ in $(seq 200); do
-        grep -q "^$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "no \"$2\" in $1:" >&2
-    cat "$1" >&2
-    return 1
 }
 
 # Median of the numbers on stdin.
@@ -144,8 +119,7 @@ stop_and_wait() {
 }
 
 # ---- 3. the daemon, before any other client plays: the application paused
-"$player" --app-id org.mavolin.Paused --frequency 440 --pause-after 0.2 >"$work/paused.out" &
-players+=($!)
+start_player paused --app-id org.mavolin.Paused --frequency 440 --pause-after 0.2
 paused_pid=$!
 await_line "$work/paused.out" paused
 daemon_idle=() daemon_monitor=()
@@ -164,13 +138,8 @@ done
 kill "$paused_pid" 2>/dev/null || true
 
 # ---- the sources
-"$player" --app-id $app_id --frequency 440 >"$work/app.out" &
-players+=($!)
-app_pid=$!
-"$player" --mic test.mic --channels 1 --frequency 660 >"$work/mic.out" &
-players+=($!)
-await_line "$work/app.out" ready
-await_line "$work/mic.out" ready
+# shellcheck disable=SC2119 # the application as it is, no further options
+start_sources
 app_node=$(sed -n 's/^ready node=//p' "$work/app.out")
 
 # pw-record of each source a mode captures; their pids into `theirs`.

@@ -1,8 +1,15 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # dir and harness are set by the sourcing script
-# Helpers shared by pw-harness.sh and pa-harness.sh; sourced, never run.
-# They read $dir (the harness folder) and $harness (the name in messages).
-# Each process of a harness is kept as DIR/NAME.pid and logs to DIR/NAME.log.
+# shellcheck disable=SC2154 # harness, processes and deadline are set by the sourcing script
+# What pw-harness.sh and pa-harness.sh share; sourced with the command line
+# ("start|stop DIR"), never run. The helpers read $dir (the harness folder),
+# $harness (the name in messages) and $processes (the names of the harness's
+# processes in the order they start; the first is the server). Each process
+# of a harness is kept as DIR/NAME.pid and logs to DIR/NAME.log.
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+cmd=$1
+dir=$2
 
 # Is this pid still the running process of that name? A zombie counts as
 # gone: our children are reparented once start exits, and the reaper may be slow.
@@ -39,14 +46,83 @@ stop_process() {
     rm -f "$dir/$name.pid"
 }
 
-# A private runtime folder, short because the socket path has a length
-# limit; its path is kept in DIR/runtime for stop.
-make_runtime() {
-    local runtime
-    runtime=$(mktemp -d "/tmp/$1.XXXXXX") || return 1
+# The harness's processes, the server last.
+stop_all() {
+    local names i
+    read -ra names <<<"$processes"
+    for ((i = ${#names[@]} - 1; i >= 0; i--)); do
+        stop_process "${names[i]}"
+    done
+}
+
+fail() {
+    echo "$harness: $*" >&2
+    # shellcheck disable=SC2086 # a list of names
+    show_logs $processes
+    stop_all
+    remove_runtime
+    exit 1
+}
+
+# Start's first steps: each of these tools is installed, DIR exists (from
+# here on as an absolute path) and runs no server of ours; $1 is what the
+# server is called in the message.
+begin_start() { # what tools...
+    local what=$1 tool
+    shift
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "$harness: $tool is not installed" >&2; exit 1; }
+    done
+    mkdir -p "$dir" || { echo "$harness: cannot create $dir" >&2; exit 1; }
+    dir=$(cd "$dir" && pwd)
+    if alive_pid "${processes%% *}" >/dev/null; then
+        echo "$harness: a $what from $dir is still running; stop it first" >&2
+        exit 1
+    fi
+}
+
+# A private runtime folder in $runtime and the environment's runtime paths,
+# short because the socket path has a length limit; its path is kept in
+# DIR/runtime for stop.
+use_runtime() { # prefix
+    runtime=$(mktemp -d "/tmp/$1.XXXXXX") || fail "cannot create a runtime folder"
     chmod 700 "$runtime"
     echo "$runtime" >"$dir/runtime"
-    echo "$runtime"
+    export XDG_RUNTIME_DIR=$runtime
+    export PIPEWIRE_RUNTIME_DIR=$runtime
+}
+
+# Starts one of the harness's processes in the background.
+launch() { # name arguments...
+    local name=$1
+    shift
+    "$name" "$@" >"$dir/$name.log" 2>&1 &
+    echo $! >"$dir/$name.pid"
+}
+
+# Runs the command every 20 ms until it succeeds; fails at once when one of
+# the processes named in $1 exits, and with $2 once $deadline (in $SECONDS)
+# has passed.
+await_start() { # names late-message command...
+    local watched=$1 late=$2 name
+    shift 2
+    until "$@"; do
+        for name in $watched; do
+            alive_pid "$name" >/dev/null || fail "$name exited during start"
+        done
+        [ $SECONDS -lt "$deadline" ] || fail "$late"
+        sleep 0.02
+    done
+}
+
+# Runs a command with no output.
+quietly() { "$@" >/dev/null 2>&1; }
+
+# DIR/env: these variables as they are now, for the clients of the harness.
+write_env() { # names...
+    local name
+    for name in "$@"; do echo "export $name=${!name}"; done >"$dir/env"
+    echo "unset PIPEWIRE_REMOTE" >>"$dir/env"
 }
 
 remove_runtime() {
@@ -65,4 +141,18 @@ show_logs() {
             tail -n 15 "$dir/$log.log" >&2
         fi
     done
+}
+
+# The command: start is the harness's own start(); stop stops what it started.
+run_command() {
+    case $cmd in
+    start) start ;;
+    stop)
+        [ -d "$dir" ] || exit 0
+        stop_all
+        remove_runtime
+        rm -f "$dir/env"
+        ;;
+    *) usage ;;
+    esac
 }

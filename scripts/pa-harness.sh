@@ -18,22 +18,10 @@
 # client that looks for PipeWire first finds none.
 set -u
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-[ $# -eq 2 ] || usage
-cmd=$1
-dir=$2
-
 harness=pa-harness
+processes=pulseaudio
 # shellcheck source=scripts/harness-common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/harness-common.sh"
-
-fail() {
-    echo "pa-harness: $*" >&2
-    show_logs pulseaudio
-    stop_process pulseaudio
-    remove_runtime
-    exit 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/harness-common.sh" "$@"
 
 write_config() {
     cat >"$dir/test.pa" <<'CONF'
@@ -60,24 +48,13 @@ ready() {
 }
 
 start() {
-    for tool in pulseaudio pactl timeout; do
-        command -v $tool >/dev/null || { echo "pa-harness: $tool is not installed" >&2; exit 1; }
-    done
-    mkdir -p "$dir" || { echo "pa-harness: cannot create $dir" >&2; exit 1; }
-    dir=$(cd "$dir" && pwd)
-    if alive_pid pulseaudio >/dev/null; then
-        echo "pa-harness: a daemon from $dir is still running; stop it first" >&2
-        exit 1
-    fi
+    begin_start daemon pulseaudio pactl timeout
     rm -rf "$dir/config"
     mkdir -p "$dir/config/pulse"
     write_config
 
     local runtime
-    runtime=$(make_runtime pah) || fail "cannot create a runtime folder"
-
-    export XDG_RUNTIME_DIR=$runtime
-    export PIPEWIRE_RUNTIME_DIR=$runtime
+    use_runtime pah
     export PULSE_RUNTIME_PATH=$runtime/pulse
     export PULSE_SERVER=unix:$runtime/pulse/native
     export XDG_CONFIG_HOME=$dir/config
@@ -85,36 +62,15 @@ start() {
 
     export PULSE_CONFIG=$dir/config/pulse/daemon.conf
     # As root it warns that it is not meant to run as root, and runs.
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit=yes \
+    launch pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disallow-exit=yes \
         --high-priority=no --realtime=no --log-target=stderr ${PA_HARNESS_LOG_LEVEL:+--log-level=$PA_HARNESS_LOG_LEVEL} \
-        -F "$dir/test.pa" >"$dir/pulseaudio.log" 2>&1 &
-    echo $! >"$dir/pulseaudio.pid"
+        -F "$dir/test.pa"
 
     local deadline=$((SECONDS + 10))
-    until ready; do
-        alive_pid pulseaudio >/dev/null || fail "pulseaudio exited during start"
-        [ $SECONDS -lt $deadline ] || fail "pulseaudio was not ready within 10 s"
-        sleep 0.02
-    done
+    await_start pulseaudio "pulseaudio was not ready within 10 s" ready
 
-    cat >"$dir/env" <<ENV
-export XDG_RUNTIME_DIR=$runtime
-export PIPEWIRE_RUNTIME_DIR=$runtime
-export PULSE_RUNTIME_PATH=$runtime/pulse
-export PULSE_SERVER=unix:$runtime/pulse/native
-export XDG_CONFIG_HOME=$dir/config
-unset PIPEWIRE_REMOTE
-ENV
+    write_env XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR PULSE_RUNTIME_PATH PULSE_SERVER XDG_CONFIG_HOME
     echo "pa-harness: ready (pulseaudio $(cat "$dir/pulseaudio.pid"))"
 }
 
-case $cmd in
-start) start ;;
-stop)
-    [ -d "$dir" ] || exit 0
-    stop_process pulseaudio
-    remove_runtime
-    rm -f "$dir/env"
-    ;;
-*) usage ;;
-esac
+run_command

@@ -11,60 +11,38 @@
 # without a sound card, and WirePlumber makes them the defaults.
 set -u
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-[ $# -eq 2 ] || usage
-cmd=$1
-dir=$2
-
 harness=pw-harness
+processes="pipewire wireplumber pipewire-pulse"
 # shellcheck source=scripts/harness-common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/harness-common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/harness-common.sh" "$@"
 
-stop_all() {
-    local name
-    # The clients of PipeWire first, the server last.
-    for name in pipewire-pulse wireplumber pipewire; do
-        stop_process $name
-    done
-}
-
-fail() {
-    echo "pw-harness: $*" >&2
-    show_logs pipewire wireplumber pipewire-pulse
-    stop_all
-    remove_runtime
-    exit 1
+# One device of the graph: a null sink that drives itself.
+null_device() { # name description media-class positions [property]
+    cat <<CONF
+    { factory = adapter
+      args = {
+          factory.name     = support.null-audio-sink
+          node.name        = "$1"
+          node.description = "$2"
+          media.class      = "$3"
+          audio.position   = [ $4 ]
+          object.linger    = true${5:+
+          $5}
+      }
+    }
+CONF
 }
 
 write_config() {
     local conf=$dir/config
     mkdir -p "$conf/pipewire/pipewire.conf.d" "$conf/wireplumber/main.lua.d" \
         "$conf/wireplumber/bluetooth.lua.d" "$dir/state"
-    cat >"$conf/pipewire/pipewire.conf.d/50-test-devices.conf" <<'CONF'
-context.objects = [
-    { factory = adapter
-      args = {
-          factory.name     = support.null-audio-sink
-          node.name        = "test.sink"
-          node.description = "Test Sink"
-          media.class      = "Audio/Sink"
-          audio.position   = [ FL FR ]
-          object.linger    = true
-          monitor.channel-volumes = true
-      }
-    }
-    { factory = adapter
-      args = {
-          factory.name     = support.null-audio-sink
-          node.name        = "test.mic"
-          node.description = "Test Microphone"
-          media.class      = "Audio/Source/Virtual"
-          audio.position   = [ MONO ]
-          object.linger    = true
-      }
-    }
-]
-CONF
+    {
+        echo "context.objects = ["
+        null_device test.sink "Test Sink" Audio/Sink "FL FR" "monitor.channel-volumes = true"
+        null_device test.mic "Test Microphone" Audio/Source/Virtual MONO
+        echo "]"
+    } >"$conf/pipewire/pipewire.conf.d/50-test-devices.conf"
     # Without these WirePlumber needs a session bus (device monitors and the
     # portal access module talk D-Bus) and exits at once when it has none.
     cat >"$conf/wireplumber/main.lua.d/60-test-no-devices.lua" <<'CONF'
@@ -91,82 +69,37 @@ ready() {
 }
 
 start() {
-    for tool in pipewire wireplumber pipewire-pulse pactl pw-cli pw-metadata timeout; do
-        command -v $tool >/dev/null || { echo "pw-harness: $tool is not installed" >&2; exit 1; }
-    done
-    mkdir -p "$dir" || { echo "pw-harness: cannot create $dir" >&2; exit 1; }
-    dir=$(cd "$dir" && pwd)
-    if alive_pid pipewire >/dev/null; then
-        echo "pw-harness: a server from $dir is still running; stop it first" >&2
-        exit 1
-    fi
+    begin_start server pipewire wireplumber pipewire-pulse pactl pw-cli pw-metadata timeout
     # WirePlumber keeps per-stream choices in its state folder: a fresh one
     # per run keeps runs independent.
     rm -rf "$dir/state" "$dir/config"
     write_config
 
     local runtime
-    runtime=$(make_runtime pwh) || fail "cannot create a runtime folder"
-
-    export XDG_RUNTIME_DIR=$runtime
-    export PIPEWIRE_RUNTIME_DIR=$runtime
+    use_runtime pwh
     export XDG_CONFIG_HOME=$dir/config
     export XDG_STATE_HOME=$dir/state
     unset PIPEWIRE_REMOTE PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
     # Wireplumber's D-Bus clients stay quiet without a bus; keep the journal out.
     export PIPEWIRE_LOG_SYSTEMD=false
 
-    pipewire >"$dir/pipewire.log" 2>&1 &
-    echo $! >"$dir/pipewire.pid"
+    launch pipewire
 
-    # Both waits share one 10 s deadline.
+    # All the waits share one 10 s deadline.
     local deadline=$((SECONDS + 10))
-    until timeout 1 pw-cli info 0 >/dev/null 2>&1; do
-        alive_pid pipewire >/dev/null || fail "pipewire exited during start"
-        [ $SECONDS -lt $deadline ] || fail "pipewire did not answer within 10 s"
-        sleep 0.02
-    done
+    await_start pipewire "pipewire did not answer within 10 s" quietly timeout 1 pw-cli info 0
 
-    wireplumber >"$dir/wireplumber.log" 2>&1 &
-    echo $! >"$dir/wireplumber.pid"
-
-    until ready; do
-        alive_pid wireplumber >/dev/null || fail "wireplumber exited during start"
-        alive_pid pipewire >/dev/null || fail "pipewire exited during start"
-        [ $SECONDS -lt $deadline ] || fail "the server was not ready within 10 s"
-        sleep 0.02
-    done
+    launch wireplumber
+    await_start "wireplumber pipewire" "the server was not ready within 10 s" ready
 
     # The PulseAudio server listens on $PULSE_RUNTIME_PATH/native.
     export PULSE_RUNTIME_PATH=$runtime/pulse
     export PULSE_SERVER=unix:$runtime/pulse/native
-    pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
-    echo $! >"$dir/pipewire-pulse.pid"
-    until timeout 1 pactl info >/dev/null 2>&1; do
-        alive_pid pipewire-pulse >/dev/null || fail "pipewire-pulse exited during start"
-        [ $SECONDS -lt $deadline ] || fail "pipewire-pulse did not answer within 10 s"
-        sleep 0.02
-    done
+    launch pipewire-pulse
+    await_start pipewire-pulse "pipewire-pulse did not answer within 10 s" quietly timeout 1 pactl info
 
-    cat >"$dir/env" <<ENV
-export XDG_RUNTIME_DIR=$runtime
-export PIPEWIRE_RUNTIME_DIR=$runtime
-export XDG_CONFIG_HOME=$dir/config
-export XDG_STATE_HOME=$dir/state
-export PULSE_RUNTIME_PATH=$runtime/pulse
-export PULSE_SERVER=unix:$runtime/pulse/native
-unset PIPEWIRE_REMOTE
-ENV
+    write_env XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR XDG_CONFIG_HOME XDG_STATE_HOME PULSE_RUNTIME_PATH PULSE_SERVER
     echo "pw-harness: ready (pipewire $(cat "$dir/pipewire.pid"), wireplumber $(cat "$dir/wireplumber.pid"), pipewire-pulse $(cat "$dir/pipewire-pulse.pid"))"
 }
 
-case $cmd in
-start) start ;;
-stop)
-    [ -d "$dir" ] || exit 0
-    stop_all
-    remove_runtime
-    rm -f "$dir/env"
-    ;;
-*) usage ;;
-esac
+run_command

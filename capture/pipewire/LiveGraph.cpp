@@ -32,9 +32,10 @@ namespace pwimpl {
 namespace {
 
 constexpr int kRoundtripTimeoutMs = 2000;
-// Registry events come in bursts (a client, its node, its ports); one
-// notification per 10 ms is plenty for lists shown to a person.
-constexpr int64_t kBatchDelayNs = 10'000'000;
+// Registry events come in bursts (a client, its node, its ports): one
+// notification a burst. Short, because a tap's start waits on them for its
+// ports and links; lists shown to a person coalesce further on their own.
+constexpr int64_t kBatchDelayNs = 1'000'000;
 
 void ensurePipeWireInit() {
     static std::once_flag once;

@@ -54,7 +54,7 @@ void ApplicationStreams::start() {
     // The server says yes or no to each stream after connect() returned.
     int refusal = PA_OK;
     for (const auto& stream : started) {
-        if (stream->waitUntilSettled(setupTimeoutSeconds) == RecordStream::State::ready || refusal != PA_OK)
+        if (stream->waitUntilSettled() == RecordStream::State::ready || refusal != PA_OK)
             continue;
         const int error = context_->lost() ? PA_ERR_CONNECTIONTERMINATED
                                            : (stream->error() != PA_OK ? stream->error() : PA_ERR_TIMEOUT);

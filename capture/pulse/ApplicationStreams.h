@@ -37,16 +37,13 @@ namespace mavolin::pulse {
 class ApplicationStreams {
 public:
     using Selects = std::function<bool(const SinkInput& input, const Listing& listing)>;
-    using Process = std::function<void(const float* const* planes, std::uint32_t channels,
-                                       std::uint32_t frames, std::uint32_t rate)>;
-    // libpulse's error code and the server's words for why the capture ended.
-    using Failed = std::function<void(int paError, const std::string& message)>;
+    using Process = ProcessPlanes;
+    using Failed = CaptureEnded;
 
     static constexpr int maxStreams = 16;
     static constexpr std::uint32_t rate = 48000;
     static constexpr std::size_t ringFrames = rate;  // one second per stream
     static constexpr std::uint32_t mixFrames = 4800; // the most one pass mixes
-    static constexpr double setupTimeoutSeconds = 3.0;
     // How often a stream the server keeps ending is made again for the same sink input.
     static constexpr int maxRetries = 3;
 

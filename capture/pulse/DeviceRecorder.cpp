@@ -60,7 +60,7 @@ void DeviceRecorder::start() {
         throw ContextError("could not record the input device: " + errorText(error), error);
     }
     running_ = true;
-    if (stream_->waitUntilSettled(setupTimeoutSeconds) != RecordStream::State::ready) {
+    if (stream_->waitUntilSettled() != RecordStream::State::ready) {
         running_ = false;
         const int error = context_->lost() ? PA_ERR_CONNECTIONTERMINATED
                                            : (stream_->error() != PA_OK ? stream_->error() : PA_ERR_TIMEOUT);

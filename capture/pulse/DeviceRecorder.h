@@ -24,9 +24,8 @@ namespace mavolin::pulse {
 // connection goes after start() returned, and must only post.
 class DeviceRecorder {
 public:
-    using Process = std::function<void(const float* const* planes, std::uint32_t channels,
-                                       std::uint32_t frames, std::uint32_t rate)>;
-    using Ended = std::function<void(int paError, const std::string& message)>;
+    using Process = ProcessPlanes;
+    using Ended = CaptureEnded;
 
     struct Request {
         std::string name;           // our stream's name, as mixers show it
@@ -35,8 +34,6 @@ public:
         Format format;              // 0 channels / rate: the device's own
         std::uint32_t periodFrames = 1024;
     };
-
-    static constexpr double setupTimeoutSeconds = 3.0;
 
     DeviceRecorder(std::shared_ptr<Context> context, Request request, Process process, Ended ended);
     ~DeviceRecorder();

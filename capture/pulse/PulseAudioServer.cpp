@@ -151,48 +151,6 @@ private:
 
 } // namespace
 
-// The change subscriptions: notify() posts each callback through its
-// subscriber's executor; one cancelled meanwhile is skipped.
-class PulseAudioServer::Subscribers {
-public:
-    Subscription add(GraphChange mask, Executor executor, std::function<void(GraphChange)> callback) {
-        auto state = std::make_shared<Subscription::State>();
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [](const Entry& e) { return !e.state->active; });
-        entries_.push_back(Entry{mask, std::move(executor),
-                                 std::make_shared<std::function<void(GraphChange)>>(std::move(callback)),
-                                 state});
-        return Subscription(state);
-    }
-
-    void notify(GraphChange changes) {
-        std::vector<Entry> entries;
-        {
-            std::lock_guard lock(mutex_);
-            entries = entries_;
-        }
-        for (const Entry& entry : entries) {
-            const GraphChange mine = changes & entry.mask;
-            if (!any(mine) || !entry.state->active)
-                continue;
-            entry.executor([callback = entry.callback, state = entry.state, mine] {
-                if (state->active)
-                    (*callback)(mine);
-            });
-        }
-    }
-
-private:
-    struct Entry {
-        GraphChange mask;
-        Executor executor;
-        std::shared_ptr<std::function<void(GraphChange)>> callback;
-        std::shared_ptr<Subscription::State> state;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
-
 AudioGraph PulseAudioServer::translate(const pulse::Listing& listing) {
     AudioGraph graph;
     for (const pulse::Device& source : listing.sources)
@@ -210,8 +168,7 @@ AudioGraph PulseAudioServer::translate(const pulse::Listing& listing) {
 }
 
 PulseAudioServer::PulseAudioServer(std::string server)
-    : address_(std::move(server)), subscribers_(std::make_shared<Subscribers>()),
-      events_(std::make_shared<SerialQueue>(appLabel(".pulse-events"))) {}
+    : address_(std::move(server)), events_(std::make_shared<SerialQueue>(appLabel(".pulse-events"))) {}
 
 PulseAudioServer::~PulseAudioServer() {
     std::shared_ptr<pulse::Context> context;
@@ -290,7 +247,7 @@ void PulseAudioServer::listingChanged(const std::shared_ptr<pulse::Context>& con
             std::lock_guard lock(mutex_);
             graph_.reset();
         }
-        subscribers_->notify(GraphChange::connection);
+        subscribers_.notify(GraphChange::connection);
         reconnectLater();
         return;
     }
@@ -327,7 +284,7 @@ void PulseAudioServer::listingChanged(const std::shared_ptr<pulse::Context>& con
         graph_ = after;
     }
     if (any(changed))
-        subscribers_->notify(changed);
+        subscribers_.notify(changed);
 }
 
 void PulseAudioServer::reconnectLater() {
@@ -390,7 +347,7 @@ std::optional<AudioGraph> PulseAudioServer::snapshot() {
 
 Subscription PulseAudioServer::subscribe(GraphChange mask, Executor executor,
                                          std::function<void(GraphChange)> callback) {
-    return subscribers_->add(mask, std::move(executor), std::move(callback));
+    return subscribers_.add(mask, std::move(executor), std::move(callback));
 }
 
 std::unique_ptr<Capture> PulseAudioServer::captureDevice(const DeviceCaptureRequest& request,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/AudioServer.h"
+#include "capture/SubscriberList.h"
 
 #include <condition_variable>
 #include <memory>
@@ -60,8 +61,6 @@ public:
     static AudioGraph translate(const pulse::Listing& listing);
 
 private:
-    class Subscribers;
-
     // The live context, connecting first if there is none; null when no
     // server answers. Waits: never on the main thread.
     std::shared_ptr<pulse::Context> context();
@@ -73,7 +72,7 @@ private:
     void adopt(const std::shared_ptr<pulse::Context>& context);
 
     const std::string address_;
-    std::shared_ptr<Subscribers> subscribers_;
+    SubscriberList subscribers_;
     std::shared_ptr<SerialQueue> events_;
 
     std::mutex mutex_; // guards the fields below

@@ -42,12 +42,7 @@ int RecordStream::connect() {
     pa_stream_set_read_callback(stream_, onRead, this);
     if (spec_.monitorSinkInput != PA_INVALID_INDEX &&
         pa_stream_set_monitor_stream(stream_, spec_.monitorSinkInput) < 0) {
-        const int error = pa_context_errno(context_->context());
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-        return error;
+        return refused();
     }
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
@@ -58,14 +53,18 @@ int RecordStream::connect() {
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (spec_.dontMove ? PA_STREAM_DONT_MOVE : 0));
     if (pa_stream_connect_record(stream_, spec_.device.empty() ? nullptr : spec_.device.c_str(), &attr,
                                  flags) < 0) {
-        const int error = pa_context_errno(context_->context());
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-        return error;
+        return refused();
     }
     return PA_OK;
+}
+
+int RecordStream::refused() {
+    const int error = pa_context_errno(context_->context());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    return error;
 }
 
 RecordStream::State RecordStream::waitUntilSettled(double timeoutSeconds) {

@@ -12,6 +12,12 @@
 
 namespace mavolin::pulse {
 
+// What our recorders hand on, on their pump's thread: planes valid during the call.
+using ProcessPlanes = std::function<void(const float* const* planes, std::uint32_t channels,
+                                         std::uint32_t frames, std::uint32_t rate)>;
+// libpulse's error code and the server's words for why a capture ended.
+using CaptureEnded = std::function<void(int paError, const std::string& message)>;
+
 // One PulseAudio record stream of ours, 32-bit float, whose read callback
 // copies what arrives into a SampleRing: on libpulse's thread it neither
 // locks nor allocates.
@@ -26,6 +32,8 @@ public:
         bool dontMove = true;                              // end with the device instead of moving on
     };
     enum class State { connecting, ready, ended };
+    // How long the server may take to set a stream up.
+    static constexpr double setupTimeoutSeconds = 3.0;
 
     // `onEnded` runs on the mainloop thread when the stream fails or the
     // server ends it after it was connected; it must only post.
@@ -40,7 +48,7 @@ public:
     // at once, else PA_OK: whether the server made it shows in state().
     int connect();
     // Waits until the stream records or ended; the final state.
-    State waitUntilSettled(double timeoutSeconds);
+    State waitUntilSettled(double timeoutSeconds = setupTimeoutSeconds);
     // Disconnects; no callback of the stream runs once this returns. Not on
     // the mainloop thread.
     void disconnect();
@@ -53,6 +61,9 @@ public:
     std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    // Under the mainloop lock: lets go of a stream the server would not set up
+    // (nothing connected yet); libpulse's error code for why.
+    int refused();
     static void onState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
 

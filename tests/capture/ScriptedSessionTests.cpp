@@ -466,6 +466,46 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
     }
 }
 
+// A VoIP take starts its two sides at once; whichever fails, the start fails
+// with the microphone's error first, and the side that did start goes too.
+TEST_F(ScriptedTest, AVoipStartWithOneSideFailingLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(RawGraph&)> arrange;
+        std::string message;
+    };
+    const std::string noMicrophone = "Could not open the audio input device (error -2).";
+    const Case cases[] = {
+        {"no default output", [](RawGraph& g) { g.defaultSinkName.reset(); },
+         "Could not find an output device to clock for the application's audio (error -19)."},
+        {"microphone unplugged",
+         [](RawGraph& g) { std::erase_if(g.nodes, [](auto& n) { return n.id == 2; }); }, noMicrophone},
+        {"both",
+         [](RawGraph& g) {
+             g.defaultSinkName.reset();
+             std::erase_if(g.nodes, [](auto& n) { return n.id == 2; });
+         },
+         noMicrophone},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        graph_->editGraph(c.arrange);
+        auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
+        CaptureConfiguration config;
+        config.mode = StereoMixer::Mode::voip;
+        config.appIdentity = "org.test.A";
+        config.micDeviceUID = "test.mic";
+        config.outputPath = dir_ / "call.wav";
+        config.preset = FormatPreset::lossless;
+        const std::optional<CaptureError> error = startBlocking(*session, config);
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->description(), c.message) << c.what;
+        EXPECT_EQ(graph_->liveStreams(), 0u) << c.what;
+        EXPECT_TRUE(graph_->links().empty()) << c.what;
+        EXPECT_FALSE(fs::exists(config.outputPath.value())) << c.what;
+    }
+}
+
 TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     auto meter = std::make_shared<LevelMeter>();
     auto session = CaptureSession::create(meter, server_);
