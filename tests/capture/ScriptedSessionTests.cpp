@@ -62,15 +62,15 @@ GraphNode appStream(uint32_t id, const std::string& appId) {
                                   {std::string(pw::kAppId), appId}});
 }
 
-// A lossless take (exact samples to check) into `file`: of org.test.A, or in a
-// microphone take of "test.mic".
+// A lossless take (exact samples to check) into `file` of what `mode` records:
+// org.test.A, "test.mic", or both.
 CaptureConfiguration take(const fs::path& file, StereoMixer::Mode mode = StereoMixer::Mode::application) {
     CaptureConfiguration config;
     config.mode = mode;
-    if (mode == StereoMixer::Mode::microphone)
-        config.micDeviceUID = "test.mic";
-    else
+    if (mode != StereoMixer::Mode::microphone)
         config.appIdentity = "org.test.A";
+    if (mode != StereoMixer::Mode::application)
+        config.micDeviceUID = "test.mic";
     config.outputPath = file;
     config.preset = FormatPreset::lossless;
     return config;
@@ -491,12 +491,7 @@ TEST_F(ScriptedTest, AVoipStartWithOneSideFailingLeavesNothing) {
         SetUp();
         graph_->editGraph(c.arrange);
         auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
-        CaptureConfiguration config;
-        config.mode = StereoMixer::Mode::voip;
-        config.appIdentity = "org.test.A";
-        config.micDeviceUID = "test.mic";
-        config.outputPath = dir_ / "call.wav";
-        config.preset = FormatPreset::lossless;
+        const CaptureConfiguration config = take(dir_ / "call.wav", StereoMixer::Mode::voip);
         const std::optional<CaptureError> error = startBlocking(*session, config);
         ASSERT_TRUE(error) << c.what;
         EXPECT_EQ(error->description(), c.message) << c.what;
