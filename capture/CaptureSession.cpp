@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -187,30 +186,18 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
         return error;
     mixer_ = std::make_shared<StereoMixer>(mode, writer_, meter_);
     watchConnection();
-    // The microphone waits for the server to route its stream, the tap for
-    // its links: a VoIP take waits for both at once. Ticks queue behind this
-    // start, so nothing reads either side before both are up.
-    std::future<std::optional<CaptureError>> microphoneStarted;
-    if (mode == StereoMixer::Mode::voip)
-        microphoneStarted = std::async(std::launch::async, [this] { return startMicrophone(); });
-    else if (mode == StereoMixer::Mode::microphone) {
+    if (mode == StereoMixer::Mode::microphone || mode == StereoMixer::Mode::voip) {
         if (auto error = startMicrophone())
             return error;
     }
-    // The application side is kept at real time from here on.
+    // From here on the ticker moves the audio and keeps the application side at real time.
     const double now = clock_();
     lastRealAppAudio_ = now;
     lastAppPush_ = now;
-    std::optional<CaptureError> error;
-    if (mode != StereoMixer::Mode::microphone)
-        error = startTap();
-    // The microphone's failure is the one to tell: it is what the user can fix first.
-    if (microphoneStarted.valid())
-        if (std::optional<CaptureError> microphoneError = microphoneStarted.get())
-            error = std::move(microphoneError);
-    if (!error)
-        startTicker(firstAudioIntervalSeconds);
-    return error;
+    startTicker(firstAudioIntervalSeconds);
+    if (mode == StereoMixer::Mode::microphone)
+        return std::nullopt;
+    return startTap();
 }
 
 std::optional<CaptureError> CaptureSession::startWriter() {

@@ -466,8 +466,8 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
     }
 }
 
-// A VoIP take starts its two sides at once; whichever fails, the start fails
-// with the microphone's error first, and the side that did start goes too.
+// Whichever side of a VoIP take cannot start, the start fails (with the
+// microphone's error first) and the side that did start goes too.
 TEST_F(ScriptedTest, AVoipStartWithOneSideFailingLeavesNothing) {
     struct Case {
         const char* what;
