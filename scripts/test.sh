@@ -100,15 +100,34 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
 
+# After a failed suite: whether each shared server still runs, and the end of its
+# log, since the harness folders go with this run.
+show_servers() { # harness folders...
+  local folder pidfile name pid
+  for folder in "$@"; do
+    for pidfile in "$folder"/*.pid; do
+      [[ -f "$pidfile" ]] || continue
+      name=$(basename "$pidfile" .pid)
+      pid=$(cat "$pidfile")
+      if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == "$name" ]]; then
+        echo "--- $name ($pid) is running"
+      else
+        echo "--- $name ($pid) is gone"
+      fi
+      if [[ -s "$folder/$name.log" ]]; then tail -n 20 "$folder/$name.log"; fi
+    done
+  done
+}
+
 run_suite() { # build dir
   local dir="$1"
   echo "== tests in ${dir#"$root"/}"
   # Unit and rendering tests in parallel; tests that share the sound server one at a time.
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE 'server|pulse' || status=1
-  ctest --test-dir "$dir" --output-on-failure -L server || status=1
+  ctest --test-dir "$dir" --output-on-failure -L server || { status=1; show_servers "$harness"; }
   # The stream path: only the PulseAudio daemon is reachable from here.
   # shellcheck disable=SC1091
-  (. "$pulse/env" && ctest --test-dir "$dir" --output-on-failure -L pulse) || status=1
+  (. "$pulse/env" && ctest --test-dir "$dir" --output-on-failure -L pulse) || { status=1; show_servers "$pulse"; }
 }
 run_suite "$root/build"
 if ((quick == 0)); then
