@@ -27,16 +27,20 @@ std::vector<std::string> joined(std::vector<std::string> first, const std::vecto
     return first;
 }
 
-// Records with a fresh session for about `length` and decodes the take back.
+// Records with a fresh session for `length` from the first audible block on,
+// and decodes the take back. Counting from the first block, not from the
+// start, keeps a slow first block on a loaded machine from shortening the take.
 std::optional<DecodedAudio> record(const SessionBackend& backend, const CaptureConfiguration& config,
                                    std::chrono::milliseconds length, bool* usedTap = nullptr) {
-    auto session = CaptureSession::create(std::make_shared<LevelMeter>(), backend.server);
+    auto meter = std::make_shared<LevelMeter>();
+    auto session = CaptureSession::create(meter, backend.server);
     if (startBlocking(*session, config)) {
         ADD_FAILURE() << "the take did not start";
         return std::nullopt;
     }
     if (usedTap)
         *usedTap = session->usesProcessTap();
+    EXPECT_TRUE(waitUntil([&] { return meter->db() > -40.0f; })) << "no audio reached the take";
     std::this_thread::sleep_for(length);
     if (!std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no))) {
         ADD_FAILURE() << "the take was not saved";
