@@ -39,16 +39,13 @@ void ProcessTapCapture::stop() {
         return;
     ApplicationCaptureStats last = capture_->stats();
     last.connections = 0;
-    {
-        std::lock_guard lock(statsLock_);
-        lastStats_ = last;
-    }
     std::unique_ptr<ApplicationCapture> capture;
     {
         std::lock_guard lock(statsLock_);
+        lastStats_ = last;
         capture = std::move(capture_);
     }
-    capture.reset();
+    capture.reset(); // outside the lock: it waits for the server
 }
 
 ApplicationCaptureStats ProcessTapCapture::stats() const {
