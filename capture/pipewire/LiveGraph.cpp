@@ -6,6 +6,7 @@
 #include "core/NumberText.h"
 
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
@@ -777,6 +778,152 @@ private:
     std::atomic<uint32_t> channels_{0};
 };
 
+// A capture node with one 32-bit float port per position, as a filter: the
+// ports exist as soon as the node does, nothing converts, and the session
+// manager leaves it alone (it has no media class to manage).
+class LiveFilter final : public Stream {
+public:
+    LiveFilter(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks callbacks)
+        : connection_(std::move(connection)), callbacks_(std::move(callbacks)),
+          silence_(kMaxSilentFrames, 0.0f) {
+        LoopLock lock(connection_->loop());
+        if (!connection_->connected())
+            throw AudioServerError("the audio server is gone", -EPIPE);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_MEDIA_NAME, spec.name.c_str(), nullptr);
+        for (const auto& [key, value] : spec.properties)
+            pw_properties_set(props, key.c_str(), value.c_str());
+        filter_ = pw_filter_new(connection_->core(), spec.name.c_str(), props);
+        if (!filter_)
+            throw serverError("could not create the capture node", -errno);
+        static const pw_filter_events filterEvents = [] {
+            pw_filter_events events{};
+            events.version = PW_VERSION_FILTER_EVENTS;
+            events.state_changed = &LiveFilter::onStateChanged;
+            events.process = &LiveFilter::onProcess;
+            return events;
+        }();
+        pw_filter_add_listener(filter_, &hook_.hook, &filterEvents, this);
+
+        const std::size_t count = std::min<std::size_t>(spec.positions.size(), kMaxChannels);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& channel = spec.positions[i];
+            pw_properties* portProps = pw_properties_new(nullptr, nullptr);
+            pw_properties_set(portProps, std::string(pw::kFormatDsp).c_str(),
+                              std::string(pw::kFormatDspAudio).c_str());
+            pw_properties_setf(portProps, std::string(pw::kPortName).c_str(), "input_%s", channel.c_str());
+            pw_properties_set(portProps, std::string(pw::kAudioChannel).c_str(), channel.c_str());
+            void* port = pw_filter_add_port(filter_, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                                            portProps, nullptr, 0);
+            if (!port) {
+                const int error = errno;
+                destroyLocked();
+                throw serverError("could not add an input to the capture node", -error);
+            }
+            ports_[i] = port;
+        }
+        portCount_ = uint32_t(count);
+        int res = pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+        if (res < 0) {
+            destroyLocked();
+            throw serverError("could not connect the capture node", res);
+        }
+    }
+
+    ~LiveFilter() override {
+        LoopLock lock(connection_->loop());
+        destroyLocked();
+    }
+
+    std::optional<uint32_t> nodeId() const override {
+        uint32_t id = nodeId_;
+        return id == kNoObject ? std::nullopt : std::optional(id);
+    }
+    StreamState state() const override { return state_; }
+
+private:
+    // More than a cycle ever holds (the graph's quantum limit is 8192).
+    static constexpr uint32_t kMaxSilentFrames = 16384;
+
+    void destroyLocked() {
+        // Disconnecting waits for the data thread to leave the process
+        // callback; only then may the listener go. The ports go with the node.
+        if (filter_)
+            pw_filter_disconnect(filter_);
+        hook_.remove();
+        if (filter_)
+            pw_filter_destroy(filter_);
+        filter_ = nullptr;
+    }
+
+    static void onStateChanged(void* data, pw_filter_state, pw_filter_state state, const char* error) {
+        auto* self = static_cast<LiveFilter*>(data);
+        uint32_t id = pw_filter_get_node_id(self->filter_);
+        self->nodeId_ = id == SPA_ID_INVALID ? kNoObject : id;
+        self->state_ = toStreamState(state);
+        if (self->callbacks_.stateChanged)
+            self->callbacks_.stateChanged(self->state_, error ? error : "");
+    }
+
+    static StreamState toStreamState(pw_filter_state state) {
+        switch (state) {
+        case PW_FILTER_STATE_ERROR:
+            return StreamState::error;
+        case PW_FILTER_STATE_UNCONNECTED:
+            return StreamState::unconnected;
+        case PW_FILTER_STATE_CONNECTING:
+            return StreamState::connecting;
+        case PW_FILTER_STATE_PAUSED:
+            return StreamState::paused;
+        case PW_FILTER_STATE_STREAMING:
+            return StreamState::streaming;
+        }
+        return StreamState::error;
+    }
+
+    // One cycle: each linked input's buffer as it came, silence for the rest.
+    static void onProcess(void* data, spa_io_position* position) {
+        auto* self = static_cast<LiveFilter*>(data);
+        if (!position || !self->callbacks_.process)
+            return;
+        const auto frames = uint32_t(std::min<uint64_t>(position->clock.duration, kMaxSilentFrames));
+        const uint32_t rate = position->clock.rate.denom;
+        if (frames == 0 || rate == 0)
+            return;
+        const float* planes[kMaxChannels];
+        pw_buffer* held[kMaxChannels];
+        uint32_t usable = frames;
+        for (uint32_t c = 0; c < self->portCount_; ++c) {
+            planes[c] = self->silence_.data();
+            held[c] = pw_filter_dequeue_buffer(self->ports_[c]);
+            if (!held[c])
+                continue;
+            const spa_data& d = held[c]->buffer->datas[0];
+            if (!d.data || !d.chunk)
+                continue;
+            const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            planes[c] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+            usable = std::min<uint32_t>(usable, size / sizeof(float));
+        }
+        if (usable > 0)
+            self->callbacks_.process(planes, self->portCount_, usable, rate);
+        for (uint32_t c = 0; c < self->portCount_; ++c)
+            if (held[c])
+                pw_filter_queue_buffer(self->ports_[c], held[c]);
+    }
+
+    std::shared_ptr<Connection> connection_;
+    StreamCallbacks callbacks_;
+    pw_filter* filter_ = nullptr;
+    Hook hook_;
+    void* ports_[kMaxChannels] = {};
+    uint32_t portCount_ = 0;
+    std::vector<float> silence_; // read by the data thread, never written after construction
+    std::atomic<uint32_t> nodeId_{kNoObject};
+    std::atomic<StreamState> state_{StreamState::unconnected};
+};
+
 class LiveLink final : public Link {
 public:
     LiveLink(std::shared_ptr<Connection> connection, uint32_t outputNode, uint32_t outputPort,
@@ -920,6 +1067,8 @@ std::unique_ptr<Stream> LiveGraph::createStream(const StreamSpec& spec, StreamCa
     auto connection = this->connection();
     if (!connection)
         throw AudioServerError("no audio server is running", -ECONNREFUSED);
+    if (spec.ports == StreamSpec::Ports::dsp)
+        return std::make_unique<pwimpl::LiveFilter>(std::move(connection), spec, std::move(callbacks));
     return std::make_unique<pwimpl::LiveStream>(std::move(connection), spec, std::move(callbacks));
 }
 

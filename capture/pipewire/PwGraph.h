@@ -104,6 +104,11 @@ struct StreamSpec {
     uint32_t channels = 0;              // 0: whatever the server offers
     std::vector<std::string> positions; // channel positions; empty: unpositioned
     uint32_t sampleRate = 0;            // 0: the graph's rate
+    // converted: the server negotiates a format and converts into it.
+    // dsp: one 32-bit float port per position, made at once and fed as the
+    // graph runs; nothing converts and no session manager configures it.
+    // Our own links only: such a node is never connected automatically.
+    enum class Ports { converted, dsp } ports = Ports::converted;
 };
 
 struct StreamCallbacks {

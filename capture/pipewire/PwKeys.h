@@ -26,7 +26,6 @@ inline constexpr std::string_view kAudioChannels = "audio.channels";
 inline constexpr std::string_view kAudioPosition = "audio.position";
 inline constexpr std::string_view kAudioRate = "audio.rate";
 inline constexpr std::string_view kNodeLatency = "node.latency";
-inline constexpr std::string_view kChannelmixDisable = "channelmix.disable";
 
 // Ports
 inline constexpr std::string_view kNodeId = "node.id";
@@ -34,6 +33,8 @@ inline constexpr std::string_view kPortName = "port.name";
 inline constexpr std::string_view kPortDirection = "port.direction";
 inline constexpr std::string_view kPortMonitor = "port.monitor";
 inline constexpr std::string_view kAudioChannel = "audio.channel";
+inline constexpr std::string_view kFormatDsp = "format.dsp";
+inline constexpr std::string_view kFormatDspAudio = "32 bit float mono audio";
 
 // Links
 inline constexpr std::string_view kLinkFactory = "link-factory";

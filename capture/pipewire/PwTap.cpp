@@ -86,8 +86,8 @@ StreamWatch::State watchState(StreamState state) {
 } // namespace
 
 std::string Tap::surroundInput(int index) {
-    // They carry whatever the streams play, but they take speaker positions
-    // of their own: the server's converter leaves auxiliary (AUXn) channels silent.
+    // They carry whatever the streams play; each takes a speaker position of
+    // its own, so that every input port is told apart by its channel.
     static constexpr std::string_view names[] = {"FC", "LFE", "SL",  "SR",  "RL",  "RR",  "FLC", "FRC",
                                                  "RC", "TC",  "TFL", "TFC", "TFR", "TRL", "TRC", "TRR"};
     static_assert(std::size(names) == surroundGroups * surroundChannels);
@@ -134,11 +134,11 @@ void Tap::start() {
         // Only the application's streams drive us: a silent or paused one
         // lets the server's graph rest. The session's ticker keeps the time.
         {std::string(kNodeAlwaysProcess), "false"},
-        // Our inputs reach us as they are: the converter would otherwise drop
-        // the auxiliary channels, which no speaker position matches.
-        {std::string(kChannelmixDisable), "true"},
     };
     spec.autoconnect = Autoconnect::no;
+    // Ports of our own, there as soon as the node is: no session manager
+    // configures them first, and our inputs reach us as they are.
+    spec.ports = StreamSpec::Ports::dsp;
     spec.positions = {std::string(kChannelFL), std::string(kChannelFR)};
     for (int i = 0; i < surroundGroups * surroundChannels; ++i)
         spec.positions.push_back(auxName(i));

@@ -158,7 +158,8 @@ TEST_F(PipeWireServerTest, StreamChangesAreNotifiedThroughTheExecutor) {
 }
 
 // Captures from the virtual microphone while the player feeds it; then the
-// same tone through a link of ours straight from the player's port.
+// same tone through a link of ours straight from the player's port into a
+// node with ports of its own, as the tap has.
 TEST_F(PipeWireServerTest, CaptureStreamsAndLinksCarryTheTone) {
     auto player = startTonePlayer({"--mic", "test.mic", "--amplitude", "0.5", "--frequency", "1000"});
 
@@ -197,6 +198,7 @@ TEST_F(PipeWireServerTest, CaptureStreamsAndLinksCarryTheTone) {
     tapSpec.properties = {{"node.name", "org.mavolin.MAVOLIN.tap.test"}};
     tapSpec.channels = 2;
     tapSpec.positions = {"FL", "FR"};
+    tapSpec.ports = pw::StreamSpec::Ports::dsp;
     auto tap = graph_->createStream(tapSpec, fromLink.callbacks());
     std::optional<RawGraph> graph;
     ASSERT_TRUE(waitUntil([&] {
@@ -210,6 +212,8 @@ TEST_F(PipeWireServerTest, CaptureStreamsAndLinksCarryTheTone) {
     ASSERT_FALSE(out.empty());
     auto link = graph_->createLink(tone->id, out[0]->id, *tap->nodeId(), in[0]->id);
     EXPECT_TRUE(waitUntil([&] { return fromLink.peak > 0.4f; }));
+    EXPECT_LT(fromLink.peak, 0.6f);
+    EXPECT_EQ(fromLink.rate, 48000u);
     EXPECT_FALSE(link->failed());
     ASSERT_TRUE(link->id());
     uint32_t linkId = *link->id();
