@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -186,18 +187,31 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
         return error;
     mixer_ = std::make_shared<StereoMixer>(mode, writer_, meter_);
     watchConnection();
-    if (mode == StereoMixer::Mode::microphone || mode == StereoMixer::Mode::voip) {
+    // The microphone waits for the session manager to route its stream, the
+    // tap for its own links: a VoIP take waits for both at once. Ticks start
+    // once both are up, so nothing reads either side before.
+    std::future<std::optional<CaptureError>> microphoneStarted;
+    if (mode == StereoMixer::Mode::voip) {
+        microphoneStarted = std::async(std::launch::async, [this] { return startMicrophone(); });
+    } else if (mode == StereoMixer::Mode::microphone) {
         if (auto error = startMicrophone())
             return error;
     }
-    // From here on the ticker moves the audio and keeps the application side at real time.
+    // The application side is kept at real time from here on.
     const double now = clock_();
+    startedAt_ = now;
     lastRealAppAudio_ = now;
     lastAppPush_ = now;
-    startTicker(firstAudioIntervalSeconds);
-    if (mode == StereoMixer::Mode::microphone)
-        return std::nullopt;
-    return startTap();
+    std::optional<CaptureError> error;
+    if (mode != StereoMixer::Mode::microphone)
+        error = startTap();
+    // The microphone's failure is the one to tell: it is what the user can fix first.
+    if (microphoneStarted.valid())
+        if (std::optional<CaptureError> microphoneError = microphoneStarted.get())
+            error = std::move(microphoneError);
+    if (!error)
+        startTicker(firstAudioIntervalSeconds);
+    return error;
 }
 
 std::optional<CaptureError> CaptureSession::startWriter() {
@@ -348,7 +362,7 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
         if (!feed)
             continue;
         const std::size_t pushed = feed->drainInto(*mixer_);
-        heardAudio_ = heardAudio_ || pushed > 0;
+        heard_[side] = heard_[side] || pushed > 0;
         if (side == 1 && pushed > 0) {
             lastRealAppAudio_ = clock_();
             lastAppPush_ = lastRealAppAudio_;
@@ -368,10 +382,18 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
 
 void CaptureSession::tickOnQueue() {
     drainRings(processTap_.get()); // this queue alone changes processTap_
-    if (heardAudio_ && tickInterval_ != drainIntervalSeconds)
-        startTicker(drainIntervalSeconds); // the first audio is through: the steady pace from now on
+    if (tickInterval_ != drainIntervalSeconds && firstAudioThrough())
+        startTicker(drainIntervalSeconds); // the steady pace from now on
     if (configuration_.mode != StereoMixer::Mode::microphone)
         fillSilenceIfIdle(clock_());
+}
+
+bool CaptureSession::firstAudioThrough() {
+    const bool microphone = heard_[0] || configuration_.mode == StereoMixer::Mode::application;
+    const bool application = heard_[1] || configuration_.mode == StereoMixer::Mode::microphone;
+    // A VoIP take's first block needs both sides; a side that stays quiet is
+    // not waited for once the filler would cover it.
+    return (microphone && application) || clock_() - startedAt_ > idleThresholdSeconds;
 }
 
 void CaptureSession::fillSilenceIfIdle(double now) {

@@ -65,8 +65,9 @@ public:
     // How often the rings are drained into the mixer: a block waits this
     // long at most, and the rings (2 s) never come close to full.
     static constexpr double drainIntervalSeconds = 0.02;
-    // The pace until the first audio has been drained: a take's or a meter's
-    // first block waits no longer than this.
+    // The pace until every captured side has delivered audio: a take's or a
+    // meter's first block waits no longer than this. A side still quiet after
+    // idleThresholdSeconds is waited for no longer (the filler takes over).
     static constexpr double firstAudioIntervalSeconds = 0.004;
     // 0.1 s at 48 kHz: the largest block of inserted silence.
     static constexpr std::uint32_t fillerChunkFrames = 4800;
@@ -151,6 +152,8 @@ private:
     // Moves what the rings hold into the mixer and logs any gap they left.
     void drainRings(ProcessTapCapture* tap);
     void tickOnQueue();
+    // Whether the first-audio pace may end: every captured side delivered, or waited for long enough.
+    bool firstAudioThrough();
     void fillSilenceIfIdle(double now);
     void reportFatal(const CaptureError& error);
 
@@ -175,7 +178,8 @@ private:
     double lastRealAppAudio_ = 0;
     double lastAppPush_ = 0;
     double tickInterval_ = 0;
-    bool heardAudio_ = false;                 // a drain has moved audio
+    bool heard_[2] = {false, false}; // per ring (microphone, application): a drain has moved its audio
+    double startedAt_ = 0;           // clock_() when the capture started
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
     std::atomic<std::uint64_t> lostFrames_{0};

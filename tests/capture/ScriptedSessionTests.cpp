@@ -45,6 +45,7 @@ using pw::GraphNode;
 using pw::GraphPort;
 using pw::PortDirection;
 using pw::RawGraph;
+using pw::StreamSpec;
 using pw::StreamState;
 using pw::Tap;
 
@@ -137,6 +138,8 @@ TEST_F(ScriptedTest, TapLinksEveryChannelOfTheApplicationAndFollowsItsStreams) {
     EXPECT_EQ(spec.properties.at("node.always-process"), "false");
     EXPECT_EQ(spec.properties.at("node.description"), "MAVOLIN Tap");
     EXPECT_EQ(spec.properties.count("target.object"), 0u); // never follow the application by target
+    // Ports of its own at once: a start waits on no session manager for them.
+    EXPECT_EQ(spec.ports, StreamSpec::Ports::dsp);
     const std::string& nodeName = spec.properties.at("node.name");
     EXPECT_EQ(nodeName.rfind("org.mavolin.MAVOLIN.tap.", 0), 0u);
     EXPECT_EQ(nodeName.size(), std::string("org.mavolin.MAVOLIN.tap.").size() + 36);
@@ -360,11 +363,17 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
 class ManualTicks {
 public:
     CaptureSession::TickSourceFactory factory() {
-        return [state = state_](double, double, std::function<void()> tick) {
+        return [state = state_](double, double intervalSeconds, std::function<void()> tick) {
             std::lock_guard lock(state->mutex);
             state->tick = std::move(tick);
+            state->interval = intervalSeconds;
             return std::make_unique<Source>(state);
         };
+    }
+    // The pace of the running ticker.
+    double interval() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->interval;
     }
     void fire(CaptureSession& session) {
         std::function<void()> tick;
@@ -381,6 +390,7 @@ private:
     struct State {
         std::mutex mutex;
         std::function<void()> tick;
+        double interval = 0;
     };
     struct Source : CaptureSession::TickSource {
         explicit Source(std::shared_ptr<State> s) : state(std::move(s)) {}
@@ -423,6 +433,49 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     EXPECT_EQ(audio->frames(), 48000u + 480u + 24000u);
     EXPECT_EQ(audio->samples[0][48000 + 100], 0.5f);
     EXPECT_EQ(audio->samples[0][100], 0.0f);
+}
+
+// The quick first pace lasts until every side the take records has delivered
+// audio (a VoIP take's first block needs both), or until a quiet side would be
+// filled with silence anyway; then the steady pace.
+TEST_F(ScriptedTest, FirstAudioPaceLastsUntilEverySideHasDelivered) {
+    const std::vector<float> tone(480, 0.25f);
+    {
+        auto now = std::make_shared<std::atomic<double>>(100.0);
+        ManualTicks ticks;
+        auto session = CaptureSession::create(
+            std::make_shared<LevelMeter>(), server_, [now] { return now->load(); }, ticks.factory());
+        ASSERT_FALSE(startBlocking(*session, take(dir_ / "call.wav", StereoMixer::Mode::voip)));
+        const ScriptedGraph::StreamRecord* tap = nullptr;
+        const ScriptedGraph::StreamRecord* mic = nullptr;
+        for (const auto& stream : graph_->streams())
+            (stream->spec.ports == StreamSpec::Ports::dsp ? tap : mic) = stream.get();
+        ASSERT_TRUE(tap && mic);
+        EXPECT_EQ(ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
+        deliver(*tap, tone, tone);
+        ticks.fire(*session);
+        EXPECT_EQ(ticks.interval(), CaptureSession::firstAudioIntervalSeconds)
+            << "the microphone is still to come";
+        deliver(*mic, tone, tone);
+        ticks.fire(*session);
+        EXPECT_EQ(ticks.interval(), CaptureSession::drainIntervalSeconds);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+    }
+    {
+        // An application that plays nothing: waited for until the filler covers it.
+        auto now = std::make_shared<std::atomic<double>>(100.0);
+        ManualTicks ticks;
+        auto session = CaptureSession::create(
+            std::make_shared<LevelMeter>(), server_, [now] { return now->load(); }, ticks.factory());
+        ASSERT_FALSE(startBlocking(*session, take(dir_ / "quiet.wav")));
+        now->store(100.2);
+        ticks.fire(*session);
+        EXPECT_EQ(ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
+        now->store(100.4);
+        ticks.fire(*session);
+        EXPECT_EQ(ticks.interval(), CaptureSession::drainIntervalSeconds);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+    }
 }
 
 // Given an owner that lets go of the session in its teardown completion, the
