@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/TerminationSignals.h"
+#include "core/Allocator.h"
 #include "core/AppIdentity.h"
 #include "diagnostics/DebugTools.h"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "MAVOLIN must start on the main thread\n");
         std::abort();
     }
+    mavolin::keepFreedMemoryForReuse();
 
     std::vector<std::string> arguments(argv, argv + argc);
     if (mavolin::DebugTools::handle(arguments)) {

@@ -10,6 +10,7 @@
 #include "audio/FormatPreset.h"
 #include "audio/LevelMeter.h"
 #include "capture/CaptureSession.h"
+#include "core/Allocator.h"
 
 #include <charconv>
 #include <chrono>
@@ -41,6 +42,7 @@ double numberOf(std::string_view text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    keepFreedMemoryForReuse(); // as the program does
     CaptureConfiguration config;
     config.title = "capture bench";
     double seconds = 10;

@@ -7,6 +7,7 @@
 //   bench_pipeline --benchmark_filter=CrashSafe       # fragmented against ordinary .m4a writing
 #include "audio/AudioFileWriter.h"
 #include "audio/StereoMixer.h"
+#include "core/Allocator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -363,4 +364,12 @@ BENCHMARK(BM_CrashSafeVsOrdinary)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    keepFreedMemoryForReuse(); // as the program does: the memory figures are the program's
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -14,6 +14,7 @@
 #include "control/AudioRecorderManager.h"
 #include "control/Permissions.h"
 #include "control/RecorderSettings.h"
+#include "core/Allocator.h"
 #include "core/Clock.h"
 #include "sources/SourceCatalog.h"
 #include "ui/ContentView.h"
@@ -236,6 +237,7 @@ BENCHMARK(BM_MainThreadRoundTrip)
 } // namespace
 
 int main(int argc, char** argv) {
+    keepFreedMemoryForReuse(); // as the program does
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

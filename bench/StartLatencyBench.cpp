@@ -13,6 +13,7 @@
 #include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
 #include "control/RecordingSession.h"
+#include "core/Allocator.h"
 #include "core/Clock.h"
 #include "sources/SourceCatalog.h"
 
@@ -210,6 +211,7 @@ BENCHMARK(BM_MonitorStart)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Un
 } // namespace
 
 int main(int argc, char** argv) {
+    keepFreedMemoryForReuse(); // as the program does
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     std::string startsText;
