@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,19 @@ namespace {
 
 std::string applicationID;
 int starts = 20;
+
+// A person presses well after the step before (the monitor's start, the
+// previous take's end), and at any moment of the server's cycle. Made right
+// after that step, a request would meet the session manager still busy with
+// it, and it would fall at the same point of the cycle every time (the step
+// ended in step with it), so every start would wait the same part of a cycle
+// (up to 21 ms at 1024 frames) for its first block. So: 0.1 s, plus up to one
+// cycle and a bit drawn from a fixed sequence.
+void pauseLikeAPerson() {
+    static std::mt19937 draws(20261217);
+    std::uniform_real_distribution<double> pause(0.1, 0.125);
+    runFor(pause(draws));
+}
 
 // The first time a session's meter was fed, or negative before.
 struct FirstFeed {
@@ -151,6 +165,7 @@ void BM_RecordStart(benchmark::State& state) {
                 return;
             }
             const std::size_t before = r.sessionsMade();
+            pauseLikeAPerson();
             const double pressed = nowSeconds();
             r.manager->start(r.settings, r.catalog);
             const auto latency = r.firstFeedAfter(before, pressed, 10);
@@ -186,6 +201,7 @@ void BM_MonitorStart(benchmark::State& state) {
                 return;
             }
             const std::size_t before = r.sessionsMade();
+            pauseLikeAPerson();
             const double requested = nowSeconds();
             if (!r.select(sourceFor(kind), kind == 2)) {
                 state.SkipWithError("the source is not in the catalog");

@@ -1,5 +1,7 @@
 #include "core/Allocator.h"
 
+#include <cstdlib> // tells __GLIBC__
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
