@@ -8,12 +8,14 @@
 
 namespace mavolin {
 
-void keepFreedMemoryForReuse() {
+bool keepFreedMemoryForReuse() {
 #if defined(__GLIBC__)
-    constexpr int kLargestReusedBlock = 16 << 20;
-    constexpr int kFreeMemoryKept = 32 << 20;
-    mallopt(M_MMAP_THRESHOLD, kLargestReusedBlock);
-    mallopt(M_TRIM_THRESHOLD, kFreeMemoryKept);
+    // The padding left at the top of a heap when it is trimmed. Unlike a
+    // trim threshold it leaves glibc's own choice of what to map apart alone.
+    constexpr int kFreeMemoryKept = 16 << 20;
+    return mallopt(M_TOP_PAD, kFreeMemoryKept) == 1;
+#else
+    return false;
 #endif
 }
 
