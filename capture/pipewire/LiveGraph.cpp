@@ -649,18 +649,59 @@ StreamState toStreamState(pw_stream_state state) {
 
 constexpr uint32_t kMaxChannels = 64;
 
-class LiveStream final : public Stream {
+// What our two kinds of capture node share: the connection, the owner's
+// callbacks, the node id and state as the server last told them.
+class LiveCaptureNode : public Stream {
 public:
-    LiveStream(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks callbacks)
-        : connection_(std::move(connection)), callbacks_(std::move(callbacks)) {
-        LoopLock lock(connection_->loop());
+    std::optional<uint32_t> nodeId() const override {
+        uint32_t id = nodeId_;
+        return id == kNoObject ? std::nullopt : std::optional(id);
+    }
+    StreamState state() const override { return state_; }
+
+protected:
+    LiveCaptureNode(std::shared_ptr<Connection> connection, StreamCallbacks callbacks)
+        : connection_(std::move(connection)), callbacks_(std::move(callbacks)) {}
+
+    // With the loop locked, before anything of the node is made.
+    void requireConnection() const {
         if (!connection_->connected())
             throw AudioServerError("the audio server is gone", -EPIPE);
+    }
+
+    // The node's properties: what every capture node says, then the spec's.
+    static pw_properties* properties(const StreamSpec& spec) {
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_NAME, spec.name.c_str(), nullptr);
         for (const auto& [key, value] : spec.properties)
             pw_properties_set(props, key.c_str(), value.c_str());
-        stream_ = pw_stream_new(connection_->core(), spec.name.c_str(), props);
+        return props;
+    }
+
+    // On the loop thread, from the node's state event.
+    void stateChanged(uint32_t id, StreamState state, const char* error) {
+        nodeId_ = id == SPA_ID_INVALID ? kNoObject : id;
+        state_ = state;
+        if (callbacks_.stateChanged)
+            callbacks_.stateChanged(state, error ? error : "");
+    }
+
+    std::shared_ptr<Connection> connection_;
+    const StreamCallbacks callbacks_;
+    Hook hook_;
+
+private:
+    std::atomic<uint32_t> nodeId_{kNoObject};
+    std::atomic<StreamState> state_{StreamState::unconnected};
+};
+
+class LiveStream final : public LiveCaptureNode {
+public:
+    LiveStream(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks callbacks)
+        : LiveCaptureNode(std::move(connection), std::move(callbacks)) {
+        LoopLock lock(connection_->loop());
+        requireConnection();
+        stream_ = pw_stream_new(connection_->core(), spec.name.c_str(), properties(spec));
         if (!stream_)
             throw serverError("could not create the capture stream", -errno);
         static const pw_stream_events streamEvents = [] {
@@ -702,12 +743,6 @@ public:
         destroyLocked();
     }
 
-    std::optional<uint32_t> nodeId() const override {
-        uint32_t id = nodeId_;
-        return id == kNoObject ? std::nullopt : std::optional(id);
-    }
-    StreamState state() const override { return state_; }
-
 private:
     void destroyLocked() {
         // Disconnecting waits for the data thread to leave the process
@@ -722,11 +757,7 @@ private:
 
     static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<LiveStream*>(data);
-        uint32_t id = pw_stream_get_node_id(self->stream_);
-        self->nodeId_ = id == SPA_ID_INVALID ? kNoObject : id;
-        self->state_ = toStreamState(state);
-        if (self->callbacks_.stateChanged)
-            self->callbacks_.stateChanged(self->state_, error ? error : "");
+        self->stateChanged(pw_stream_get_node_id(self->stream_), toStreamState(state), error);
     }
 
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -767,12 +798,7 @@ private:
         pw_stream_queue_buffer(self->stream_, buffer);
     }
 
-    std::shared_ptr<Connection> connection_;
-    StreamCallbacks callbacks_;
     pw_stream* stream_ = nullptr;
-    Hook hook_;
-    std::atomic<uint32_t> nodeId_{kNoObject};
-    std::atomic<StreamState> state_{StreamState::unconnected};
     // Written on the loop thread, read on the data thread.
     std::atomic<uint32_t> sampleRate_{0};
     std::atomic<uint32_t> channels_{0};
@@ -781,19 +807,13 @@ private:
 // A capture node with one 32-bit float port per position, as a filter: the
 // ports exist as soon as the node does, nothing converts, and the session
 // manager leaves it alone (it has no media class to manage).
-class LiveFilter final : public Stream {
+class LiveFilter final : public LiveCaptureNode {
 public:
     LiveFilter(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks callbacks)
-        : connection_(std::move(connection)), callbacks_(std::move(callbacks)),
-          silence_(kMaxSilentFrames, 0.0f) {
+        : LiveCaptureNode(std::move(connection), std::move(callbacks)), silence_(kMaxSilentFrames, 0.0f) {
         LoopLock lock(connection_->loop());
-        if (!connection_->connected())
-            throw AudioServerError("the audio server is gone", -EPIPE);
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                 PW_KEY_MEDIA_NAME, spec.name.c_str(), nullptr);
-        for (const auto& [key, value] : spec.properties)
-            pw_properties_set(props, key.c_str(), value.c_str());
-        filter_ = pw_filter_new(connection_->core(), spec.name.c_str(), props);
+        requireConnection();
+        filter_ = pw_filter_new(connection_->core(), spec.name.c_str(), properties(spec));
         if (!filter_)
             throw serverError("could not create the capture node", -errno);
         static const pw_filter_events filterEvents = [] {
@@ -835,12 +855,6 @@ public:
         destroyLocked();
     }
 
-    std::optional<uint32_t> nodeId() const override {
-        uint32_t id = nodeId_;
-        return id == kNoObject ? std::nullopt : std::optional(id);
-    }
-    StreamState state() const override { return state_; }
-
 private:
     // More than a cycle ever holds (the graph's quantum limit is 8192).
     static constexpr uint32_t kMaxSilentFrames = 16384;
@@ -858,11 +872,7 @@ private:
 
     static void onStateChanged(void* data, pw_filter_state, pw_filter_state state, const char* error) {
         auto* self = static_cast<LiveFilter*>(data);
-        uint32_t id = pw_filter_get_node_id(self->filter_);
-        self->nodeId_ = id == SPA_ID_INVALID ? kNoObject : id;
-        self->state_ = toStreamState(state);
-        if (self->callbacks_.stateChanged)
-            self->callbacks_.stateChanged(self->state_, error ? error : "");
+        self->stateChanged(pw_filter_get_node_id(self->filter_), toStreamState(state), error);
     }
 
     static StreamState toStreamState(pw_filter_state state) {
@@ -913,15 +923,10 @@ private:
                 pw_filter_queue_buffer(self->ports_[c], held[c]);
     }
 
-    std::shared_ptr<Connection> connection_;
-    StreamCallbacks callbacks_;
     pw_filter* filter_ = nullptr;
-    Hook hook_;
     void* ports_[kMaxChannels] = {};
     uint32_t portCount_ = 0;
     std::vector<float> silence_; // read by the data thread, never written after construction
-    std::atomic<uint32_t> nodeId_{kNoObject};
-    std::atomic<StreamState> state_{StreamState::unconnected};
 };
 
 class LiveLink final : public Link {
