@@ -96,8 +96,9 @@ TEST_F(AudioDevicesServerTest, NewDeviceAndNewDefaultAreObservedOnTheMainThread)
         server_);
 
     SecondMicrophone second(server_);
-    EXPECT_TRUE(processUntil([&] { return calls > 0; }));
-    EXPECT_TRUE(AudioDevices::deviceID("test.mic2", server_));
+    // The node comes in more than one notification (the node, then its
+    // class and ports): the first one may come before it is a device.
+    EXPECT_TRUE(processUntil([&] { return calls > 0 && AudioDevices::deviceID("test.mic2", server_); }));
 
     // Let the burst of the addition pass (WirePlumber may already have made
     // the new microphone the default), then move the default to the other one.
