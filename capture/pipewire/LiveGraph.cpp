@@ -13,6 +13,7 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -647,6 +648,22 @@ StreamState toStreamState(pw_stream_state state) {
     return StreamState::error;
 }
 
+StreamState toStreamState(pw_filter_state state) {
+    switch (state) {
+    case PW_FILTER_STATE_ERROR:
+        return StreamState::error;
+    case PW_FILTER_STATE_UNCONNECTED:
+        return StreamState::unconnected;
+    case PW_FILTER_STATE_CONNECTING:
+        return StreamState::connecting;
+    case PW_FILTER_STATE_PAUSED:
+        return StreamState::paused;
+    case PW_FILTER_STATE_STREAMING:
+        return StreamState::streaming;
+    }
+    return StreamState::error;
+}
+
 constexpr uint32_t kMaxChannels = 64;
 
 // What our two kinds of capture node share: the connection, the owner's
@@ -669,7 +686,7 @@ protected:
             throw AudioServerError("the audio server is gone", -EPIPE);
     }
 
-    // The node's properties: what every capture node says, then the spec's.
+    // The node's properties: what every capture node says, then the caller's own.
     static pw_properties* properties(const StreamSpec& spec) {
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_NAME, spec.name.c_str(), nullptr);
@@ -810,7 +827,7 @@ private:
 class LiveFilter final : public LiveCaptureNode {
 public:
     LiveFilter(std::shared_ptr<Connection> connection, const StreamSpec& spec, StreamCallbacks callbacks)
-        : LiveCaptureNode(std::move(connection), std::move(callbacks)), silence_(kMaxSilentFrames, 0.0f) {
+        : LiveCaptureNode(std::move(connection), std::move(callbacks)) {
         LoopLock lock(connection_->loop());
         requireConnection();
         filter_ = pw_filter_new(connection_->core(), spec.name.c_str(), properties(spec));
@@ -856,8 +873,10 @@ public:
     }
 
 private:
-    // More than a cycle ever holds (the graph's quantum limit is 8192).
+    // What an input without a link reads: more than a cycle ever holds (the
+    // graph's quantum limit is 8192), shared by every filter.
     static constexpr uint32_t kMaxSilentFrames = 16384;
+    static inline const std::array<float, kMaxSilentFrames> kSilence{};
 
     void destroyLocked() {
         // Disconnecting waits for the data thread to leave the process
@@ -875,22 +894,6 @@ private:
         self->stateChanged(pw_filter_get_node_id(self->filter_), toStreamState(state), error);
     }
 
-    static StreamState toStreamState(pw_filter_state state) {
-        switch (state) {
-        case PW_FILTER_STATE_ERROR:
-            return StreamState::error;
-        case PW_FILTER_STATE_UNCONNECTED:
-            return StreamState::unconnected;
-        case PW_FILTER_STATE_CONNECTING:
-            return StreamState::connecting;
-        case PW_FILTER_STATE_PAUSED:
-            return StreamState::paused;
-        case PW_FILTER_STATE_STREAMING:
-            return StreamState::streaming;
-        }
-        return StreamState::error;
-    }
-
     // One cycle: each linked input's buffer as it came, silence for the rest.
     static void onProcess(void* data, spa_io_position* position) {
         auto* self = static_cast<LiveFilter*>(data);
@@ -904,7 +907,7 @@ private:
         pw_buffer* held[kMaxChannels];
         uint32_t usable = frames;
         for (uint32_t c = 0; c < self->portCount_; ++c) {
-            planes[c] = self->silence_.data();
+            planes[c] = kSilence.data();
             held[c] = pw_filter_dequeue_buffer(self->ports_[c]);
             if (!held[c])
                 continue;
@@ -926,7 +929,6 @@ private:
     pw_filter* filter_ = nullptr;
     void* ports_[kMaxChannels] = {};
     uint32_t portCount_ = 0;
-    std::vector<float> silence_; // read by the data thread, never written after construction
 };
 
 class LiveLink final : public Link {
