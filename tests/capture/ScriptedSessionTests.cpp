@@ -403,30 +403,38 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A session whose clock (from 100 s) and ticks the test drives.
+struct DrivenSession {
+    explicit DrivenSession(AudioServer& server)
+        : session(CaptureSession::create(
+              std::make_shared<LevelMeter>(), server, [now = now] { return now->load(); }, ticks.factory())) {
+    }
+    void tickAt(double seconds) {
+        now->store(seconds);
+        ticks.fire(*session);
+    }
+
+    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(100.0);
+    ManualTicks ticks;
+    std::shared_ptr<CaptureSession> session;
+};
+
 // Given a clock and ticks the test drives, the filler inserts exactly the
 // missing stretch once the application has been quiet for more than 0.3 s,
 // and nothing while it plays.
 TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
-    auto now = std::make_shared<std::atomic<double>>(100.0);
-    auto meter = std::make_shared<LevelMeter>();
-    ManualTicks ticks;
-    auto session = CaptureSession::create(
-        meter, server_, [now] { return now->load(); }, ticks.factory());
-    ASSERT_FALSE(startBlocking(*session, take(dir_ / "filled.wav")));
+    DrivenSession driven(server_);
+    ASSERT_FALSE(startBlocking(*driven.session, take(dir_ / "filled.wav")));
     const auto& tapStream = firstStream();
 
-    now->store(100.25); // quiet, but not for long enough
-    ticks.fire(*session);
-    now->store(101.0); // quiet for a second: the whole second is filled
-    ticks.fire(*session);
-    ticks.fire(*session); // at once again: nothing more is missing
+    driven.tickAt(100.25); // quiet, but not for long enough
+    driven.tickAt(101.0);  // quiet for a second: the whole second is filled
+    driven.tickAt(101.0);  // at once again: nothing more is missing
     deliver(tapStream, std::vector<float>(480, 0.5f), std::vector<float>(480, 0.5f));
-    ticks.fire(*session); // real audio, drained at 101.0
-    now->store(101.2);    // playing: nothing inserted
-    ticks.fire(*session);
-    now->store(101.5); // quiet again for 0.5 s since the last push
-    ticks.fire(*session);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+    driven.tickAt(101.0); // real audio, drained at 101.0
+    driven.tickAt(101.2); // playing: nothing inserted
+    driven.tickAt(101.5); // quiet again for 0.5 s since the last push
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
 
     auto audio = testing::decodeFile(dir_ / "filled.wav");
     ASSERT_TRUE(audio);
@@ -441,40 +449,32 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
 TEST_F(ScriptedTest, FirstAudioPaceLastsUntilEverySideHasDelivered) {
     const std::vector<float> tone(480, 0.25f);
     {
-        auto now = std::make_shared<std::atomic<double>>(100.0);
-        ManualTicks ticks;
-        auto session = CaptureSession::create(
-            std::make_shared<LevelMeter>(), server_, [now] { return now->load(); }, ticks.factory());
-        ASSERT_FALSE(startBlocking(*session, take(dir_ / "call.wav", StereoMixer::Mode::voip)));
+        DrivenSession driven(server_);
+        ASSERT_FALSE(startBlocking(*driven.session, take(dir_ / "call.wav", StereoMixer::Mode::voip)));
         const ScriptedGraph::StreamRecord* tap = nullptr;
         const ScriptedGraph::StreamRecord* mic = nullptr;
         for (const auto& stream : graph_->streams())
             (stream->spec.ports == StreamSpec::Ports::dsp ? tap : mic) = stream.get();
         ASSERT_TRUE(tap && mic);
-        EXPECT_EQ(ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
+        EXPECT_EQ(driven.ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
         deliver(*tap, tone, tone);
-        ticks.fire(*session);
-        EXPECT_EQ(ticks.interval(), CaptureSession::firstAudioIntervalSeconds)
+        driven.tickAt(100.0);
+        EXPECT_EQ(driven.ticks.interval(), CaptureSession::firstAudioIntervalSeconds)
             << "the microphone is still to come";
         deliver(*mic, tone, tone);
-        ticks.fire(*session);
-        EXPECT_EQ(ticks.interval(), CaptureSession::drainIntervalSeconds);
-        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+        driven.tickAt(100.0);
+        EXPECT_EQ(driven.ticks.interval(), CaptureSession::drainIntervalSeconds);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
     }
     {
         // An application that plays nothing: waited for until the filler covers it.
-        auto now = std::make_shared<std::atomic<double>>(100.0);
-        ManualTicks ticks;
-        auto session = CaptureSession::create(
-            std::make_shared<LevelMeter>(), server_, [now] { return now->load(); }, ticks.factory());
-        ASSERT_FALSE(startBlocking(*session, take(dir_ / "quiet.wav")));
-        now->store(100.2);
-        ticks.fire(*session);
-        EXPECT_EQ(ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
-        now->store(100.4);
-        ticks.fire(*session);
-        EXPECT_EQ(ticks.interval(), CaptureSession::drainIntervalSeconds);
-        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+        DrivenSession driven(server_);
+        ASSERT_FALSE(startBlocking(*driven.session, take(dir_ / "quiet.wav")));
+        driven.tickAt(100.2);
+        EXPECT_EQ(driven.ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
+        driven.tickAt(100.4);
+        EXPECT_EQ(driven.ticks.interval(), CaptureSession::drainIntervalSeconds);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
     }
 }
 
