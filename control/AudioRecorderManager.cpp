@@ -19,6 +19,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -151,6 +152,32 @@ void AudioRecorderManager::setDebugNeedlePosition(const std::optional<double>& p
         return;
     debugNeedlePosition_ = position;
     emit debugNeedlePositionChanged(position);
+}
+
+void AudioRecorderManager::showNotice(NoticeKind kind, const QString& text) {
+    std::erase_if(notices_, [kind](const auto& notice) { return notice.first == kind; });
+    notices_.emplace_back(kind, text);
+    if (notice_ == text)
+        return;
+    notice_ = text;
+    RLog::write([&] { return "notice: " + text.toStdString(); });
+    emit noticeChanged(notice_);
+}
+
+void AudioRecorderManager::clearNotice(NoticeKind kind) {
+    const auto standing = std::find_if(notices_.begin(), notices_.end(),
+                                       [kind](const auto& notice) { return notice.first == kind; });
+    if (standing == notices_.end())
+        return;
+    RLog::write([&] { return "notice cleared: " + standing->second.toStdString(); });
+    notices_.erase(standing);
+    std::optional<QString> shown;
+    if (!notices_.empty())
+        shown = notices_.back().second;
+    if (shown == notice_)
+        return;
+    notice_ = std::move(shown);
+    emit noticeChanged(notice_);
 }
 
 QString AudioRecorderManager::clockText(double seconds) {

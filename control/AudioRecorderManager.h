@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QTimer;
 
@@ -39,6 +41,19 @@ class AudioRecorderManager : public QObject {
 public:
     enum class State { idle, starting, recording, paused, stopping };
     Q_ENUM(State)
+
+    // What a notice on the panel is about. Notices never block: the panel
+    // shows the newest one still standing in its notice line, and each
+    // clears when what it tells of is over.
+    enum class NoticeKind {
+        applicationSilent, // a take's application side delivers only digital zeros
+        notPlaying,        // the chosen application has no stream on this server
+        microphoneSilent,  // a take's microphone side has been silent from its start
+        outputFolder,      // the output folder went away during a take
+        diskSpace,         // the disk holding the take is nearly full
+        soundServer,       // no sound server answers
+    };
+    Q_ENUM(NoticeKind)
 
     // What the manager reaches outside itself; empty parts mean the real system.
     struct Environment {
@@ -65,6 +80,13 @@ public:
     bool isMonitoring() const { return isMonitoring_; }
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
     const std::optional<double>& debugNeedlePosition() const { return debugNeedlePosition_; }
+    // The notice the panel shows now; absent when there is none.
+    const std::optional<QString>& notice() const { return notice_; }
+
+    // Raises (or rewords) a notice of this kind; it becomes the one shown.
+    void showNotice(NoticeKind kind, const QString& text);
+    // Takes back the notice of this kind, if any; an older one still standing shows again.
+    void clearNotice(NoticeKind kind);
 
     // The panel clears the message when its alert is dismissed.
     void setErrorMessage(const std::optional<QString>& message);
@@ -114,6 +136,7 @@ signals:
     void isMonitoringChanged(bool monitoring);
     void errorMessageChanged(const std::optional<QString>& message);
     void debugNeedlePositionChanged(const std::optional<double>& position);
+    void noticeChanged(const std::optional<QString>& notice);
 
 private:
     // How `source` is captured: an input device alone, an application alone,
@@ -179,6 +202,9 @@ private:
     bool isMonitoring_ = false;
     std::optional<QString> errorMessage_;
     std::optional<double> debugNeedlePosition_;
+    std::optional<QString> notice_;
+    // The notices standing, oldest first; the last one is shown.
+    std::vector<std::pair<NoticeKind, QString>> notices_;
 
     std::shared_ptr<LevelMeter> meter_;
     std::shared_ptr<RecordingSession> session_;

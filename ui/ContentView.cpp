@@ -161,6 +161,9 @@ void ContentView::buildControls() {
 
     timer_ = new TimerReadout(this);
 
+    notice_ = new NoticeLine(this);
+    notice_->setNotice(recorder_.notice());
+
     filesButton_ = new MetalButton(MetalButton::Look::dark, {66, 26}, {}, this);
     filesButton_->setLabelPainter([](QPainter& p, const QRectF& r) {
         const QPainterPath glass = symbolPath(QStringLiteral("magnifyingglass"), 10);
@@ -214,6 +217,11 @@ void ContentView::layoutControls() {
     const double keysRight = keysLeft + 50;
     const double timerLeft = keysRight + (filesLeft - keysRight - TimerReadout::frameSize.width()) / 2;
     place(timer_, {timerLeft, deckMiddle - TimerReadout::frameSize.height() / 2}, TimerReadout::margin);
+
+    // Over the foot of the meter window, clear of its bezel.
+    notice_->setFixedWidth(int(meterFrame.width()) - 2 * 8);
+    place(notice_, {meterFrame.left() + 8, meterFrame.bottom() - 6 - NoticeLine::stripHeight}, 0);
+    notice_->raise();
 }
 
 void ContentView::connectModels() {
@@ -224,6 +232,7 @@ void ContentView::connectModels() {
     connect(&recorder_, &AudioRecorderManager::isMonitoringChanged, this, &ContentView::refresh);
     connect(&recorder_, &AudioRecorderManager::debugNeedlePositionChanged, this, &ContentView::refresh);
     connect(&recorder_, &AudioRecorderManager::errorMessageChanged, this, &ContentView::presentError);
+    connect(&recorder_, &AudioRecorderManager::noticeChanged, notice_, &NoticeLine::setNotice);
 
     connect(&catalog_, &SourceCatalog::applicationsChanged, this, &ContentView::sourcesChanged);
     connect(&catalog_, &SourceCatalog::devicesChanged, this, &ContentView::sourcesChanged);

@@ -25,6 +25,7 @@ class RecorderSettings;
 class SourceCatalog;
 class SourcePill;
 class TimerReadout;
+class NoticeLine;
 class TransportKey;
 class VoipControl;
 class VUMeterView;
@@ -58,6 +59,7 @@ public:
     MetalButton* filesButton() const { return filesButton_; }
     MetalButton* settingsButton() const { return settingsButton_; }
     TimerReadout* timerReadout() const { return timer_; }
+    NoticeLine* noticeLine() const { return notice_; }
     BrandTitle* brandTitle() const { return brand_; }
     VUMeterView* meterView() const { return meter_; }
     QMessageBox* errorAlert() const { return alert_; }
@@ -104,6 +106,7 @@ private:
     TransportKey* pauseKey_ = nullptr;
     TransportKey* stopKey_ = nullptr;
     TimerReadout* timer_ = nullptr;
+    NoticeLine* notice_ = nullptr;
     MetalButton* filesButton_ = nullptr;
     HalfSecondClock timerClock_;
 

@@ -231,4 +231,40 @@ void TimerReadout::paintEvent(QPaintEvent*) {
     p.strokePath(window, QPen(QBrush(bezel), 1.5));
 }
 
+NoticeLine::NoticeLine(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(int(stripHeight));
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    hide();
+}
+
+void NoticeLine::setNotice(const std::optional<QString>& text) {
+    const QString shown = text.value_or(QString());
+    if (shown == text_ && isVisible() == text.has_value())
+        return;
+    text_ = shown;
+    setToolTip(text_);
+    setAccessibleName(text_);
+    setVisible(text.has_value());
+    update();
+}
+
+void NoticeLine::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF strip = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QPainterPath glass = continuousRoundedRect(strip, 4);
+    p.fillPath(glass, Palette::rgb(0.07, 0.05, 0.04, 0.88));
+    p.setPen(QPen(Palette::amber(), 0.8));
+    p.drawPath(glass);
+
+    QFont font = p.font();
+    font.setPixelSize(10);
+    font.setWeight(QFont::DemiBold);
+    p.setFont(font);
+    p.setPen(Palette::amber());
+    const QRectF textBox = strip.adjusted(6, 0, -6, 0);
+    const QString shown = p.fontMetrics().elidedText(text_, Qt::ElideRight, int(textBox.width()));
+    p.drawText(textBox, Qt::AlignCenter, shown);
+}
+
 } // namespace mavolin

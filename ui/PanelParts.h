@@ -93,4 +93,26 @@ private:
     SevenSegmentDisplay::GlowCache glow_;
 };
 
+// A notice that does not block: amber text on a strip of dark glass laid
+// over the foot of the meter window, shown only while there is something to
+// say. The whole text is its tooltip and accessible name, for texts longer
+// than the strip.
+class NoticeLine : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double stripHeight = 16;
+
+    explicit NoticeLine(QWidget* parent = nullptr);
+
+    // Absent hides the strip.
+    void setNotice(const std::optional<QString>& text);
+    const QString& text() const { return text_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
+
 } // namespace mavolin
