@@ -80,7 +80,10 @@ for n in $(seq 90 120); do
     break
   fi
 done
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# -noreset: by default Xvfb resets itself whenever its last client leaves, and
+# a window that connects during the reset is refused ("could not connect to
+# display"). Window tests come and go one after another, so that race is real.
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 # Window tests start at once: wait until the server answers (slow on a loaded machine).
 for _ in $(seq 300); do
