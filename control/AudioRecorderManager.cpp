@@ -198,7 +198,21 @@ void AudioRecorderManager::setSettings(RecorderSettings* settings) {
 }
 
 void AudioRecorderManager::setCatalog(SourceCatalog* catalog) {
+    if (catalog_)
+        disconnect(catalog_, &SourceCatalog::listedChanged, this, nullptr);
     catalog_ = catalog;
+    if (!catalog)
+        return;
+    // A server that was there and went away: the dead meter is explained
+    // until the backend finds the server again.
+    connect(catalog, &SourceCatalog::listedChanged, this, [this](bool listed) {
+        if (listed)
+            clearNotice(NoticeKind::soundServer);
+        else
+            showNotice(
+                NoticeKind::soundServer,
+                QStringLiteral("The sound server is not answering. MAVOLIN reconnects when it is back."));
+    });
 }
 
 AudioServer& AudioRecorderManager::server() const {
@@ -527,6 +541,7 @@ void AudioRecorderManager::handleStreamFailure(const SessionError& error) {
 
 QCoro::Task<> AudioRecorderManager::stopAfterFailure(SessionError error) {
     QPointer<AudioRecorderManager> self(this);
+    RLog::write([&] { return "recording failed: " + error.description.toStdString(); });
     auto finishing = co_await finishTake();
     if (!self)
         co_return;
@@ -577,6 +592,9 @@ void AudioRecorderManager::updateMonitoring() {
     if (key == monitorKey_ && monitor_)
         return;
     if (key && key == pendingMonitorKey_)
+        return;
+    // Nothing to meter, nothing running and nothing starting: nothing to do.
+    if (!key && !monitor_ && *monitorStarts_ == 0)
         return;
     const int64_t generation = ++monitorGeneration_;
     pendingMonitorKey_ = key;

@@ -105,7 +105,7 @@ void RecorderSettings::load() {
     outputFolder_ = folder && QDir::isAbsolutePath(*folder) ? *folder : defaultOutputFolder();
 
     alwaysOnTop_ = storedBool(store_->value(kAlwaysOnTop)).value_or(true);
-    selectedSourceID_ = storedString(store_->value(kSelectedSourceID));
+    chosenSourceID_ = storedString(store_->value(kSelectedSourceID));
     voipEnabled_ = storedBool(store_->value(kVoipEnabled)).value_or(false);
 }
 
@@ -182,16 +182,26 @@ void RecorderSettings::setAlwaysOnTop(bool onTop) {
 }
 
 void RecorderSettings::setSelectedSourceID(const std::optional<QString>& id) {
-    if (id == selectedSourceID_)
-        return;
-    selectedSourceID_ = id;
-    if (selectedSourceID_) {
-        persist(kSelectedSourceID, *selectedSourceID_);
-    } else {
-        store_->remove(kSelectedSourceID);
-        store_->sync();
+    const std::optional<QString> before = selectedSourceID();
+    if (id != chosenSourceID_) {
+        chosenSourceID_ = id;
+        if (chosenSourceID_) {
+            persist(kSelectedSourceID, *chosenSourceID_);
+        } else {
+            store_->remove(kSelectedSourceID);
+            store_->sync();
+        }
     }
-    emit selectedSourceIDChanged(selectedSourceID_);
+    standInSourceID_.reset();
+    if (selectedSourceID() != before)
+        emit selectedSourceIDChanged(selectedSourceID());
+}
+
+void RecorderSettings::setStandInSourceID(const std::optional<QString>& id) {
+    const std::optional<QString> before = selectedSourceID();
+    standInSourceID_ = id == chosenSourceID_ ? std::nullopt : id;
+    if (selectedSourceID() != before)
+        emit selectedSourceIDChanged(selectedSourceID());
 }
 
 void RecorderSettings::setVoipEnabled(bool enabled) {

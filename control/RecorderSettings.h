@@ -47,9 +47,19 @@ public:
     bool alwaysOnTop() const { return alwaysOnTop_; }
     void setAlwaysOnTop(bool onTop);
 
-    // The id of an AudioSource; absent when nothing is selected.
-    const std::optional<QString>& selectedSourceID() const { return selectedSourceID_; }
+    // The id of the AudioSource in use: the user's choice, or a stand-in
+    // while that is absent. Absent when nothing is selected.
+    const std::optional<QString>& selectedSourceID() const {
+        return standInSourceID_ ? standInSourceID_ : chosenSourceID_;
+    }
+    // The user's own choice (the stored one), kept while its source is away.
+    const std::optional<QString>& chosenSourceID() const { return chosenSourceID_; }
+    // The user chooses: stored, and any stand-in gives way to it.
     void setSelectedSourceID(const std::optional<QString>& id);
+    // A source used in place of the chosen one while that is away; never
+    // stored, so the choice is still there when its source comes back.
+    // Absent: the choice again.
+    void setStandInSourceID(const std::optional<QString>& id);
 
     bool voipEnabled() const { return voipEnabled_; }
     void setVoipEnabled(bool enabled);
@@ -99,7 +109,8 @@ private:
     FormatPreset preset_ = FormatPreset::voice;
     QString outputFolder_;
     bool alwaysOnTop_ = true;
-    std::optional<QString> selectedSourceID_;
+    std::optional<QString> chosenSourceID_;
+    std::optional<QString> standInSourceID_;
     bool voipEnabled_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "core/SerialQueue.h"
 
+#include <algorithm>
 #include <future>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -55,6 +56,17 @@ void SerialQueue::async(std::function<void()> task) {
     state_->wake.notify_one();
 }
 
+void SerialQueue::asyncAfter(double delaySeconds, std::function<void()> task) {
+    const auto due =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(0.0, delaySeconds)));
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->delayed.emplace(due, std::move(task));
+    }
+    state_->wake.notify_one();
+}
+
 void SerialQueue::sync(const std::function<void()>& task) {
     if (isCurrent()) {
         task();
@@ -87,9 +99,22 @@ void SerialQueue::run(const std::shared_ptr<State>& state, const std::string& la
         raisePriority();
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        for (;;) {
+            // Due delayed tasks join the queue first, so that a busy queue still runs them.
+            const auto now = std::chrono::steady_clock::now();
+            while (!state->delayed.empty() && state->delayed.begin()->first <= now) {
+                state->tasks.push_back(std::move(state->delayed.begin()->second));
+                state->delayed.erase(state->delayed.begin());
+            }
+            if (state->stopping || !state->tasks.empty())
+                break;
+            if (state->delayed.empty())
+                state->wake.wait(lock);
+            else
+                state->wake.wait_until(lock, state->delayed.begin()->first);
+        }
         if (state->tasks.empty())
-            return; // stopping and drained
+            return; // stopping and drained; delayed tasks are dropped
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
         lock.unlock();

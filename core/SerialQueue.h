@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,10 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     void async(std::function<void()> task);
+    // Runs `task` on the queue once `delaySeconds` have passed on the
+    // monotonic clock, after the tasks due before it. A delayed task not yet
+    // due when the queue is destroyed never runs.
+    void asyncAfter(double delaySeconds, std::function<void()> task);
     void sync(const std::function<void()>& task);
     // Returns once every task submitted before the call has finished.
     void drain();
@@ -45,6 +51,8 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<std::function<void()>> tasks;
+        // Delayed tasks in the order they fall due.
+        std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed;
         bool stopping = false;
     };
     static void run(const std::shared_ptr<State>& state, const std::string& label, Priority priority);

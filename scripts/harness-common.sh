@@ -6,7 +6,7 @@
 # processes in the order they start; the first is the server). Each process
 # of a harness is kept as DIR/NAME.pid and logs to DIR/NAME.log.
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|restart DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 cmd=$1
 dir=$2
@@ -85,6 +85,13 @@ begin_start() { # what tools...
 # short because the socket path has a length limit; its path is kept in
 # DIR/runtime for stop.
 use_runtime() { # prefix
+    # A restart keeps the folder, so clients find the server where it was.
+    if [ -f "$dir/runtime" ] && [ -d "$(cat "$dir/runtime")" ]; then
+        runtime=$(cat "$dir/runtime")
+        export XDG_RUNTIME_DIR=$runtime
+        export PIPEWIRE_RUNTIME_DIR=$runtime
+        return
+    fi
     runtime=$(mktemp -d "/tmp/$1.XXXXXX") || fail "cannot create a runtime folder"
     chmod 700 "$runtime"
     echo "$runtime" >"$dir/runtime"
@@ -143,10 +150,16 @@ show_logs() {
     done
 }
 
-# The command: start is the harness's own start(); stop stops what it started.
+# The command: start is the harness's own start(); stop stops what it started;
+# restart stops the processes and starts them again on the same sockets, as a
+# desktop does after an update or a crash.
 run_command() {
     case $cmd in
     start) start ;;
+    restart)
+        stop_all
+        start
+        ;;
     stop)
         [ -d "$dir" ] || exit 0
         stop_all

@@ -4,6 +4,7 @@
 #
 #   pa-harness.sh start DIR   start the daemon, wait until ready, write DIR/env
 #   pa-harness.sh stop DIR    stop what "start DIR" started, by pid
+#   pa-harness.sh restart DIR stop the daemon and start it again on the same socket
 #
 # Devices: two null sinks, "test.sink" (the default output, where the test
 # applications play) and "test.micfeed", and a virtual microphone "test.mic"

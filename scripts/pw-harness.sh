@@ -5,6 +5,7 @@
 #
 #   pw-harness.sh start DIR   start the pair, wait until ready, write DIR/env
 #   pw-harness.sh stop DIR    stop what "start DIR" started, by pid
+#   pw-harness.sh restart DIR stop the processes and start them again on the same sockets
 #
 # The graph has a null sink ("Audio/Sink", FL FR) and a virtual microphone
 # ("Audio/Source/Virtual", MONO). Both are drivers, so it runs in real time

@@ -400,18 +400,25 @@ void SourceCatalog::publish(uint64_t ticket, const AudioGraph* graph) {
     if (applicationsChange || devicesChange || defaultChanges || !d_->listedOnce)
         RLog::write("sources refresh");
     d_->listedOnce = true;
-    if (applicationsChange) {
+    const bool listedChanges = listed_ != (graph != nullptr);
+    // Every list is in place before anyone hears of a change: an observer of
+    // one list may look at the others (the selection's fallback looks for
+    // devices when the applications change).
+    if (applicationsChange)
         applications_ = std::move(applications);
-        emit applicationsChanged(applications_);
-    }
-    if (devicesChange) {
+    if (devicesChange)
         devices_ = std::move(devices);
-        emit devicesChanged(devices_);
-    }
-    if (defaultChanges) {
+    if (defaultChanges)
         defaultDeviceUID_ = std::move(defaultUID);
+    listed_ = graph != nullptr;
+    if (applicationsChange)
+        emit applicationsChanged(applications_);
+    if (devicesChange)
+        emit devicesChanged(devices_);
+    if (defaultChanges)
         emit defaultDeviceUIDChanged(defaultDeviceUID_);
-    }
+    if (listedChanges)
+        emit listedChanged(listed_);
 }
 
 } // namespace mavolin

@@ -57,6 +57,10 @@ public:
     // The uid of the default input device.
     const std::optional<QString>& defaultDeviceUID() const { return defaultDeviceUID_; }
 
+    // Whether the lists come from a sound server that answered; while none
+    // does, the devices and the playing applications are unknown, not absent.
+    bool isListed() const { return listed_; }
+
     // Applications first, then devices.
     QList<AudioSource> allSources() const;
     // The lowest process id of the running applications (as the catalog lists
@@ -78,6 +82,7 @@ signals:
     void applicationsChanged(const QList<AudioSource>& applications);
     void devicesChanged(const QList<AudioSource>& devices);
     void defaultDeviceUIDChanged(const std::optional<QString>& uid);
+    void listedChanged(bool listed);
 
 private:
     // A refresh after change events, from the kept listing.
@@ -93,6 +98,7 @@ private:
     QList<AudioSource> applications_;
     QList<AudioSource> devices_;
     std::optional<QString> defaultDeviceUID_;
+    bool listed_ = false;
 };
 
 } // namespace mavolin

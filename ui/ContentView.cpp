@@ -226,7 +226,12 @@ void ContentView::layoutControls() {
 
 void ContentView::connectModels() {
     using State = AudioRecorderManager::State;
-    connect(&recorder_, &AudioRecorderManager::stateChanged, this, [this](State) { refresh(); });
+    connect(&recorder_, &AudioRecorderManager::stateChanged, this, [this](State state) {
+        // A chosen source that came back during a take is taken up after it.
+        if (state == State::idle)
+            ensureSelection();
+        refresh();
+    });
     connect(&recorder_, &AudioRecorderManager::elapsedChanged, this, &ContentView::refreshTimer);
     connect(&recorder_, &AudioRecorderManager::lastRecordingPathChanged, this, &ContentView::refresh);
     connect(&recorder_, &AudioRecorderManager::isMonitoringChanged, this, &ContentView::refresh);
@@ -236,6 +241,11 @@ void ContentView::connectModels() {
 
     connect(&catalog_, &SourceCatalog::applicationsChanged, this, &ContentView::sourcesChanged);
     connect(&catalog_, &SourceCatalog::devicesChanged, this, &ContentView::sourcesChanged);
+    connect(&catalog_, &SourceCatalog::listedChanged, this, [this] {
+        ensureSelection();
+        recorder_.updateMonitoring();
+        refresh();
+    });
     connect(&catalog_, &SourceCatalog::defaultDeviceUIDChanged, this, [this] {
         recorder_.updateMonitoring();
         refresh();
@@ -268,17 +278,31 @@ void ContentView::ensureSelection() {
     // The selection never changes under a running take.
     if (recorder_.state() != AudioRecorderManager::State::idle)
         return;
-    if (catalog_.source(settings_.selectedSourceID()))
+    // The user's choice comes back as soon as its source does.
+    const std::optional<QString>& chosen = settings_.chosenSourceID();
+    if (catalog_.source(chosen)) {
+        settings_.setStandInSourceID(std::nullopt);
         return;
-    std::optional<QString> chosen;
+    }
+    // Until a server has listed its devices, the fallback cannot know them.
+    if (!catalog_.isListed())
+        return;
+    if (catalog_.source(settings_.selectedSourceID()))
+        return; // the stand-in is still there: no need to move
+    std::optional<QString> fallback;
     const QString defaultID = QString(kDeviceSourcePrefix) + catalog_.defaultDeviceUID().value_or(QString());
     if (catalog_.source(defaultID) && catalog_.source(defaultID)->isDevice())
-        chosen = defaultID;
+        fallback = defaultID;
     else if (!catalog_.devices().isEmpty())
-        chosen = catalog_.devices().front().id;
+        fallback = catalog_.devices().front().id;
     else if (!catalog_.applications().isEmpty())
-        chosen = catalog_.applications().front().id;
-    settings_.setSelectedSourceID(chosen);
+        fallback = catalog_.applications().front().id;
+    // With nothing chosen yet the fallback becomes the choice; a choice the
+    // user made is only stood in for while its source is away.
+    if (chosen)
+        settings_.setStandInSourceID(fallback);
+    else
+        settings_.setSelectedSourceID(fallback);
 }
 
 double ContentView::timerBrightness(TakePhase phase, double t) {

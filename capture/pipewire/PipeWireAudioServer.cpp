@@ -6,8 +6,12 @@
 #include "capture/pipewire/PwListing.h"
 #include "capture/pipewire/PwTap.h"
 #include "core/AppIdentity.h"
+#include "core/Clock.h"
+#include "core/NumberText.h"
+#include "core/RLog.h"
 #include "core/SerialQueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -119,7 +123,10 @@ PipeWireAudioServer::PipeWireAudioServer(std::shared_ptr<pw::Graph> graph)
 }
 
 PipeWireAudioServer::~PipeWireAudioServer() {
-    listingQueue_->sync([this] { graphWatch_.cancel(); });
+    listingQueue_->sync([this] {
+        *alive_ = false;
+        graphWatch_.cancel();
+    });
     listingQueue_->drain();
 }
 
@@ -160,8 +167,34 @@ void PipeWireAudioServer::relist(bool connectionLost) {
         changes = GraphChange::devices | GraphChange::defaults | GraphChange::applications;
     if (connectionLost)
         changes = changes | GraphChange::connection;
+    if (before && !fresh) {
+        lostAt_ = nowSeconds();
+        RLog::write("audio server connection lost, reconnecting");
+    } else if (fresh && lostAt_) {
+        RLog::write([&] { return "audio server back after " + fixedText(nowSeconds() - *lostAt_, 2) + "s"; });
+        lostAt_.reset();
+    }
+    if (fresh) {
+        retryDelaySeconds_ = 0;
+    } else {
+        retryLater();
+    }
     if (any(changes))
         subscribers_.notify(changes);
+}
+
+void PipeWireAudioServer::retryLater() {
+    if (retryPending_)
+        return;
+    retryPending_ = true;
+    // 50 ms, 100, 200, 400, then every 500 ms.
+    retryDelaySeconds_ = std::clamp(retryDelaySeconds_ * 2, 0.05, 0.5);
+    listingQueue_->asyncAfter(retryDelaySeconds_, [this, alive = alive_] {
+        if (!*alive)
+            return;
+        retryPending_ = false;
+        relist(false);
+    });
 }
 
 void PipeWireAudioServer::requestRelist() {

@@ -3,8 +3,10 @@
 #include "capture/AudioServer.h"
 #include "capture/SubscriberList.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace mavolin {
@@ -53,6 +55,10 @@ private:
     // what changed.
     void relist(bool connectionLost);
     void requestRelist();
+    // While no server answers: another look after a short wait that grows
+    // up to half a second, so a server that comes back is found within
+    // that, and nothing spins while it stays away. Listing queue only.
+    void retryLater();
 
     const std::shared_ptr<pw::Graph> graph_;
     const int32_t ownPid_;
@@ -62,6 +68,12 @@ private:
     std::mutex mutex_;                          // guards current_ and relistPending_
     std::shared_ptr<const AudioGraph> current_; // null while no server answers
     bool relistPending_ = false;
+    // Listing queue only.
+    double retryDelaySeconds_ = 0;
+    bool retryPending_ = false;
+    std::optional<double> lostAt_; // monotonic seconds; set while the connection is lost
+    // Delayed retries may outlive the server on its queue; they look here first.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 } // namespace mavolin

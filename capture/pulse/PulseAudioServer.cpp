@@ -5,6 +5,8 @@
 #include "capture/pulse/DeviceRecorder.h"
 #include "capture/pulse/PulseContext.h"
 #include "core/AppIdentity.h"
+#include "core/Clock.h"
+#include "core/NumberText.h"
 #include "core/RLog.h"
 #include "core/SerialQueue.h"
 
@@ -243,10 +245,16 @@ void PulseAudioServer::listingChanged(const std::shared_ptr<pulse::Context>& con
         before = graph_;
     }
     if (context->lost() || (changes & pulse::connectionLost)) {
+        bool firstLoss = false;
         {
             std::lock_guard lock(mutex_);
             graph_.reset();
+            firstLoss = !lostAt_;
+            if (firstLoss)
+                lostAt_ = nowSeconds();
         }
+        if (firstLoss)
+            RLog::write("audio server connection lost, reconnecting");
         subscribers_.notify(GraphChange::connection);
         reconnectLater();
         return;
@@ -279,10 +287,14 @@ void PulseAudioServer::listingChanged(const std::shared_ptr<pulse::Context>& con
         changed = changed | GraphChange::applications;
     if (nodesOf(before.get(), states) != nodesOf(after.get(), states))
         changed = changed | GraphChange::streamStates;
+    std::optional<double> lostAt;
     {
         std::lock_guard lock(mutex_);
         graph_ = after;
+        std::swap(lostAt, lostAt_);
     }
+    if (lostAt)
+        RLog::write([&] { return "audio server back after " + fixedText(nowSeconds() - *lostAt, 2) + "s"; });
     if (any(changed))
         subscribers_.notify(changed);
 }
@@ -300,8 +312,8 @@ void PulseAudioServer::reconnectLater() {
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                // Once a second while nobody else has connected.
-                if (stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }) ||
+                // Twice a second while nobody else has connected.
+                if (stopped_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; }) ||
                     (context_ && !context_->lost())) {
                     reconnecting_ = false;
                     stopped_.notify_all();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,7 @@ private:
     std::shared_ptr<const AudioGraph> graph_;
     bool reconnecting_ = false;
     bool stopping_ = false;
+    std::optional<double> lostAt_; // monotonic seconds; set while the connection is lost
     std::condition_variable stopped_;
 };
 

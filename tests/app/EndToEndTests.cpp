@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,9 +29,17 @@ namespace {
 // The recorder as a child process with its own home, settings and log.
 class Recorder {
 public:
-    Recorder(const std::string& display, const fs::path& home) {
+    Recorder(const std::string& display, const fs::path& home,
+             const testsupport::EnvironmentOverrides& environment = {}) {
         pid_ = fork();
         if (pid_ == 0) {
+            for (const std::string& entry : environment) {
+                const auto equals = entry.find('=');
+                if (equals == std::string::npos)
+                    unsetenv(entry.c_str());
+                else
+                    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+            }
             setenv("DISPLAY", display.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
             unsetenv("WAYLAND_DISPLAY");
@@ -200,3 +210,109 @@ TEST(EndToEnd, RecordsStopsAndQuitsDuringATakeWithTheKeysOfARealWindow) {
 }
 
 } // namespace
+
+// The log's text after `offset`.
+std::string logSince(const fs::path& log, size_t offset) {
+    const std::string text = readFile(log);
+    return offset < text.size() ? text.substr(offset) : std::string();
+}
+
+// Whether `first`, then `second` appear in this order in `text`.
+bool inOrder(const std::string& text, const std::string& first, const std::string& second) {
+    const auto at = text.find(first);
+    return at != std::string::npos && text.find(second, at + first.size()) != std::string::npos;
+}
+
+TEST(EndToEnd, ARestartedSoundServerIsFoundAgainAndTheChosenSourceIsKept) {
+    const char* display = std::getenv("MAVOLIN_TEST_DISPLAY");
+    ASSERT_TRUE(display && *display) << "needs the Xvfb display that scripts/test.sh starts";
+
+    TempFolder home;
+    testsupport::PrivateServer server((home.path() / "pw").string());
+    ASSERT_TRUE(server.ready());
+    const testsupport::EnvironmentOverrides& env = server.environment();
+    const fs::path out = home.path() / "out";
+    const fs::path settingsFile = home.path() / "config" / "MAVOLIN" / "MAVOLIN.ini";
+    fs::create_directories(settingsFile.parent_path());
+    fs::create_directories(home.path() / "data");
+    fs::create_directories(out);
+    const std::string chosen = "selectedSourceID=app:org.mavolin.test.Restart";
+    {
+        std::ofstream settings(settingsFile);
+        settings << "[General]\n" << chosen << "\noutputFolder=" << out.string() << "\n";
+    }
+    const fs::path log = home.path() / "state" / "MAVOLIN" / "MAVOLIN.log";
+    auto startPlayer = [&] {
+        return testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
+                                             "org.mavolin.test.Restart", "--name", "Restart"},
+                                            nullptr, env);
+    };
+    const std::string appMonitor = "requested: app:org.mavolin.test.Restart";
+    const std::string micMonitor = "requested: dev:test.mic";
+
+    auto player = startPlayer();
+    ASSERT_TRUE(player);
+    Recorder recorder(display, home.path(), env);
+    ASSERT_GT(recorder.pid(), 0);
+    std::string window;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            window = xdotool(display, {"search", "--onlyvisible", "--pid", std::to_string(recorder.pid()),
+                                       "--name", "^MAVOLIN$"});
+            return !window.empty();
+        },
+        20.0))
+        << "no MAVOLIN window";
+    window = window.substr(0, window.find('\n'));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return inOrder(readFile(log), appMonitor, " started in "); }, 20.0))
+        << readFile(log);
+
+    // The application quits: the default microphone stands in, the choice stays stored.
+    size_t mark = readFile(log).size();
+    player.reset();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return inOrder(logSince(log, mark), micMonitor, " started in "); }, 20.0))
+        << readFile(log);
+
+    // The server restarts while idle: found again, the monitor back, unasked.
+    mark = readFile(log).size();
+    ASSERT_TRUE(server.restart());
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return inOrder(logSince(log, mark), "audio server back", " started in "); }, 20.0))
+        << readFile(log);
+    const double idleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    std::cout << "monitor back " << idleSeconds << " s after the server was ready\n";
+    EXPECT_TRUE(inOrder(logSince(log, mark), "audio server connection lost", "audio server back"));
+
+    // The application plays again: the user's choice is back.
+    mark = readFile(log).size();
+    player = startPlayer();
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return inOrder(logSince(log, mark), appMonitor, " started in "); }, 20.0))
+        << readFile(log);
+    EXPECT_NE(readFile(settingsFile).find(chosen), std::string::npos) << readFile(settingsFile);
+
+    // The server goes away during a take: the take ends with its audio kept,
+    // and the monitor comes back with the server.
+    auto before = filesIn(out);
+    mark = readFile(log).size();
+    press(display, window, "ctrl+r");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return logSince(log, mark).find("recording started") != std::string::npos; }, 20.0))
+        << readFile(log);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    mark = readFile(log).size();
+    player.reset();
+    ASSERT_TRUE(server.restart());
+    auto take = waitForTake(out, before, 1.0);
+    ASSERT_TRUE(take) << "the take was lost\n" << readFile(log);
+    EXPECT_NE(logSince(log, mark).find("recording failed: "), std::string::npos) << readFile(log);
+    expectTone(take->second, 440.0);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return inOrder(logSince(log, mark), "audio server back", " started in "); }, 20.0))
+        << readFile(log);
+    EXPECT_NE(readFile(settingsFile).find(chosen), std::string::npos) << readFile(settingsFile);
+}

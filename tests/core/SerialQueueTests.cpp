@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -99,4 +100,36 @@ TEST(SerialQueue, DestroyedFromItsOwnTaskFinishesTheRemainingTasksSafely) {
     raw->async([&] { lastRan.set_value(); });
     gate.set_value();
     ASSERT_EQ(last.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(SerialQueue, DelayedTasksRunInTheOrderTheyFallDueAndABusyQueueStillRunsThem) {
+    SerialQueue queue("test.delayed");
+    std::vector<int> seen; // touched only on the queue
+    std::promise<void> done;
+    queue.asyncAfter(0.15, [&] {
+        seen.push_back(2);
+        done.set_value();
+    });
+    queue.asyncAfter(0.05, [&] { seen.push_back(1); });
+    // A queue kept busy with plain tasks must not starve the delayed ones.
+    std::atomic<bool> stop{false};
+    std::function<void()> busy = [&] {
+        if (!stop)
+            queue.async(busy);
+    };
+    queue.async(busy);
+    done.get_future().wait();
+    stop = true;
+    queue.drain();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
+TEST(SerialQueue, DestructionDropsDelayedTasksThatAreNotDue) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        SerialQueue queue("test.dropped");
+        queue.asyncAfter(3600, [ran] { *ran = true; });
+        queue.drain();
+    }
+    EXPECT_FALSE(*ran);
 }

@@ -240,6 +240,11 @@ PrivateServer::~PrivateServer() {
     runTool({harness(kind_), "stop", folder_});
 }
 
+bool PrivateServer::restart() {
+    ready_ = runTool({harness(kind_), "restart", folder_}).status == 0;
+    return ready_;
+}
+
 void PrivateServer::kill() {
     std::ifstream pidFile(folder_ + (kind_ == Kind::pipeWire ? "/pipewire.pid" : "/pulseaudio.pid"));
     pid_t pid = -1;

@@ -70,6 +70,9 @@ public:
     const EnvironmentOverrides& environment() const { return environment_; }
     // Kills the server itself (not WirePlumber) without warning.
     void kill();
+    // Stops every process of the server and starts them again on the same
+    // sockets; true once the new server is ready.
+    bool restart();
 
 private:
     std::string folder_;

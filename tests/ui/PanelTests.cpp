@@ -128,7 +128,8 @@ TEST_F(PanelTest, EnsureSelectionFallsBackToTheDefaultDeviceThenAnyDeviceThenAnA
         {"no default device", {{"org.a"}, {"mic.one", "mic.two"}, {}}, std::nullopt, "dev:mic.one"},
         {"default names no device", {{"org.a"}, {"mic.one"}, "mic.ghost"}, std::nullopt, "dev:mic.one"},
         {"applications only", {{"org.a", "org.b"}, {}, {}}, "dev:gone", "app:org.a"},
-        {"nothing at all", {{}, {}, {}}, "app:org.gone", std::nullopt},
+        // Nothing to stand in: the choice stays, absent.
+        {"nothing at all", {{}, {}, {}}, "app:org.gone", "app:org.gone"},
         {"stored source present", {{"org.a"}, {"mic.one"}, "mic.one"}, "app:org.a", "app:org.a"},
     };
     makeView();
@@ -137,13 +138,15 @@ TEST_F(PanelTest, EnsureSelectionFallsBackToTheDefaultDeviceThenAnyDeviceThenAnA
         settings->setSelectedSourceID(c.stored);
         view->ensureSelection();
         EXPECT_EQ(settings->selectedSourceID(), c.expected) << c.name;
+        // A fallback stands in for a choice; it becomes the choice only when there was none.
+        EXPECT_EQ(settings->chosenSourceID(), c.stored ? c.stored : c.expected) << c.name;
+        EXPECT_EQ(RecorderSettings(dir.filePath("settings.ini"), {}).selectedSourceID(),
+                  settings->chosenSourceID())
+            << c.name;
     }
-    // Written through the setter: the store has it too.
-    EXPECT_EQ(RecorderSettings(dir.filePath("settings.ini"), {}).selectedSourceID(),
-              std::optional<QString>("app:org.a"));
 }
 
-TEST_F(PanelTest, ASourceListChangeRepairsTheSelectionOnlyWhileIdle) {
+TEST_F(PanelTest, ASourceListChangeRepairsTheSelectionOnlyWhileIdleAndTheChoiceComesBack) {
     setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
     settings->setSelectedSourceID(QStringLiteral("app:org.a"));
     makeView();
@@ -156,6 +159,52 @@ TEST_F(PanelTest, ASourceListChangeRepairsTheSelectionOnlyWhileIdle) {
     setGraph({{}, {"mic.one", "mic.two"}, "mic.one"});
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
     // The new selection is monitored at once.
+    EXPECT_TRUE(testing::runUntil([&] { return recorder->isMonitoring(); }));
+
+    // The application starts again: the user's choice is back, and was never overwritten.
+    setGraph({{"org.a"}, {"mic.one", "mic.two"}, "mic.one"});
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("app:org.a"));
+    EXPECT_EQ(RecorderSettings(dir.filePath("settings.ini"), {}).selectedSourceID(),
+              std::optional<QString>("app:org.a"));
+
+    // The same for a chosen microphone that is unplugged and plugged in again,
+    // this time coming back during a take: taken up once the take is over.
+    settings->setSelectedSourceID(QStringLiteral("dev:mic.two"));
+    setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+    recorder->setState(State::recording);
+    setGraph({{"org.a"}, {"mic.one", "mic.two"}, "mic.one"});
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+    recorder->setState(State::idle);
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.two"));
+}
+
+TEST_F(PanelTest, TheFallbackWaitsForTheDeviceListAndAServerThatComesBackKeepsTheChoice) {
+    // Given no server at launch and nothing chosen yet.
+    server.setUnreachable(true);
+    setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
+    makeView();
+    view->ensureSelection();
+    EXPECT_EQ(settings->selectedSourceID(), std::nullopt) << "no fallback before the devices are known";
+
+    // When the server answers with applications and devices at once, the
+    // fallback is the default microphone, not the first application.
+    server.setUnreachable(false);
+    QCoro::waitFor(catalog->refresh());
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
+
+    // A chosen application outlives a server that goes away and comes back,
+    // and the panel tells why the meter is dead meanwhile.
+    settings->setSelectedSourceID(QStringLiteral("app:org.a"));
+    server.setUnreachable(true);
+    QCoro::waitFor(catalog->refresh());
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("app:org.a"));
+    ASSERT_TRUE(view->noticeLine()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->noticeLine()->text().contains(QStringLiteral("sound server")));
+    server.setUnreachable(false);
+    QCoro::waitFor(catalog->refresh());
+    EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("app:org.a"));
+    EXPECT_FALSE(view->noticeLine()->isVisibleTo(view.get()));
     EXPECT_TRUE(testing::runUntil([&] { return recorder->isMonitoring(); }));
 }
 
