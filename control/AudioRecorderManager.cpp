@@ -211,7 +211,7 @@ void AudioRecorderManager::setCatalog(SourceCatalog* catalog) {
         else
             showNotice(
                 NoticeKind::soundServer,
-                QStringLiteral("The sound server is not answering. MAVOLIN reconnects when it is back."));
+                QStringLiteral("No sound server answers. Reconnecting…"));
     });
 }
 
