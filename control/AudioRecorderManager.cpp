@@ -209,9 +209,7 @@ void AudioRecorderManager::setCatalog(SourceCatalog* catalog) {
         if (listed)
             clearNotice(NoticeKind::soundServer);
         else
-            showNotice(
-                NoticeKind::soundServer,
-                QStringLiteral("No sound server answers. Reconnecting…"));
+            showNotice(NoticeKind::soundServer, QStringLiteral("No sound server answers. Reconnecting…"));
     });
 }
 
