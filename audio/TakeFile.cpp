@@ -15,9 +15,10 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace mavolin::TakeFile {
 
@@ -164,6 +165,40 @@ std::string errnoText(int error) {
     return std::strerror(error);
 }
 
+std::optional<TemporaryFile> createTemporaryBeside(const std::filesystem::path& file) {
+    static constexpr std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string prefix = "." + file.filename().string() + ".";
+    const std::string extension = file.extension().string();
+    // mkstemp would make it 0600, and the rename would hand that mode on to
+    // the finished take: created by hand, it gets what any new file gets.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 6> random{};
+        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+            return std::nullopt;
+        std::string name = prefix;
+        for (unsigned char byte : random)
+            name += letters[byte % letters.size()];
+        name += extension;
+        const std::filesystem::path path = file.parent_path() / name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return TemporaryFile{fd, path};
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+bool isTemporaryOf(const std::filesystem::path& candidate, const std::filesystem::path& file) {
+    const std::string name = candidate.filename().string();
+    const std::string prefix = "." + file.filename().string() + ".";
+    const std::string extension = file.extension().string();
+    return name.size() == file.filename().string().size() + temporaryNameExtraBytes(extension.size()) &&
+           name.starts_with(prefix) && name.ends_with(extension);
+}
+
 bool isFragmented(const std::filesystem::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0)
@@ -207,16 +242,13 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
     }
     AVStream* input = r.in->streams[index];
 
-    // Beside the original, so that the rename stays on one file system.
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.m4a")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    Fd temp(::mkostemps(name.data(), 4, O_CLOEXEC));
-    if (temp.fd < 0) {
+    const auto created = createTemporaryBeside(path);
+    if (!created) {
         outcome.error = errnoText(errno);
         return outcome;
     }
-    const std::filesystem::path tempPath(name.data());
+    Fd temp(created->fd);
+    const std::filesystem::path& tempPath = created->path;
     auto fail = [&](std::string reason) {
         std::error_code ignored;
         std::filesystem::remove(tempPath, ignored);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,27 @@ struct Outcome {
 // The AAC encoder's priming: the first 1024 samples the decoder drops, which
 // only an edit list can say. Fragments carry no edit list.
 inline constexpr std::int64_t aacPrimingSamples = 1024;
+
+// A copy that is renamed over a take's file once complete is made beside it
+// as ".NAME.XXXXXX.EXT" (EXT being the take's own extension): hidden, on the
+// same file system, and this many bytes longer than the take's name. A take's
+// name leaves room for it.
+constexpr std::size_t temporaryNameExtraBytes(std::size_t extensionBytes) {
+    return 1 + 1 + 6 + extensionBytes;
+}
+
+struct TemporaryFile {
+    int fd = -1; // open for reading and writing; the caller closes it
+    std::filesystem::path path;
+};
+
+// Creates such a copy's file, empty and exclusively, with the mode of any new
+// file (0666 less the umask, or the folder's default ACL). Absent with errno
+// set when it cannot be created.
+std::optional<TemporaryFile> createTemporaryBeside(const std::filesystem::path& file);
+
+// Whether candidate is named as createTemporaryBeside names the copies of file.
+bool isTemporaryOf(const std::filesystem::path& candidate, const std::filesystem::path& file);
 
 // Whether the .m4a at path is still in its fragmented recording form.
 bool isFragmented(const std::filesystem::path& path);

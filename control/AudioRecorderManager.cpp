@@ -246,8 +246,9 @@ CaptureConfiguration AudioRecorderManager::configurationFor(const AudioSource& s
 
 void AudioRecorderManager::describeTake(CaptureConfiguration& config, const RecorderSettings& settings) {
     // A date: the wall clock, unlike every duration here.
-    const QString title = settings.resolvedTitle(QDateTime::currentDateTime());
-    config.outputPath = std::filesystem::path(settings.outputPath(title).toStdString());
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString title = settings.resolvedTitle(now);
+    config.outputPath = std::filesystem::path(settings.outputPath(title, now).toStdString());
     config.preset = settings.preset();
     config.title = title.toStdString();
     config.comment = settings.notes().toStdString();

@@ -1,12 +1,16 @@
 #include "control/RecorderSettings.h"
 
+#include "audio/TakeFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <array>
 #include <sys/stat.h>
 
@@ -227,18 +231,112 @@ QString RecorderSettings::autoTitle(const QDateTime& date) {
            QLocale::c().toString(date.toLocalTime(), QStringLiteral("yyyy-MM-dd HH-mm-ss"));
 }
 
-QString RecorderSettings::outputPath(const QString& title) const {
-    ensureOutputFolder();
-    QString name = title;
+namespace {
+
+// Characters a file manager would show as nothing, as a box or as a line
+// break. The joiners stay: they shape scripts and emoji; so do the tags that
+// spell the flags of regions.
+bool invisibleInFileName(char32_t c) {
+    if (c == 0x200C || c == 0x200D || (c >= 0xE0020 && c <= 0xE007F))
+        return false;
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString withoutInvisibleCharacters(const QString& text) {
+    QString kept;
+    kept.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar unit = text.at(i);
+        if (unit.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            const char32_t c = QChar::surrogateToUcs4(unit, text.at(i + 1));
+            if (!invisibleInFileName(c)) {
+                kept.append(unit);
+                kept.append(text.at(i + 1));
+            }
+            ++i;
+        } else if (!invisibleInFileName(unit.unicode())) { // a lone surrogate is one of these
+            kept.append(unit);
+        }
+    }
+    return kept;
+}
+
+QString withoutTrailingSpace(QString text) {
+    while (!text.isEmpty() && text.back().isSpace())
+        text.chop(1);
+    return text;
+}
+
+// The longest run of whole grapheme clusters from the start whose UTF-8 fits
+// in maxBytes: a cut never splits a character, nor a letter from its accents.
+QString cutToBytes(const QString& text, qsizetype maxBytes) {
+    if (text.toUtf8().size() <= maxBytes)
+        return text;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    for (qsizetype next = graphemes.toNextBoundary(); next > 0; next = graphemes.toNextBoundary()) {
+        bytes += QStringView(text).sliced(end, next - end).toUtf8().size();
+        if (bytes > maxBytes)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
+
+// Every Linux file system in use allows this many bytes in one name.
+constexpr qsizetype kNameMaxBytes = 255;
+// Room kept for the numbering up to " 999", so that the numbered takes of a
+// long title share its cut name.
+constexpr qsizetype kNumberingBytes = 4;
+
+} // namespace
+
+QString RecorderSettings::fileNameStem(const QString& title, qsizetype maxBytes) {
+    QString name = withoutInvisibleCharacters(title);
+    qsizetype start = 0;
+    while (start < name.size() && (name.at(start) == QLatin1Char('.') || name.at(start).isSpace()))
+        ++start;
+    name = withoutTrailingSpace(name.mid(start));
     name.replace(QLatin1Char('/'), QLatin1Char('-'));
     name.replace(QLatin1Char(':'), QLatin1Char('-'));
-    const QString extension = QLatin1Char('.') + QString::fromUtf8(presets::fileExtension(preset_));
+    return withoutTrailingSpace(cutToBytes(name, maxBytes));
+}
+
+QString RecorderSettings::outputPath(const QString& title, const QDateTime& at) const {
+    ensureOutputFolder();
+    const std::string_view type = presets::fileExtension(preset_);
+    const QByteArray extension = QByteArray(".") + QByteArray(type.data(), qsizetype(type.size()));
+    // The finished copy of a take is written beside it under a longer name.
+    const qsizetype room = kNameMaxBytes - extension.size() -
+                           static_cast<qsizetype>(TakeFile::temporaryNameExtraBytes(extension.size()));
+    const qsizetype stemBytes = room - kNumberingBytes;
+    QString stem = fileNameStem(title, stemBytes);
+    if (stem.isEmpty())
+        stem = autoTitle(at);
     const QDir folder(outputFolder_);
 
-    QString candidate = folder.filePath(name + extension);
-    for (int n = 2; nameTaken(candidate); ++n)
-        candidate = folder.filePath(name + QLatin1Char(' ') + QString::number(n) + extension);
-    return candidate;
+    auto candidate = [&](int n) {
+        const QString numbering = n > 1 ? QLatin1Char(' ') + QString::number(n) : QString();
+        QString name = withoutTrailingSpace(
+            cutToBytes(stem, stemBytes - std::max<qsizetype>(0, numbering.size() - kNumberingBytes)));
+        if (name.isEmpty()) // one character longer than the room left by a four-digit number
+            name = autoTitle(at);
+        return folder.filePath(name + numbering + QString::fromLatin1(extension));
+    };
+    QString path = candidate(1);
+    for (int n = 2; nameTaken(path); ++n)
+        path = candidate(n);
+    return path;
 }
 
 QString RecorderSettings::storeFile() const {

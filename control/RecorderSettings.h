@@ -76,11 +76,19 @@ public:
     // "MAVOLIN yyyy-MM-dd HH-mm-ss" in local time.
     static QString autoTitle(const QDateTime& date);
 
-    // A path in the output folder where nothing exists yet: the title with "/"
-    // and ":" made "-", the preset's extension, and " 2", " 3" … when taken.
-    // The writer still opens it exclusively, so a file that appears in between
-    // fails the take instead of being replaced.
-    QString outputPath(const QString& title) const;
+    // A path in the output folder where nothing exists yet: fileNameStem of the
+    // title (autoTitle(at) when nothing is left of it), " 2", " 3" … when
+    // taken, and the preset's extension. The name, with the numbering up to
+    // " 999" and the longest temporary name made beside the take, fits in 255
+    // bytes. The writer still opens it exclusively, so a file that appears in
+    // between fails the take instead of being replaced.
+    QString outputPath(const QString& title, const QDateTime& at) const;
+
+    // The title as a name every file manager shows: control and invisible
+    // format characters dropped, leading dots and white space and trailing
+    // white space stripped, "/" and ":" made "-", and cut between two
+    // characters to at most maxBytes of UTF-8. Empty when nothing is left.
+    static QString fileNameStem(const QString& title, qsizetype maxBytes);
 
     // Where the settings live; the recorder keeps its own keys in the same file.
     QString storeFile() const;

@@ -111,13 +111,11 @@ std::string secondsText(double seconds) {
     return QString::number(seconds, 'f', 2).toStdString();
 }
 
-// Copies that a crash during finishing left beside the take: ".NAME.XXXXXX.m4a".
+// Copies that a crash during finishing left beside the take.
 void removeStaleCopies(const fs::path& file) {
-    const std::string prefix = "." + file.filename().string() + ".";
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() == prefix.size() + 6 + 4 && name.starts_with(prefix) && name.ends_with(".m4a")) {
+        if (TakeFile::isTemporaryOf(entry.path(), file)) {
             std::error_code ignored;
             fs::remove(entry.path(), ignored);
         }
@@ -174,6 +172,7 @@ std::unique_ptr<TakeMarker> TakeMarker::create(const fs::path& folder, TakeRecor
         });
         return nullptr;
     };
+    // Private, unlike the takes: it holds the user's notes and is read by no one else.
     const int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return failed();

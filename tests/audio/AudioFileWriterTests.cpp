@@ -404,6 +404,29 @@ TEST(AudioFileWriter, FinishedM4aIsOrdinaryWithTheSamplesAndTagsOfAnOrdinaryWrit
     }
 }
 
+TEST(AudioFileWriter, FinishedFilesTakeTheModeOfAnyNewFileUnderTheUmask) {
+    for (unsigned mask : {022u, 077u, 002u}) {
+        for (auto preset : {FormatPreset::music, FormatPreset::lossless}) {
+            SCOPED_TRACE(std::string(presets::rawValue(preset)) + " umask 0" + std::to_string(mask >> 3 & 7) +
+                         std::to_string(mask & 7));
+            TempFolder folder;
+            const auto path = folder.path() / ("take." + std::string(presets::fileExtension(preset)));
+            {
+                mavolin::testing::ScopedUmask umask(mask);
+                AudioFileWriter writer(path, preset, "Modes", "");
+                appendTones(writer, 48000);
+                ASSERT_FALSE(finishNow(writer).has_value());
+            }
+            EXPECT_EQ(mavolin::testing::permissionBits(path), 0666u & ~mask);
+            EXPECT_FALSE(TakeFile::isFragmented(path));
+            const auto audio = decodeFile(path);
+            ASSERT_TRUE(audio);
+            EXPECT_EQ(audio->frames(), 48000u);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+        }
+    }
+}
+
 TEST(AudioFileWriter, UnfinishedM4aOnDiskPlaysUpToItsLastFragment) {
     TempFolder folder;
     const auto path = folder.path() / "running.m4a";

@@ -271,7 +271,7 @@ TEST_F(RecorderManagerTest, ElapsedCountsRecordingStretchesOnly) {
 }
 
 TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
-    settings->setClipTitle(QStringLiteral("Interview"));
+    settings->setClipTitle(QStringLiteral(" .Inter\tview\n"));
     settings->setNotes(QStringLiteral("first take"));
     settings->setPreset(FormatPreset::music);
     select(kAlpha);
@@ -282,7 +282,7 @@ TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
     EXPECT_FALSE(session->config.micDeviceUID);
     EXPECT_EQ(session->config.outputPath,
               std::filesystem::path(dir.filePath("out/Interview.m4a").toStdString()));
-    EXPECT_EQ(session->config.title, "Interview");
+    EXPECT_EQ(session->config.title, ".Inter\tview") << "the tags keep the title as typed";
     EXPECT_EQ(session->config.comment, "first take");
     EXPECT_EQ(session->config.preset, FormatPreset::music);
 

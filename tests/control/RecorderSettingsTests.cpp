@@ -1,5 +1,10 @@
 #include "control/RecorderSettings.h"
 
+#include "audio/AudioFileWriter.h"
+#include "audio/TakeFile.h"
+#include "tests/support/DecodedAudio.h"
+#include "tests/support/ToneBlock.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -256,44 +261,123 @@ TEST_F(RecorderSettingsTest, AutomaticTitleUsesLocalTimeAndAsciiDigitsWhateverTh
     EXPECT_EQ(title, "MAVOLIN 1970-01-01 05-45-00");
 }
 
-TEST_F(RecorderSettingsTest, OutputPathSanitisesNumbersAndNeverPicksATakenName) {
+TEST_F(RecorderSettingsTest, OutputPathNumbersAndNeverPicksATakenName) {
     RecorderSettings settings;
     const QString folder = path("out");
     settings.setOutputFolder(folder);
+    const QDateTime at(QDate(2025, 3, 14), QTime(9, 26, 53));
     auto name = [](const QString& file) { return QFileInfo(file).fileName(); };
 
     writeFile(folder + "/Talk.m4a", "x");
     writeFile(folder + "/Talk 2.m4a", "x");
-    EXPECT_EQ(settings.outputPath("Talk"), folder + "/Talk 3.m4a");
-    EXPECT_EQ(name(settings.outputPath("a/b: c")), "a-b- c.m4a");
-    EXPECT_EQ(name(settings.outputPath(" Talk ")), " Talk .m4a"); // no trimming here
+    EXPECT_EQ(settings.outputPath("Talk", at), folder + "/Talk 3.m4a");
 
     // A dangling link is taken too: creating the file exclusively would fail on it.
     ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(folder + "/Linked.m4a").constData()), 0);
-    EXPECT_EQ(name(settings.outputPath("Linked")), "Linked 2.m4a");
+    EXPECT_EQ(name(settings.outputPath("Linked", at)), "Linked 2.m4a");
 
     settings.setPreset(FormatPreset::lossless);
-    EXPECT_EQ(settings.outputPath("Talk"), folder + "/Talk.wav");
+    EXPECT_EQ(settings.outputPath("Talk", at), folder + "/Talk.wav");
 
     // The folder comes back if it was removed after it was chosen.
     ASSERT_TRUE(QDir(folder).removeRecursively());
-    EXPECT_EQ(settings.outputPath("Talk"), folder + "/Talk.wav");
+    EXPECT_EQ(settings.outputPath("Talk", at), folder + "/Talk.wav");
     EXPECT_TRUE(QFileInfo(folder).isDir());
 }
 
-TEST_F(RecorderSettingsTest, OutputPathSurvivesTitlesNoFileCanHave) {
+TEST_F(RecorderSettingsTest, TitlesBecomeNamesEveryFileManagerShows) {
     RecorderSettings settings;
     const QString folder = path("out");
     settings.setOutputFolder(folder);
+    const QDateTime at(QDate(2025, 3, 14), QTime(9, 26, 53));
+    const QString automatic = "MAVOLIN 2025-03-14 09-26-53.m4a";
+    struct Case {
+        QString title;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"a/b: c", "a-b- c.m4a"},
+        {" Talk ", "Talk.m4a"},
+        {"Tab\there\nand there", "Tabhereand there.m4a"},
+        {"\x1b[31mRed\x1b[0m\x7f", "[31mRed[0m.m4a"},
+        {QString("a") + QChar(0) + "b", "ab.m4a"}, // a NUL would cut the name short
+        {QString::fromUtf8("C1\xc2\x85 line\xe2\x80\xa8sep \xe2\x80\xae"
+                           "evil\xef\xbb\xbf"),
+         "C1 linesep evil.m4a"},
+        {QString(QChar(0xD800)) + "lone", "lone.m4a"}, // half of a surrogate pair
+        {".hidden take", "hidden take.m4a"},
+        {" . .. x", "x.m4a"},
+        {"..", automatic},
+        {".", automatic},
+        {"\t\n\x1b\xc2\xad", automatic},
+        // Kept: joiners inside an emoji sequence, a dot that is not leading.
+        {QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb v1.2"),
+         QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb v1.2.m4a")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        EXPECT_EQ(QFileInfo(settings.outputPath(c.title, at)).fileName(), c.expected);
+    }
+}
 
-    // Left as they are: creating the file then fails with the writer's error.
-    const QString withNul = QString("a") + QChar(0) + "b";
-    EXPECT_EQ(settings.outputPath(withNul), folder + "/" + withNul + ".m4a");
-    writeFile(folder + "/a", "x"); // what a NUL-truncated name would find
-    EXPECT_EQ(settings.outputPath(withNul), folder + "/" + withNul + ".m4a");
+TEST_F(RecorderSettingsTest, LongTitlesAreCutBetweenCharactersSoThatEveryNameWeMakeFits) {
+    const QDateTime at(QDate(2025, 3, 14), QTime(9, 26, 53));
+    // The name's own bytes: 255, less the extension, the longest temporary
+    // name's additions and the numbering up to " 999".
+    const qsizetype stemBytes = 255 - 4 - qsizetype(TakeFile::temporaryNameExtraBytes(4)) - 4;
+    ASSERT_EQ(stemBytes, 235);
+    const QString acute = QString::fromUtf8("e\xcc\x81");             // one letter, three bytes
+    const QString microphone = QString::fromUtf8("\xf0\x9f\x8e\x99"); // a surrogate pair, four bytes
+    struct Case {
+        QString title;
+        QString stem;
+    };
+    const Case cases[] = {
+        {QString(500, QChar('x')), QString(235, QChar('x'))},
+        {QString(200, QChar(0xE9)), QString(117, QChar(0xE9))},
+        {acute.repeated(100), acute.repeated(78)},
+        {"ab" + microphone.repeated(100), "ab" + microphone.repeated(58)},
+        {QString(234, QChar('x')) + "  tail", QString(234, QChar('x'))}, // no space left at the cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.left(8).toStdString() + "… " + std::to_string(c.title.size()));
+        QTemporaryDir folder;
+        RecorderSettings settings;
+        settings.setOutputFolder(folder.path());
+        EXPECT_LE(c.stem.toUtf8().size(), stemBytes);
 
-    const QString tooLong(300, QChar('x'));
-    EXPECT_EQ(settings.outputPath(tooLong), folder + "/" + tooLong + ".m4a");
+        // Two takes of the title, the second numbered, each finished from its
+        // crash-safe fragments through its temporary copy.
+        for (const QString& numbering : {QString(), QString(" 2")}) {
+            const QString file = settings.outputPath(c.title, at);
+            ASSERT_EQ(QFileInfo(file).fileName(), c.stem + numbering + ".m4a");
+            const std::filesystem::path take(file.toStdString());
+            {
+                AudioFileWriter writer(take, FormatPreset::voice, c.title.toStdString(), "");
+                writer.append(*mavolin::testing::toneBlock(48000, 0));
+                std::optional<WriterError> error;
+                writer.finish([&](std::optional<WriterError> e) { error = std::move(e); });
+                ASSERT_FALSE(error) << error->description();
+            }
+            EXPECT_FALSE(TakeFile::isFragmented(take));
+            const auto audio = mavolin::testing::decodeFile(take);
+            ASSERT_TRUE(audio);
+            EXPECT_GT(audio->frames(), 44100u * 99 / 100);
+            EXPECT_EQ(audio->tags.at("title"), c.title.toStdString()) << "the tag keeps the title as typed";
+        }
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
+            << "nothing left beside";
+    }
+
+    // Past " 999" the name gives way to the longer numbering.
+    QTemporaryDir folder;
+    RecorderSettings settings;
+    settings.setOutputFolder(folder.path());
+    const QString title(500, 'x');
+    writeFile(folder.filePath(QString(235, QChar('x')) + ".m4a"), "x");
+    for (int n = 2; n < 1000; ++n)
+        writeFile(folder.filePath(QString(235, QChar('x')) + " " + QString::number(n) + ".m4a"), "x");
+    EXPECT_EQ(QFileInfo(settings.outputPath(title, at)).fileName(), QString(234, QChar('x')) + " 1000.m4a");
 }
 
 TEST_F(RecorderSettingsTest, MigrationCopiesMissingKeysOnceAndNeverOverwrites) {

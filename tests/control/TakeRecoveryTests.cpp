@@ -110,8 +110,18 @@ std::size_t markersIn(const fs::path& folder) {
 } // namespace
 
 TEST(TakeRecovery, ATakeKilledAfterThreeSecondsOnDiskPlaysAndIsRecoveredWithItsMetadata) {
-    for (const char* name : {"Interview.m4a", "Interview.wav"}) {
-        SCOPED_TRACE(name);
+    // The longest name a take gets: its finished copy's temporary name just fits.
+    const std::string longest = std::string(255 - TakeFile::temporaryNameExtraBytes(4) - 4, 'x') + ".m4a";
+    struct Case {
+        std::string name;
+        unsigned umask;
+    };
+    for (const Case& c : {Case{"Interview.m4a", 022}, Case{"Interview.wav", 022}, Case{"Interview.m4a", 077},
+                          Case{longest, 077}}) {
+        SCOPED_TRACE(c.name + " umask 0" + std::to_string(c.umask >> 3 & 7) + std::to_string(c.umask & 7));
+        const std::string& name = c.name;
+        // The recording child inherits it, and the recovery creates its copy under it.
+        mavolin::testing::ScopedUmask umask(c.umask);
         TempFolder folder;
         const fs::path markers = folder.path() / "state";
         const fs::path file = folder.path() / name;
@@ -150,7 +160,8 @@ TEST(TakeRecovery, ATakeKilledAfterThreeSecondsOnDiskPlaysAndIsRecoveredWithItsM
         ASSERT_TRUE(results[0].seconds) << results[0].error.toStdString();
         EXPECT_GE(*results[0].seconds, 2.0);
         EXPECT_EQ(markersIn(markers), 0u);
-        EXPECT_EQ(TakeRecovery::message(results), QString("Recovered an unfinished recording: ") + name);
+        EXPECT_EQ(TakeRecovery::message(results),
+                  QString("Recovered an unfinished recording: ") + QString::fromStdString(name));
 
         const auto recovered = decodeFile(file);
         ASSERT_TRUE(recovered);
@@ -158,6 +169,9 @@ TEST(TakeRecovery, ATakeKilledAfterThreeSecondsOnDiskPlaysAndIsRecoveredWithItsM
         // part of a frame at the cut); nothing else is.
         EXPECT_GE(recovered->frames() + (wav ? 0 : 2 * TakeFile::aacPrimingSamples), killed->frames());
         EXPECT_NEAR(double(recovered->frames()) / 48000.0, *results[0].seconds, 0.03);
+        EXPECT_EQ(mavolin::testing::permissionBits(file), 0666u & ~c.umask);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), {}), 2)
+            << "the take and the state folder";
         if (!wav) {
             EXPECT_FALSE(TakeFile::isFragmented(file));
             EXPECT_EQ(recovered->tags.at("title"), "Interview");

@@ -14,6 +14,7 @@ extern "C" {
 #include <grp.h>
 #include <iterator>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,17 @@ bool fileContains(const std::filesystem::path& path, const std::string& text) {
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return bytes.find(text) != std::string::npos;
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : previous_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+    ::umask(static_cast<mode_t>(previous_));
+}
+
+unsigned permissionBits(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 TempFolder::TempFolder() {

@@ -78,6 +78,22 @@ private:
     std::filesystem::path path_;
 };
 
+// The process's umask set to `mask` while it lives, and the one before
+// restored, so that the modes of files a test creates are known.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned previous_;
+};
+
+// The permission bits of the file at path (its type left out); 0 when there is none.
+unsigned permissionBits(const std::filesystem::path& path);
+
 // Runs `body` in a forked child that has dropped root's privileges (to the
 // user "nobody") when it had them, so that permission checks apply as they
 // do to a user; returns the text the body returned, or why it could not run.
