@@ -1,5 +1,7 @@
 #include "capture/ApplicationIdentity.h"
 
+#include "capture/WrapperScript.h"
+
 #include "core/Clock.h"
 #include "core/NumberText.h"
 
@@ -99,61 +101,13 @@ ExecProgram parseExec(std::string_view exec) {
     return result;
 }
 
-// A path on the system below `root`, every link resolved the way the kernel
-// would (absolute link targets count from `root`). Empty when a loop or a
-// missing part stops it.
-std::string resolveLinks(const std::string& root, const std::string& path) {
-    if (path.empty() || path[0] != '/')
-        return {};
-    std::vector<std::string> pending; // components still to walk, the next one last
-    auto push = [&pending](std::string_view text) {
-        std::vector<std::string> parts;
-        for (size_t start = 0; start <= text.size();) {
-            size_t slash = std::min(text.find('/', start), text.size());
-            if (slash > start)
-                parts.emplace_back(text.substr(start, slash - start));
-            start = slash + 1;
-        }
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
-    };
-    push(path);
-    std::string resolved;
-    for (int hops = 0; !pending.empty();) {
-        std::string part = std::move(pending.back());
-        pending.pop_back();
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
-            continue;
-        }
-        std::string candidate = resolved;
-        candidate += '/';
-        candidate += part;
-        std::error_code ec;
-        fs::path target = fs::read_symlink(root + candidate, ec);
-        if (ec) {
-            if (!fs::exists(fs::symlink_status(root + candidate, ec)))
-                return {};
-            resolved = std::move(candidate);
-            continue;
-        }
-        if (++hops > 40)
-            return {};
-        std::string text = target.string();
-        if (!text.empty() && text[0] == '/')
-            resolved.clear();
-        push(text);
-    }
-    return resolved.empty() ? "/" : resolved;
-}
-
-// The binary an Exec program names: as written when absolute, else found on PATH.
-std::string findProgram(const std::string& root, const std::string& program) {
+// Where an Exec program is: as written when absolute, else found on PATH;
+// links not resolved, as a script started there sees itself in "$0".
+std::string locateProgram(const std::string& root, const std::string& program) {
     if (program.empty())
         return {};
     if (program[0] == '/')
-        return resolveLinks(root, program);
+        return program;
     if (program.find('/') != std::string::npos)
         return {};
     const char* path = std::getenv("PATH");
@@ -162,14 +116,19 @@ std::string findProgram(const std::string& root, const std::string& program) {
     while (std::getline(dirs, dir, ':')) {
         if (dir.empty() || dir[0] != '/')
             continue;
-        std::error_code ec;
         std::string file = dir;
         file += '/';
         file += program;
-        if (fs::exists(root + file, ec))
-            return resolveLinks(root, file);
+        // Links are followed below the root, as the launcher would follow them on that system.
+        if (!resolveLinks(root, file).empty())
+            return file;
     }
     return {};
+}
+
+// The binary an Exec program names, links resolved.
+std::string findProgram(const std::string& root, const std::string& program) {
+    return resolveLinks(root, locateProgram(root, program));
 }
 
 // Whether a file starts with "#!".
@@ -254,11 +213,19 @@ std::optional<DesktopEntries::Entry> readEntry(const fs::path& file, std::string
         entry.executables.push_back(name);
     // An interpreter's path would claim every script it runs.
     if (!exec.interpreter) {
-        if (std::string binary = findProgram(fileRoot, exec.program); !binary.empty()) {
+        const std::string invoked = locateProgram(fileRoot, exec.program);
+        if (std::string binary = resolveLinks(fileRoot, invoked); !binary.empty()) {
             entry.executablePaths.push_back(binary);
             std::string folder = fs::path(binary).parent_path().string();
-            if (isScript(fileRoot + binary) && !isCommandFolder(folder))
-                entry.wrapperFolder = folder;
+            if (isScript(fileRoot + binary)) {
+                if (!isCommandFolder(folder))
+                    entry.wrapperFolder = folder;
+                // An exec leaves no process of the script behind: what runs is the program it names.
+                for (std::string& target : wrapperTargets(fileRoot, invoked)) {
+                    entry.executables.push_back(baseName(target));
+                    entry.executablePaths.push_back(std::move(target));
+                }
+            }
         }
     }
     if (!tryExec.empty() && !isInterpreter(baseName(tryExec)))

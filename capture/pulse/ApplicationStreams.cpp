@@ -1,5 +1,6 @@
 #include "capture/pulse/ApplicationStreams.h"
 
+#include "audio/StereoDownmix.h"
 #include "core/AppIdentity.h"
 #include "core/RLog.h"
 #include "core/SerialQueue.h"
@@ -14,11 +15,34 @@
 
 namespace mavolin::pulse {
 
+namespace {
+
+// What a sink input's monitor is recorded in, and how each channel folds into stereo.
+struct Layout {
+    Format format;
+    std::vector<float> left, right;
+};
+
+Layout layoutOf(const Device& sink, std::uint32_t rate, int maxChannels) {
+    const std::vector<std::string>& positions = sink.format.positions;
+    const bool named =
+        positions.size() == sink.format.channels &&
+        std::none_of(positions.begin(), positions.end(), [](const auto& p) { return p.empty(); });
+    if (named && sink.format.channels > 2 && sink.format.channels <= std::uint32_t(maxChannels))
+        if (std::optional<StereoDownmix> mix = StereoDownmix::forPositions(positions))
+            return {Format{sink.format.channels, rate, positions}, std::move(mix->left),
+                    std::move(mix->right)};
+    // Mono and stereo sinks fold the same either way; the server's mix is exact for them.
+    return {Format{2, rate, {"FL", "FR"}}, {1.0f, 0.0f}, {0.0f, 1.0f}};
+}
+
+} // namespace
+
 ApplicationStreams::ApplicationStreams(std::shared_ptr<Context> context, Selects selects, Process process,
                                        Failed failed)
     : context_(std::move(context)), selects_(std::move(selects)), process_(std::move(process)),
       failed_(std::move(failed)), control_(std::make_shared<SerialQueue>(appLabel(".pulse-control"))),
-      left_(mixFrames), right_(mixFrames), takeLeft_(mixFrames), takeRight_(mixFrames) {}
+      left_(mixFrames), right_(mixFrames), take_(std::size_t(maxChannels) * mixFrames) {}
 
 ApplicationStreams::~ApplicationStreams() {
     stop();
@@ -122,18 +146,23 @@ void ApplicationStreams::refresh() {
         const bool moved = input && input->sink != slot.sink;
         const bool ended = slot.stream->state() == RecordStream::State::ended;
         if (ended && !gone && !moved)
-            ++failures_[slot.sinkInput]; // the server ended it for a reason of its own
+            ++failures_[{slot.sinkInput, slot.sink}]; // the server ended it for a reason of its own
         if (gone || moved || ended)
             retire(slot);
     }
-    std::erase_if(failures_, [&](const auto& entry) { return !listing->sinkInput(entry.first); });
+    // A move ends the stream too, maybe before the listing shows it: what
+    // failed on the sink a sink input left counts no more.
+    std::erase_if(failures_, [&](const auto& entry) {
+        const SinkInput* input = listing->sinkInput(entry.first.first);
+        return !input || input->sink != entry.first.second;
+    });
 
     for (std::uint32_t index : wanted) {
         const bool recorded = std::any_of(slots_.begin(), slots_.end(),
                                           [&](const Slot& s) { return s.stream && s.sinkInput == index; });
-        if (recorded || failures_[index] > maxRetries)
-            continue;
         const SinkInput* input = listing->sinkInput(index);
+        if (recorded || failures_[{index, input->sink}] > maxRetries)
+            continue;
         const Device* sink = listing->sink(input->sink);
         if (!sink || sink->monitorSource.empty())
             continue; // between two sinks: its move event follows
@@ -143,23 +172,31 @@ void ApplicationStreams::refresh() {
                         "; sink input " + std::to_string(index) + " is not recorded");
             continue;
         }
+        Layout layout = layoutOf(*sink, rate, maxChannels);
         RecordStream::Spec spec;
         spec.name = std::string(kAppName) + " Application Audio";
         spec.device = sink->monitorSource;
         spec.monitorSinkInput = index;
-        spec.format = Format{2, rate, {"FL", "FR"}};
+        spec.format = layout.format;
+        const int channels = int(layout.format.channels);
+        if (!slot->ring || slot->ring->channels() != channels)
+            slot->ring = std::make_unique<SampleRing>(channels, ringFrames);
+        std::fill(slot->toLeft.begin(), slot->toLeft.end(), 0.0f);
+        std::fill(slot->toRight.begin(), slot->toRight.end(), 0.0f);
+        std::copy(layout.left.begin(), layout.left.end(), slot->toLeft.begin());
+        std::copy(layout.right.begin(), layout.right.end(), slot->toRight.begin());
         std::weak_ptr<SerialQueue> weakControl = control_;
         slot->sinkInput = index;
         slot->sink = input->sink;
         slot->phase.store(live, std::memory_order_release);
-        slot->stream = std::make_shared<RecordStream>(context_, slot->ring, spec, [this, weakControl] {
+        slot->stream = std::make_shared<RecordStream>(context_, *slot->ring, spec, [this, weakControl] {
             if (auto control = weakControl.lock())
                 control->async([this] { refresh(); });
         });
         if (const int error = slot->stream->connect(); error != PA_OK) {
             RLog::write("pulse: could not record sink input " + std::to_string(index) + ": " +
                         errorText(error));
-            ++failures_[index];
+            ++failures_[{index, input->sink}];
             retire(*slot);
         }
     }
@@ -178,9 +215,9 @@ void ApplicationStreams::mix(bool last) {
             const int phase = slot.phase.load(std::memory_order_acquire);
             if (phase == freeSlot)
                 continue;
-            const std::size_t available = slot.ring.available();
+            const std::size_t available = slot.ring->available();
             if (phase == draining && available == 0) {
-                slot.ring.clear();
+                slot.ring->clear();
                 slot.phase.store(freeSlot, std::memory_order_release);
                 continue;
             }
@@ -195,17 +232,24 @@ void ApplicationStreams::mix(bool last) {
                 continue;
             // A stream that has less this time adds what it has: all of them
             // follow the same clock, so they stay within a pass of each other.
-            float* take[2] = {takeLeft_.data(), takeRight_.data()};
+            const int channels = slot.ring->channels();
+            std::array<float*, maxChannels> take{};
+            for (int c = 0; c < channels; ++c)
+                take[std::size_t(c)] = take_.data() + std::size_t(c) * mixFrames;
             std::uint32_t takenRate = 0;
-            const std::size_t taken = slot.ring.read(take, frames, takenRate);
-            for (std::size_t i = 0; i < taken; ++i) {
-                left_[i] += takeLeft_[i];
-                right_[i] += takeRight_[i];
+            const std::size_t taken = slot.ring->read(take.data(), frames, takenRate);
+            for (int c = 0; c < channels; ++c) {
+                const float* x = take[std::size_t(c)];
+                const float toLeft = slot.toLeft[std::size_t(c)], toRight = slot.toRight[std::size_t(c)];
+                for (std::size_t i = 0; i < taken; ++i) {
+                    left_[i] += toLeft * x[i];
+                    right_[i] += toRight * x[i];
+                }
             }
-            mixed += taken > 0 ? 1 : 0;
+            mixed += taken > 0 ? channels : 0;
         }
         cycles_.fetch_add(1, std::memory_order_relaxed);
-        inputPlanes_.store(2 * mixed, std::memory_order_relaxed);
+        inputPlanes_.store(mixed, std::memory_order_relaxed);
         const float* planes[2] = {left_.data(), right_.data()};
         if (process_)
             process_(planes, 2, std::uint32_t(frames), rate);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace mavolin {
@@ -22,9 +23,11 @@ namespace mavolin::pulse {
 // Records what an application plays on a PulseAudio server, without moving
 // or muting anything: one record stream per selected sink input, each bound
 // to that sink input alone (pa_stream_set_monitor_stream) on the monitor of
-// the sink it plays to. The server hands each one over as 48 kHz stereo; the
-// pump sums them and delivers one stereo signal. Never a whole sink's
-// monitor, never a microphone: with nothing selected, nothing is recorded.
+// the sink it plays to. Each is recorded at 48 kHz in its sink's own channel
+// layout, so the server leaves a surround sink's channels untouched; the pump
+// folds each into stereo as the tap does (StereoDownmix), sums them and
+// delivers one stereo signal. Never a whole sink's monitor, never a
+// microphone: with nothing selected, nothing is recorded.
 //
 // Sink inputs are followed: the selection runs again on a control queue
 // whenever the server's sink inputs change or one of our streams ends, so a
@@ -41,6 +44,9 @@ public:
     using Failed = CaptureEnded;
 
     static constexpr int maxStreams = 16;
+    // The widest sink layout recorded as it is (7.1); a wider one, or one
+    // with no downmix, the server mixes to stereo.
+    static constexpr int maxChannels = 8;
     static constexpr std::uint32_t rate = 48000;
     static constexpr std::size_t ringFrames = rate;  // one second per stream
     static constexpr std::uint32_t mixFrames = 4800; // the most one pass mixes
@@ -71,7 +77,10 @@ public:
 private:
     enum Phase : int { freeSlot, live, draining };
     struct Slot {
-        SampleRing ring{2, ringFrames};
+        // Made (or kept) by the control queue while the slot is free; the
+        // pump's once the slot is live.
+        std::unique_ptr<SampleRing> ring;
+        std::array<float, maxChannels> toLeft{}, toRight{}; // per channel of the ring
         std::atomic<int> phase{freeSlot};
         // Control queue only.
         std::uint32_t sinkInput = PA_INVALID_INDEX;
@@ -92,7 +101,8 @@ private:
     Failed failed_;
     std::shared_ptr<SerialQueue> control_;
     std::array<Slot, maxStreams> slots_;
-    std::map<std::uint32_t, int> failures_; // control queue: streams the server ended, per sink input
+    // Control queue: streams the server ended, per sink input and the sink it plays on.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> failures_;
     std::uint64_t listener_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> failureReported_{false};
@@ -100,8 +110,8 @@ private:
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::uint64_t> cycles_{0};
     std::atomic<int> inputPlanes_{-1};
-    std::vector<float> left_, right_;         // the pump's, allocated once
-    std::vector<float> takeLeft_, takeRight_; // likewise: one stream's frames of a pass
+    std::vector<float> left_, right_; // the pump's, allocated once
+    std::vector<float> take_;         // likewise: one stream's frames of a pass, by channel
     std::unique_ptr<Pump> pump_;
 };
 

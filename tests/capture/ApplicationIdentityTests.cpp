@@ -312,7 +312,111 @@ TEST_F(SystemFixtureTest, WrappersAndLinksLeadToTheEntryThatStartsThem) {
     EXPECT_EQ(entries.forExecutable("firefox")->id, "firefox");
     ASSERT_NE(entries.byId("google-chrome"), nullptr);
     EXPECT_EQ(entries.byId("google-chrome")->executablePaths,
-              std::vector<std::string>{"/opt/google/chrome/google-chrome"});
+              (std::vector<std::string>{"/opt/google/chrome/google-chrome", "/opt/google/chrome/chrome"}));
+}
+
+// A wrapper script in another folder than its program leaves no process of
+// its own (it execs): the entry is found by the program its exec names.
+TEST_F(SystemFixtureTest, WrapperScriptsLeadToTheProgramTheyExec) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> scripts; // path, text after "#!/bin/bash"
+        std::string exec;                                         // the entry's Exec line, as written
+        std::string process;                                      // the binary that runs
+        bool found;
+    };
+    const Case cases[] = {
+        {"a plain exec",
+         {{"opt/a/bin/player", "exec /opt/a/lib/player-bin \"$@\""}},
+         "/opt/a/bin/player %U",
+         "/opt/a/lib/player-bin",
+         true},
+        {"$HERE from the script's real folder, reached by a link on PATH",
+         {{"opt/b/bin/bplay", "# the folder of this script\nHERE=\"$(dirname \"$(readlink -f \"$0\")\")\"\n"
+                              "export LD_LIBRARY_PATH=\"$HERE/../lib:$LD_LIBRARY_PATH\"\n"
+                              "exec \"$HERE/../lib/bplay-bin\" \"$@\""}},
+         "bplay",
+         "/opt/b/lib/bplay-bin",
+         true},
+        {"single quotes keep ${0%/*} as written",
+         {{"opt/c/bin/cplay", "exec '${0%/*}'/../libexec/c-bin --no-sandbox \"$@\""}},
+         "/opt/c/bin/cplay",
+         "/opt/c/libexec/c-bin",
+         false},
+        {"${0%/*} unquoted",
+         {{"opt/d/bin/dplay", "exec ${0%/*}/../libexec/d-bin --no-sandbox \"$@\""}},
+         "/opt/d/bin/dplay",
+         "/opt/d/libexec/d-bin",
+         true},
+        {"backticks, cd && pwd, a continued line",
+         {{"opt/e/bin/eplay",
+           "DIR=`cd \"$(dirname \"$0\")/..\" && pwd`\nexec \\\n  \"$DIR/lib/e-bin\" \"$@\""}},
+         "/opt/e/bin/eplay",
+         "/opt/e/lib/e-bin",
+         true},
+        {"cd, then a relative exec",
+         {{"opt/f/bin/fplay", "cd \"$(dirname \"$0\")\" || exit 1\nexec ../lib/f-bin \"$@\""}},
+         "/opt/f/bin/fplay",
+         "/opt/f/lib/f-bin",
+         true},
+        {"a wrapper that execs a wrapper",
+         {{"opt/g/bin/gplay", "exec /opt/g/share/g-launch \"$@\""},
+          {"opt/g/share/g-launch", "APP=/opt/g/lib/g-bin\nexec -a gplay \"${APP}\" \"$@\""}},
+         "/opt/g/bin/gplay",
+         "/opt/g/lib/g-bin",
+         true},
+        {"the last exec counts, not one behind a condition or one of redirections",
+         {{"opt/h/bin/hplay", "if [ -n \"$DEBUG\" ]; then\n  exec /opt/h/lib/h-debug \"$@\"\nfi\n"
+                              "exec >/dev/null 2>&1\nexec -a \"$0\" /opt/h/lib/h-bin \"$@\" # the player"}},
+         "/opt/h/bin/hplay",
+         "/opt/h/lib/h-bin",
+         true},
+        {"... so the earlier one is not the entry's", {}, "", "/opt/h/lib/h-debug", false},
+        {"a runtime handed an application is every application's",
+         {{"opt/i/bin/iplay", "exec /opt/electron/electron /opt/i/resources/app.asar \"$@\""}},
+         "/opt/i/bin/iplay",
+         "/opt/electron/electron",
+         false},
+        {"a variable the script does not set",
+         {{"opt/j/bin/jplay", "exec \"$APPDIR/lib/j-bin\" \"$@\""}},
+         "/opt/j/bin/jplay",
+         "/opt/j/lib/j-bin",
+         false},
+        {"a program looked up on PATH",
+         {{"opt/k/bin/kplay", "exec k-bin \"$@\""}},
+         "/opt/k/bin/kplay",
+         "/usr/bin/k-bin",
+         false},
+    };
+    binary("opt/electron/electron");
+    for (const Case& c : cases) {
+        for (const auto& [path, body] : c.scripts) {
+            fs::create_directories((root_ / path).parent_path());
+            script(path, body);
+        }
+        fs::create_directories((root_ / c.process.substr(1)).parent_path());
+        binary(c.process.substr(1));
+        if (!c.exec.empty())
+            entry("usr/share/applications/" + fs::path(c.scripts[0].first).filename().string() + ".desktop",
+                  "Name=" + std::string(c.what) + "\nExec=" + c.exec);
+    }
+    link("usr/bin/bplay", "/opt/b/bin/bplay");
+
+    DesktopEntries entries = load();
+    std::string lastFound;
+    for (const Case& c : cases) {
+        const std::string expected = c.found ? fs::path(c.scripts[0].first).filename().string() : "(none)";
+        const DesktopEntries::Entry* found =
+            entries.forProcess({c.process, fs::path(c.process).filename().string(), false});
+        EXPECT_EQ(found ? found->id : std::string("(none)"), expected) << c.what;
+    }
+    // A process known only by the name it declares (no /proc of it) finds the entry too.
+    ASSERT_NE(entries.forExecutable("player-bin"), nullptr);
+    EXPECT_EQ(entries.forExecutable("player-bin")->id, "player");
+    EXPECT_EQ(entries.forExecutable("electron"), nullptr);
+    ASSERT_NE(entries.byId("gplay"), nullptr);
+    EXPECT_EQ(entries.byId("gplay")->executablePaths,
+              (std::vector<std::string>{"/opt/g/bin/gplay", "/opt/g/share/g-launch", "/opt/g/lib/g-bin"}));
 }
 
 // Given a cache of the entries, a look again reads only changed files: a

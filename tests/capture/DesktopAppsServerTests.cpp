@@ -15,6 +15,8 @@
 #include "tests/support/FeedRecording.h"
 #include "tests/support/ServerTestSupport.h"
 
+#include <QImage>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -272,6 +274,59 @@ TEST_F(DesktopAppsServerTest, TheCaptureTestTakesTheFirstProcessOfTheApplication
     report("--sessiontest testbrowser: 770 Hz (helper) " + text(service) + ", 1000 Hz (other app) " +
            text(others));
     EXPECT_GT(service, 0.9);
+    EXPECT_LT(others, 0.01);
+}
+
+// An application installed behind a wrapper script in a folder of its own
+// next to its binary's: the script execs the binary, which leaves no process
+// of the script to follow. The binary is listed by its entry's name and
+// icon, and the capture test records it by the entry's id.
+TEST_F(DesktopAppsServerTest, AnApplicationBehindAWrapperScriptIsKnownByItsEntry) {
+    fs::create_directories(dir_ / "opt/wrapped/bin");
+    fs::create_directories(dir_ / "opt/wrapped/lib");
+    fs::copy_file(testsupport::tonePlayerPath(), dir_ / "opt/wrapped/lib/wrapped-bin");
+    const fs::path script = dir_ / "opt/wrapped/bin/wrapped";
+    std::ofstream(script) << "#!/bin/sh\nHERE=\"$(dirname \"$(readlink -f \"$0\")\")\"\n"
+                             "exec \"$HERE/../lib/wrapped-bin\" \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+    const fs::path icon = dir_ / "wrapped.png";
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::darkGreen);
+    ASSERT_TRUE(image.save(QString::fromStdString(icon.string())));
+    std::ofstream(dir_ / "share/applications/wrapped.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Wrapped Player\nExec=" << script.string()
+        << " %U\nIcon=" << icon.string() << "\n";
+    auto other = startTonePlayer({"--api", "pulse", "--app-id", "org.test.Other", "--frequency", "1000"});
+    auto player = std::make_unique<ChildProcess>(
+        std::vector<std::string>{script.string(), "--api", "pulse", "--frequency", "550"});
+    ASSERT_TRUE(player->waitForLine("ready"));
+
+    SourceCatalog::Environment environment;
+    environment.processScanSeconds = 0;
+    SourceCatalog catalog(environment);
+    QCoro::waitFor(catalog.refresh());
+    std::optional<AudioSource> source = catalog.source("app:wrapped");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->name.toStdString(), "Wrapped Player");
+    EXPECT_FALSE(source->icon.isNull());
+    EXPECT_EQ(source->applicationKind()->pid, player->pid());
+
+    const std::string out = (dir_ / "session").string();
+    auto run =
+        testsupport::runTool({MAVOLIN_BINARY, "--sessiontest", "wrapped", "--out", out, "--seconds", "1.5"});
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> lines = readLines(out + ".log");
+    ASSERT_FALSE(lines.empty()) << run.output;
+    EXPECT_EQ(lines[0], "started mode=application tap=true mic=nil");
+    EXPECT_EQ(lines.back(), "saved session.m4a");
+    std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
+    ASSERT_TRUE(m4a);
+    const std::size_t end = m4a->frames() - 4410;
+    const double wrapped = bestWindow(m4a->samples[0], m4a->sampleRate, 0, end, {550.0}).share;
+    const double others = energyShare(m4a->samples[0], 0, end, 1000, m4a->sampleRate);
+    report("--sessiontest wrapped: 550 Hz (the wrapped binary) " + text(wrapped) + ", 1000 Hz (other app) " +
+           text(others));
+    EXPECT_GT(wrapped, 0.9);
     EXPECT_LT(others, 0.01);
 }
 

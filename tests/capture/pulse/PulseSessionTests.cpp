@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +29,8 @@ using testing::bestWindow;
 using testing::DecodedAudio;
 using testing::decodeFile;
 using testing::energyShare;
+using testing::gapless;
+using testing::toneLevel;
 using testsupport::readLines;
 using testsupport::startBlocking;
 using testsupport::teardownBlocking;
@@ -53,6 +58,54 @@ std::string oursInPactl(const testsupport::EnvironmentOverrides& env = {}) {
         }
     }
     return found;
+}
+
+// A 5.1 null sink of its own, at the harness's rate and format and without
+// rewinds, as the harness's sinks are.
+class SurroundSink {
+public:
+    SurroundSink() {
+        testsupport::ToolResult result = testsupport::runTool(
+            {"pactl", "load-module", "module-null-sink", "sink_name=test.surround", "norewinds=1",
+             "format=float32le", "rate=48000", "channels=6",
+             "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right"});
+        module_ = result.status == 0 ? result.output.substr(0, result.output.find('\n')) : std::string{};
+    }
+    ~SurroundSink() {
+        if (!module_.empty())
+            testsupport::runTool({"pactl", "unload-module", module_});
+    }
+    bool loaded() const { return !module_.empty(); }
+
+private:
+    std::string module_;
+};
+
+// Whether a record stream of `channels` channels runs on the source named `source`.
+bool recordsFrom(const std::string& source, int channels) {
+    // "pactl list short": index, name (sources) or source index (source outputs), ..., the sample spec.
+    auto lines = [](const char* kind) {
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream out(testsupport::runTool({"pactl", "list", "short", kind}).output);
+        for (std::string line; std::getline(out, line);) {
+            std::vector<std::string> fields;
+            std::istringstream words(line);
+            for (std::string word; words >> word;)
+                fields.push_back(word);
+            if (fields.size() >= 2)
+                rows.push_back(std::move(fields));
+        }
+        return rows;
+    };
+    std::string index;
+    for (const auto& row : lines("sources"))
+        if (row[1] == source)
+            index = row[0];
+    const std::string spec = std::to_string(channels) + "ch";
+    for (const auto& row : lines("source-outputs"))
+        if (row[1] == index && std::find(row.begin(), row.end(), spec) != row.end())
+            return true;
+    return false;
 }
 
 class PulseSessionTest : public ::testing::Test {
@@ -134,6 +187,79 @@ TEST_F(PulseSessionTest, StartFailsWithoutASinkInputOrWithAMissingMicrophone) {
             {"vanished microphone", StereoMixer::Mode::microphone, "test.unplugged",
              "Could not open the audio input device (error -2)."},
         });
+}
+
+// A 5.1 stream, moved between the stereo sink and a 5.1 sink while it is
+// recorded: the server ends our stream of it at each move, and the next one
+// records the new sink's channels untouched. On the 5.1 sink they are folded
+// into stereo as the tap folds them (front 1/(1+sqrt2), centre and rear
+// sqrt(1/2) of that, no LFE), where the server's own mix would clip.
+TEST_F(PulseSessionTest, ASurroundStreamIsFoldedLikeTheTapAndFollowedToAnotherSink) {
+    SurroundSink surround;
+    ASSERT_TRUE(surround.loaded());
+    // FL FR FC LFE RL RR, all at 0.9.
+    const double tones[6] = {300, 500, 700, 900, 1100, 1300};
+    std::uint32_t index = 0;
+    auto player = testsupport::startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Surround", "--channels", "6", "--channel-frequencies",
+         "300,500,700,900,1100,1300", "--amplitude", "0.9", "--target", "test.sink"},
+        &index);
+    auto session = CaptureSession::create(meter_, server_);
+    const fs::path file = dir_ / "surround.wav";
+    ASSERT_FALSE(startBlocking(
+        *session, testsupport::takeConfiguration(StereoMixer::Mode::application, "org.test.Surround", file)));
+    ASSERT_TRUE(waitUntil([&] { return recordsFrom("test.sink.monitor", 2); }));
+    ASSERT_TRUE(waitUntil([&] { return meter_->db() > -20.0f; }));
+    // Back and forth: each move ends our stream of it, and none of them is a failure.
+    for (int move = 0; move < 5; ++move) {
+        const bool toSurround = move % 2 == 0;
+        ASSERT_EQ(testsupport::runTool({"pactl", "move-sink-input", std::to_string(index),
+                                        toSurround ? "test.surround" : "test.sink"})
+                      .status,
+                  0);
+        ASSERT_TRUE(waitUntil([&] {
+            return toSurround ? recordsFrom("test.surround.monitor", 6) : recordsFrom("test.sink.monitor", 2);
+        })) << "move "
+            << move << ": the stream is not recorded on its new sink in the sink's layout";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // audio after the move to measure
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
+    EXPECT_EQ(oursInPactl(), "");
+
+    std::optional<DecodedAudio> audio = decodeFile(file);
+    ASSERT_TRUE(audio);
+    constexpr std::size_t window = 4800;
+    ASSERT_GT(audio->frames(), 4 * window);
+    // The last tenth of a second the player filled without a gap.
+    const std::size_t end = audio->frames() - window;
+    std::optional<std::size_t> begin;
+    for (std::size_t at = end - window; at >= window && !begin; at -= window)
+        if (gapless(audio->samples[0], at, window) && gapless(audio->samples[1], at, window))
+            begin = at;
+    ASSERT_TRUE(begin) << "the player left a gap in every window";
+    double level[2][6];
+    for (int c = 0; c < 2; ++c) {
+        std::cout << (c == 0 ? "left" : "right") << " levels of FL FR FC LFE RL RR (dB):";
+        for (int k = 0; k < 6; ++k) {
+            level[c][k] = toneLevel(audio->samples[size_t(c)], *begin, window, tones[k], 48000);
+            std::cout << " " << std::round(200.0 * std::log10(std::max(level[c][k], 1e-6))) / 10.0;
+        }
+        std::cout << "\n";
+        const auto peak =
+            std::ranges::max(audio->samples[size_t(c)], {}, [](float x) { return std::fabs(x); });
+        EXPECT_LE(std::fabs(peak), 0.9f + 1e-3f) << "channel " << c;
+    }
+    const double front = 0.9 / (1.0 + M_SQRT2), side = front * M_SQRT1_2;
+    constexpr double tolerance = 0.005;
+    for (int c = 0; c < 2; ++c) {
+        const int own = c, other = 1 - c;
+        EXPECT_NEAR(level[c][own], front, tolerance) << "front, channel " << c;
+        EXPECT_LT(level[c][other], tolerance) << "the other front, channel " << c;
+        EXPECT_NEAR(level[c][2], side, tolerance) << "centre, channel " << c;
+        EXPECT_LT(level[c][3], tolerance) << "LFE, channel " << c;
+        EXPECT_NEAR(level[c][4 + own], side, tolerance) << "rear, channel " << c;
+        EXPECT_LT(level[c][4 + other], tolerance) << "the other rear, channel " << c;
+    }
 }
 
 // The diagnostics on the stream path, as a user on a PulseAudio desktop runs them.
