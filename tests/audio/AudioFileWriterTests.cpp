@@ -506,3 +506,68 @@ TEST(AudioFileWriter, AudioTheEncoderCannotTakeFailsTheTakeInsteadOfLeavingAGap)
         EXPECT_LE(seconds, 1.0);
     }
 }
+
+// The folder of a take changes under it while it records: the writes go on
+// into the open file, and at the end the file is where the user can find it,
+// whole and finished, and path() says where.
+TEST(AudioFileWriter, TakeWhoseFolderIsRemovedOrMovedIsKeptWholeAndPathSaysWhere) {
+    enum class Change { removed, removedForGood, moved };
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    for (auto preset : {FormatPreset::music, FormatPreset::lossless}) {
+        for (const Case& c : {Case{"removed: made again", Change::removed},
+                              Case{"removed, cannot be made again: fallback", Change::removedForGood},
+                              Case{"moved: finished where it is now", Change::moved}}) {
+            SCOPED_TRACE(std::string(presets::rawValue(preset)) + ", " + c.name);
+            TempFolder root;
+            const auto folder = root.path() / "takes" / "today";
+            const auto fallback = root.path() / "fallback";
+            std::filesystem::create_directories(folder);
+            const auto name = std::string("Interview.") + std::string(presets::fileExtension(preset));
+            AudioFileWriter writer(folder / name, preset, "Interview", "");
+            writer.setFallbackFolder(fallback);
+            std::int64_t frames = appendTones(writer, 48000 * 2);
+            std::filesystem::path expected = folder / name;
+            switch (c.change) {
+            case Change::removed:
+                std::filesystem::remove_all(root.path() / "takes");
+                break;
+            case Change::removedForGood:
+                // A file where its parent was: the folder cannot be made again.
+                std::filesystem::remove_all(root.path() / "takes");
+                std::ofstream(root.path() / "takes") << "in the way";
+                expected = fallback / name;
+                break;
+            case Change::moved:
+                std::filesystem::rename(root.path() / "takes", root.path() / "elsewhere");
+                expected = root.path() / "elsewhere" / "today" / name;
+                break;
+            }
+            frames += appendTones(writer, 48000 * 2 + 321, frames);
+            ASSERT_FALSE(finishNow(writer).has_value());
+            EXPECT_EQ(writer.path(), expected);
+            EXPECT_FALSE(TakeFile::isFragmented(expected));
+
+            // The same audio written where nothing happened to the folder.
+            const auto control = root.path() / ("control." + std::string(presets::fileExtension(preset)));
+            {
+                AudioFileWriter undisturbed(control, preset, "Interview", "");
+                appendTones(undisturbed, frames);
+                ASSERT_FALSE(finishNow(undisturbed).has_value());
+            }
+            const auto decoded = decodeFile(expected);
+            const auto wanted = decodeFile(control);
+            ASSERT_TRUE(decoded && wanted);
+            EXPECT_GE(decoded->frames(), static_cast<std::size_t>(frames));
+            ASSERT_EQ(decoded->frames(), wanted->frames());
+            for (std::size_t i = 0; i < decoded->frames(); i += 101)
+                ASSERT_EQ(decoded->samples[1][i], wanted->samples[1][i]) << i;
+            if (c.change == Change::moved) {
+                EXPECT_EQ(std::distance(std::filesystem::directory_iterator(expected.parent_path()), {}), 1)
+                    << "finished in place: no copy beside it";
+            }
+        }
+    }
+}
