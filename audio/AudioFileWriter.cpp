@@ -512,17 +512,19 @@ AudioFileWriter::Encoder::settle(const std::filesystem::path& path,
     if (!fallbackFolder.empty() && fallbackFolder != path.parent_path())
         folders.push_back(fallbackFolder);
     const TakeFile::Copy copy = TakeFile::copyOut(fd, folders, path.filename());
-    const std::string why = linked ? "its folder cannot be written" : "it was removed with its folder";
+    const std::string why = linked ? "is in a folder that can no longer be written" : "was removed";
     if (copy.error) {
         RLog::write([&] {
-            return "recording file " + path.string() + " lost: " + why +
-                   ", and no copy could be made: " + *copy.error;
+            return "recording file " + path.string() + " " + why +
+                   " and no copy could be made: " + *copy.error;
         });
-        fail(why + "; no copy could be made (" + *copy.error + ")");
+        fail("the file " + why + " and no copy could be made (" + *copy.error + ")");
         return std::nullopt;
     }
-    RLog::write(
-        [&] { return "recording file " + path.string() + " " + why + "; copied to " + copy.path.string(); });
+    RLog::write([&] {
+        return "recording file " + path.string() + " " + why + "; copied out of the open file to " +
+               copy.path.string();
+    });
     if (linked) {
         std::error_code error;
         if (!std::filesystem::remove(*linked, error))

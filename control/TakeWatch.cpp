@@ -27,7 +27,8 @@ std::uint64_t TakeWatch::bytesPerSecond(FormatPreset preset) {
     const EncoderParameters parameters = presets::encoderParameters(preset);
     if (parameters.bitRate)
         return static_cast<std::uint64_t>(*parameters.bitRate) / 8;
-    return static_cast<std::uint64_t>(parameters.sampleRate) * static_cast<std::uint64_t>(parameters.channels) * 3;
+    return static_cast<std::uint64_t>(parameters.sampleRate) *
+           static_cast<std::uint64_t>(parameters.channels) * 3;
 }
 
 TakeWatch::TakeWatch(fs::path file, FormatPreset preset, fs::path fallbackFolder, FreeSpaceProbe probe,
@@ -80,15 +81,17 @@ TakeWatch::Notices TakeWatch::look() const {
                 notices.folder = why + QStringLiteral(" Recording goes on and will be saved in ") +
                                  QString::fromStdString(to->string()) + QStringLiteral(".");
             else
-                notices.folder = why + QStringLiteral(" Recording goes on, but no folder can take it: make ") +
+                notices.folder = why +
+                                 QStringLiteral(" Recording goes on, but no folder can take it: make ") +
                                  QString::fromStdString(file_.parent_path().string()) +
                                  QStringLiteral(" writable again before you stop.");
             if (linked)
                 holding = linked->parent_path();
         } else if (*linked != file_) {
             holding = linked->parent_path();
-            notices.folder = QStringLiteral("The output folder was moved. Recording goes on and will be saved in ") +
-                             QString::fromStdString(holding.string()) + QStringLiteral(".");
+            notices.folder =
+                QStringLiteral("The output folder was moved. Recording goes on and will be saved in ") +
+                QString::fromStdString(holding.string()) + QStringLiteral(".");
         }
     }
     const auto free = probe_(holding);
