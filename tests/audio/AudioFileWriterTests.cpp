@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
 
 #include <climits>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <numbers>
 #include <unistd.h>
@@ -570,4 +572,52 @@ TEST(AudioFileWriter, TakeWhoseFolderIsRemovedOrMovedIsKeptWholeAndPathSaysWhere
             }
         }
     }
+}
+
+namespace {
+
+// The length the container claims, as a player reads it before decoding.
+double claimedSeconds(const std::filesystem::path& path) {
+    AVFormatContext* in = nullptr;
+    double seconds = -1;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) == 0) {
+        if (avformat_find_stream_info(in, nullptr) >= 0 && in->duration > 0)
+            seconds = static_cast<double>(in->duration) / AV_TIME_BASE;
+        avformat_close_input(&in);
+    }
+    return seconds;
+}
+
+} // namespace
+
+// What a full disk leaves of a crash-safe .m4a: fragments up to one cut short.
+// Trimmed, it claims no second more than it decodes.
+TEST(TakeFile, FragmentedFileCutShortIsTrimmedToItsWholeFragments) {
+    TempFolder folder;
+    const auto path = folder.path() / "running.m4a";
+    AudioFileWriter writer(path, FormatPreset::music, "Cut", "");
+    appendTones(writer, 48000 * 7 / 2); // three whole fragments on disk
+    for (int cutInside : {0, 1000}) {
+        SCOPED_TRACE(cutInside);
+        const auto copy = folder.path() / ("cut " + std::to_string(cutInside) + ".m4a");
+        std::filesystem::copy_file(path, copy);
+        std::filesystem::resize_file(copy, std::filesystem::file_size(copy) - cutInside);
+        const int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::int64_t cut = TakeFile::trimToCompleteFragments(fd);
+        EXPECT_EQ(TakeFile::trimToCompleteFragments(fd), 0) << "a trimmed file is whole";
+        ::close(fd);
+        const auto decoded = decodeFile(copy);
+        ASSERT_TRUE(decoded);
+        if (cutInside == 0) {
+            EXPECT_EQ(cut, 0) << "whole fragments are kept";
+            EXPECT_GE(decoded->decodedFrames, 3u * 48000);
+        } else {
+            EXPECT_GT(cut, 1000) << "the rest of the fragment cut short goes";
+            EXPECT_GE(decoded->decodedFrames, 2u * 48000);
+            EXPECT_LT(decoded->decodedFrames, 3u * 48000);
+        }
+        EXPECT_NEAR(claimedSeconds(copy), static_cast<double>(decoded->decodedFrames) / 48000, 0.025);
+    }
+    finishNow(writer);
 }
