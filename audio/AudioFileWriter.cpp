@@ -500,7 +500,7 @@ AudioFileWriter::Encoder::settle(const std::filesystem::path& path,
                        " bytes of an unfinished one dropped)";
             });
     }
-    const auto linked = TakeFile::linkedPath(fd, path);
+    auto linked = TakeFile::linkedPath(fd, path);
     // Finishing an .m4a makes its ordinary copy beside it.
     if (linked && (!fragmented || TakeFile::isWritableFolder(linked->parent_path()))) {
         if (*linked != path)

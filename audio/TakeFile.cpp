@@ -258,7 +258,10 @@ Copy copyOut(int fd, const std::vector<std::filesystem::path>& folders, const st
         std::filesystem::path target;
         int out = -1;
         for (int number = 1; number < 1000 && out < 0; ++number) {
-            target = folder / (number == 1 ? name.string() : stem + " " + std::to_string(number) + extension);
+            std::string numbered = number == 1 ? name.string() : stem;
+            if (number > 1)
+                numbered.append(" ").append(std::to_string(number)).append(extension);
+            target = folder / numbered;
             out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (out < 0 && errno != EEXIST)
                 break;
