@@ -621,3 +621,52 @@ TEST(TakeFile, FragmentedFileCutShortIsTrimmedToItsWholeFragments) {
     }
     finishNow(writer);
 }
+
+// An .m4a is finished by an ordinary copy beside it: once its folder can no
+// longer be written, it is finished in the fallback folder instead, and the
+// recorded form that cannot be removed stays where it was.
+TEST(AudioFileWriter, M4aWhoseFolderCanNoLongerBeWrittenIsFinishedInTheFallbackFolder) {
+    const std::string problems = mavolin::testing::inUnprivilegedChild([]() -> std::string {
+        char pattern[] = "/tmp/mavolin-locked-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return "no folder";
+        const std::filesystem::path root(pattern);
+        const auto folder = root / "takes";
+        const auto fallback = root / "fallback";
+        std::filesystem::create_directories(folder);
+        std::string problems;
+        {
+            AudioFileWriter writer(folder / "Locked.m4a", FormatPreset::music, "Locked", "");
+            writer.setFallbackFolder(fallback);
+            std::int64_t frames = appendTones(writer, 48000);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_exec);
+            frames += appendTones(writer, 48000 + 17, frames);
+            std::optional<WriterError> error;
+            writer.finish([&](std::optional<WriterError> e) { error = std::move(e); });
+            const auto decoded = decodeFile(fallback / "Locked.m4a");
+            // The same audio where nothing happened to the folder.
+            {
+                AudioFileWriter undisturbed(root / "control.m4a", FormatPreset::music, "Locked", "");
+                appendTones(undisturbed, frames);
+                undisturbed.finish([](const std::optional<WriterError>&) {});
+            }
+            const auto wanted = decodeFile(root / "control.m4a");
+            if (error)
+                problems += "finish failed: " + error->description() + "; ";
+            if (writer.path() != fallback / "Locked.m4a")
+                problems += "path() is " + writer.path().string() + "; ";
+            if (TakeFile::isFragmented(fallback / "Locked.m4a"))
+                problems += "the copy is not finished; ";
+            if (!decoded || !wanted || decoded->frames() != wanted->frames() ||
+                decoded->samples[0] != wanted->samples[0])
+                problems += "the copy is not the audio an undisturbed take holds; ";
+            if (!TakeFile::isFragmented(folder / "Locked.m4a"))
+                problems += "the recorded form did not stay as it was; ";
+        }
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(root);
+        return problems;
+    });
+    EXPECT_EQ(problems, "");
+}
