@@ -147,8 +147,8 @@ struct AudioFileWriter::Encoder {
         return !failure;
     }
 
-    // Flushes, syncs and closes the file; its error, if any, becomes ours.
-    void closeFile() {
+    // Flushes and syncs the file, which stays open; its error, if any, becomes ours.
+    void syncFile() {
         if (io) {
             avio_flush(io);
             checkIo();
@@ -157,9 +157,14 @@ struct AudioFileWriter::Encoder {
             if (format)
                 format->pb = nullptr;
         }
+        if (fd >= 0 && ::fsync(fd) != 0)
+            fail(std::strerror(errno));
+    }
+
+    // Flushes, syncs and closes the file; its error, if any, becomes ours.
+    void closeFile() {
+        syncFile();
         if (fd >= 0) {
-            if (::fsync(fd) != 0)
-                fail(std::strerror(errno));
             if (::close(fd) != 0)
                 fail(std::strerror(errno));
             fd = -1;
@@ -196,6 +201,9 @@ struct AudioFileWriter::Encoder {
     bool encodeFrames(bool includePartial);
     bool send(AVFrame* frame);
     std::optional<std::string> complete();
+    // Where the completed file ends up; absent when it was lost with its folder.
+    std::optional<std::filesystem::path> settle(const std::filesystem::path& path,
+                                                const std::filesystem::path& fallbackFolder);
 };
 
 void AudioFileWriter::Encoder::open(const std::filesystem::path& path, FormatPreset preset,
@@ -473,8 +481,58 @@ std::optional<std::string> AudioFileWriter::Encoder::complete() {
     if (wav && fd >= 0)
         if (auto error = refreshWavHeader())
             fail(*error);
-    closeFile();
+    // Open still: a file whose folder went away is copied out of it.
+    syncFile();
     return failure;
+}
+
+std::optional<std::filesystem::path>
+AudioFileWriter::Encoder::settle(const std::filesystem::path& path,
+                                 const std::filesystem::path& fallbackFolder) {
+    if (fd < 0)
+        return path;
+    if (fragmented) {
+        // A full disk leaves a fragment cut short; the ones before it are whole.
+        const std::int64_t cut = TakeFile::trimToCompleteFragments(fd);
+        if (cut > 0)
+            RLog::write([&] {
+                return "cut " + path.string() + " back to its last whole fragment (" + std::to_string(cut) +
+                       " bytes of an unfinished one dropped)";
+            });
+    }
+    auto linked = TakeFile::linkedPath(fd, path);
+    // Finishing an .m4a makes its ordinary copy beside it.
+    if (linked && (!fragmented || TakeFile::isWritableFolder(linked->parent_path()))) {
+        if (*linked != path)
+            RLog::write(
+                [&] { return "recording file was moved: " + path.string() + " is now " + linked->string(); });
+        return linked;
+    }
+    std::vector<std::filesystem::path> folders{path.parent_path()};
+    if (!fallbackFolder.empty() && fallbackFolder != path.parent_path())
+        folders.push_back(fallbackFolder);
+    const TakeFile::Copy copy = TakeFile::copyOut(fd, folders, path.filename());
+    const std::string why = linked ? "is in a folder that can no longer be written" : "was removed";
+    if (copy.error) {
+        RLog::write([&] {
+            return "recording file " + path.string() + " " + why +
+                   " and no copy could be made: " + *copy.error;
+        });
+        fail("the file " + why + " and no copy could be made (" + *copy.error + ")");
+        return std::nullopt;
+    }
+    RLog::write([&] {
+        return "recording file " + path.string() + " " + why + "; copied out of the open file to " +
+               copy.path.string();
+    });
+    if (linked) {
+        std::error_code error;
+        if (!std::filesystem::remove(*linked, error))
+            RLog::write([&] {
+                return "the recorded form stays at " + linked->string() + " as well: " + error.message();
+            });
+    }
+    return copy.path;
 }
 
 AudioFileWriter::AudioFileWriter(std::filesystem::path path, FormatPreset preset, const std::string& title,
@@ -534,6 +592,10 @@ void AudioFileWriter::finish(const Completion& completion) {
         return;
     }
     auto error = encoder_->complete();
+    const auto settled = encoder_->settle(path_, fallbackFolder_);
+    if (settled)
+        path_ = *settled;
+    error = encoder_->failure;
     const std::int64_t written = encoder_->framesWritten;
     const bool fragmented = encoder_->fragmented;
     const std::int64_t encodedSamples = encoder_->encodedSamples;
@@ -543,12 +605,15 @@ void AudioFileWriter::finish(const Completion& completion) {
 
     // What reached the disk decides whether there is a file to keep.
     bool holdsAudio = true;
-    if (fragmented) {
+    if (!settled) {
+        holdsAudio = false; // gone with its folder: nothing left to remove either
+    } else if (fragmented) {
         auto outcome = TakeFile::finishFragmentedMp4(path_, {title_, comment_}, encodedSamples);
         if (outcome.error) {
             // The fragments play as they are; only the tidy copy is missing.
             RLog::write([&] {
-                return "could not make " + path_.string() + " ordinary, kept as recorded: " + *outcome.error;
+                return "could not make " + path_.string() +
+                       " ordinary, it stays in its fragmented form: " + *outcome.error;
             });
         } else {
             holdsAudio = outcome.seconds > 0;
@@ -557,7 +622,7 @@ void AudioFileWriter::finish(const Completion& completion) {
         auto outcome = TakeFile::repairWav(path_, options_.riffLimit);
         holdsAudio = outcome.error || outcome.seconds > 0;
     }
-    if (!holdsAudio) {
+    if (!holdsAudio && settled) {
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
     }

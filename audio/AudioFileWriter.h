@@ -25,9 +25,12 @@ namespace mavolin {
 // synced every second of audio, in the RF64 form once it passes 4 GiB.
 //
 // The file is created exclusively: an existing file at the path is never
-// replaced. A writer that is destroyed unfinished finishes its file first, so
-// nothing already recorded is lost. A write error (a full disk) stops the
-// writing at once; finishing then keeps what reached the file.
+// replaced. Writes go to the open file whatever happens to its folder; when
+// the file is no longer where it was made at the end, it is finished where it
+// was moved to, or copied out of the open file into its folder made again (or
+// the fallback folder), and path() then tells where it is. A writer that is destroyed unfinished finishes its
+// file first, so nothing already recorded is lost. A write error (a full disk) stops the writing at once;
+// finishing then keeps what reached the file.
 //
 // Threads: construct anywhere; append and finish must then be called from one
 // serial queue (the capture queue). Not thread-safe otherwise.
@@ -55,8 +58,13 @@ public:
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
+    // Where the file is: where it was made, or, after finish, where it went.
     const std::filesystem::path& path() const override { return path_; }
     FormatPreset preset() const { return preset_; }
+
+    // Where the take goes when its own folder is gone at the end and cannot
+    // be made again (or can no longer be written); empty: nowhere else.
+    void setFallbackFolder(std::filesystem::path folder) { fallbackFolder_ = std::move(folder); }
 
     // Takes a block in StereoMixer::stereoFormat; anything else, and every
     // block after finish, is dropped without a report.
@@ -88,6 +96,7 @@ private:
     FormatPreset preset_;
     std::unique_ptr<Encoder> encoder_;
     Options options_;
+    std::filesystem::path fallbackFolder_;
     std::string title_;
     std::optional<std::string> comment_;
     bool finished_ = false;

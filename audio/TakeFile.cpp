@@ -199,6 +199,164 @@ bool isTemporaryOf(const std::filesystem::path& candidate, const std::filesystem
            name.starts_with(prefix) && name.ends_with(extension);
 }
 
+bool isNoSpace(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+std::int64_t trimToCompleteFragments(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return -errno;
+    const std::int64_t size = info.st_size;
+    // The end of the last whole box that is not a fragment's head, or of the
+    // last fragment whose media data is whole as well.
+    std::int64_t keep = 0;
+    bool inFragment = false;
+    forEachBox(fd, 0, size, [&](const std::string& type, std::int64_t, std::int64_t end) {
+        if (end > size)
+            return true;
+        if (type == "moof") {
+            inFragment = true;
+            return false;
+        }
+        if (inFragment && type != "mdat")
+            return true; // a fragment without its media data is not whole
+        inFragment = false;
+        keep = end;
+        return false;
+    });
+    if (keep >= size || keep == 0)
+        return 0;
+    if (::ftruncate(fd, keep) != 0)
+        return -errno;
+    return size - keep;
+}
+
+std::optional<std::filesystem::path> linkedPath(int fd, const std::filesystem::path& planned) {
+    struct stat open {};
+    if (::fstat(fd, &open) != 0)
+        return planned; // nothing known: as planned
+    auto sameFile = [&](const std::filesystem::path& path) {
+        struct stat there {};
+        return ::stat(path.c_str(), &there) == 0 && there.st_dev == open.st_dev &&
+               there.st_ino == open.st_ino;
+    };
+    if (sameFile(planned))
+        return planned;
+    if (open.st_nlink == 0)
+        return std::nullopt;
+    // Still linked somewhere: the kernel knows where it was moved to.
+    std::array<char, 4096> target{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    if (n <= 0)
+        return std::nullopt;
+    const std::filesystem::path moved(std::string(target.data(), static_cast<std::size_t>(n)));
+    if (!sameFile(moved))
+        return std::nullopt;
+    return moved;
+}
+
+bool isWritableFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> writableFolder(const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        if (folder.empty())
+            continue;
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        if (isWritableFolder(folder))
+            return folder;
+    }
+    return std::nullopt;
+}
+
+Copy copyOut(int fd, const std::vector<std::filesystem::path>& folders, const std::filesystem::path& name) {
+    Copy copy;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        copy.error = errnoText(errno);
+        return copy;
+    }
+    const std::string stem = name.stem().string();
+    const std::string extension = name.extension().string();
+    std::optional<std::string> lastError;
+    for (const auto& folder : folders) {
+        if (folder.empty())
+            continue;
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        std::filesystem::path target;
+        int out = -1;
+        for (int number = 1; number < 1000 && out < 0; ++number) {
+            std::string numbered = number == 1 ? name.string() : stem;
+            if (number > 1)
+                numbered.append(" ").append(std::to_string(number)).append(extension);
+            target = folder / numbered;
+            out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (out < 0 && errno != EEXIST)
+                break;
+        }
+        if (out < 0) {
+            lastError = folder.string() + ": " + errnoText(errno);
+            copy.noSpace = isNoSpace(errno);
+            continue;
+        }
+        Fd output(out);
+        // In the kernel where it can; across file systems it may not.
+        off_t from = 0;
+        int error = 0;
+        bool inKernel = true;
+        std::vector<unsigned char> buffer;
+        while (from < info.st_size) {
+            const auto left = static_cast<std::size_t>(info.st_size - from);
+            ssize_t n = -1;
+            if (inKernel) {
+                n = ::copy_file_range(fd, &from, out, nullptr, left, 0);
+                if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                    inKernel = false;
+                    continue;
+                }
+            } else {
+                buffer.resize(std::min<std::size_t>(left, 1 << 20));
+                n = ::pread(fd, buffer.data(), buffer.size(), from);
+                if (n > 0) {
+                    if ((error = pwriteAll(out, buffer.data(), static_cast<std::size_t>(n), from)) != 0)
+                        break;
+                    from += n;
+                }
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            if (n == 0)
+                break; // shorter than it was: what there is is copied
+        }
+        if (error == 0 && ::fsync(out) != 0)
+            error = errno;
+        if (error != 0) {
+            std::filesystem::remove(target, ignored);
+            lastError = folder.string() + ": " + errnoText(error);
+            copy.noSpace = isNoSpace(error);
+            continue;
+        }
+        syncFolder(folder);
+        copy.path = target;
+        copy.error.reset();
+        copy.noSpace = false;
+        return copy;
+    }
+    copy.error = lastError.value_or("there is no folder to copy it to");
+    return copy;
+}
+
 bool isFragmented(const std::filesystem::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0)
@@ -245,16 +403,23 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
     const auto created = createTemporaryBeside(path);
     if (!created) {
         outcome.error = errnoText(errno);
+        outcome.noSpace = isNoSpace(errno);
         return outcome;
     }
     Fd temp(created->fd);
     const std::filesystem::path& tempPath = created->path;
-    auto fail = [&](std::string reason) {
+    // averror: the failing status, when there is one.
+    auto fail = [&](std::string reason, int averror = 0) {
         std::error_code ignored;
         std::filesystem::remove(tempPath, ignored);
         outcome.error = std::move(reason);
+        outcome.noSpace = averror < 0 && isNoSpace(AVUNERROR(averror));
         outcome.seconds = 0;
         return outcome;
+    };
+    auto failErrno = [&] {
+        const int error = errno;
+        return fail(errnoText(error), AVERROR(error));
     };
 
     status = avformat_alloc_output_context2(&r.out, nullptr, "ipod", tempPath.c_str());
@@ -275,7 +440,7 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
     if (status >= 0)
         status = avformat_write_header(r.out, nullptr);
     if (status < 0)
-        return fail(avText(status));
+        return fail(avText(status), status);
 
     const int sampleRate = input->codecpar->sample_rate > 0 ? input->codecpar->sample_rate : 48000;
     std::optional<std::int64_t> shift;
@@ -304,7 +469,7 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
         if (r.packet->dts != AV_NOPTS_VALUE)
             r.packet->dts -= *shift;
         if (holding && (status = writeHeld()) < 0)
-            return fail(avText(status));
+            return fail(avText(status), status);
         av_packet_move_ref(r.held, r.packet);
         holding = true;
     }
@@ -326,19 +491,19 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
     }
     const std::int64_t end = lastStart + r.held->duration;
     if ((status = writeHeld()) < 0)
-        return fail(avText(status));
+        return fail(avText(status), status);
     status = av_write_trailer(r.out);
     if (status >= 0 && r.out->pb->error < 0)
         status = r.out->pb->error;
     if (status < 0)
-        return fail(avText(status));
+        return fail(avText(status), status);
     status = avio_closep(&r.out->pb);
     if (status < 0)
-        return fail(avText(status));
+        return fail(avText(status), status);
     if (::fsync(temp.fd) != 0)
-        return fail(errnoText(errno));
+        return failErrno();
     if (::rename(tempPath.c_str(), path.c_str()) != 0)
-        return fail(errnoText(errno));
+        return failErrno();
     syncFolder(path.parent_path());
     outcome.seconds = std::max(0.0, static_cast<double>(end) * av_q2d(input->time_base));
     return outcome;

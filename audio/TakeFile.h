@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mavolin::TakeFile {
 
@@ -23,7 +24,12 @@ struct Outcome {
     double seconds = 0;
     // Why the file could not be finished; the file on disk is then unchanged.
     std::optional<std::string> error;
+    // The error was a full disk (or quota): finishing may work once there is room.
+    bool noSpace = false;
 };
+
+// Whether an errno value means that the disk or the user's quota is full.
+bool isNoSpace(int error);
 
 // The AAC encoder's priming: the first 1024 samples the decoder drops, which
 // only an edit list can say. Fragments carry no edit list.
@@ -92,6 +98,33 @@ int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes,
 // Makes the header of a WAVE file cut short agree with the audio it holds,
 // and syncs it. seconds = 0 when it holds no whole frame.
 Outcome repairWav(const std::filesystem::path& path, std::uint64_t riffLimit = riffSizeLimit);
+
+// Cuts a fragmented .m4a open at fd back to its last complete fragment (a
+// whole moof box with the whole mdat after it), so that every second its
+// boxes claim can be decoded. Answers the bytes cut off, or -errno.
+std::int64_t trimToCompleteFragments(int fd);
+
+// Where the file open at fd is linked now: `planned` while it is there, else
+// where it was moved to, else absent (it was removed, with its folder or alone).
+std::optional<std::filesystem::path> linkedPath(int fd, const std::filesystem::path& planned);
+
+// Whether files can be made in folder (it exists and may be written).
+bool isWritableFolder(const std::filesystem::path& folder);
+
+// The first of the folders that exists or can be made again, and can be written.
+std::optional<std::filesystem::path> writableFolder(const std::vector<std::filesystem::path>& folders);
+
+struct Copy {
+    std::filesystem::path path;       // the new file, when made
+    std::optional<std::string> error; // why no folder took it
+    bool noSpace = false;
+};
+
+// Copies the whole file open at fd (which may be removed already: its open
+// descriptor still reads it) into the first of the folders that takes it,
+// under `name` or, when that is taken, "STEM 2.EXT", "STEM 3.EXT" …, created
+// exclusively and synced. A folder that is gone is made again first.
+Copy copyOut(int fd, const std::vector<std::filesystem::path>& folders, const std::filesystem::path& name);
 
 // "No space left on device" style text for an errno value.
 std::string errnoText(int error);

@@ -20,6 +20,8 @@ struct CaptureConfiguration {
     // another device's by then); absent = the default input.
     std::optional<std::string> micDeviceUID;
     std::optional<std::filesystem::path> outputPath; // absent: a monitor that only meters
+    // Where the take is saved when its folder is gone at the end and cannot be made again.
+    std::filesystem::path fallbackFolder;
     FormatPreset preset = FormatPreset::voice;
     std::string title;
     std::string comment;

@@ -222,6 +222,7 @@ std::optional<CaptureError> CaptureSession::startWriter() {
     try {
         auto file = std::make_shared<AudioFileWriter>(*configuration_.outputPath, configuration_.preset,
                                                       configuration_.title, configuration_.comment);
+        file->setFallbackFolder(configuration_.fallbackFolder);
         writer_ = std::make_shared<BufferedFileWriter>(file, [hop = hop()](const WriterError& error) {
             hop.post([error](CaptureSession& self) { self.reportFatal(CaptureError::fromWriter(error)); });
         });

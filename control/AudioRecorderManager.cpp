@@ -249,6 +249,7 @@ void AudioRecorderManager::describeTake(CaptureConfiguration& config, const Reco
     const QDateTime now = QDateTime::currentDateTime();
     const QString title = settings.resolvedTitle(now);
     config.outputPath = std::filesystem::path(settings.outputPath(title, now).toStdString());
+    config.fallbackFolder = std::filesystem::path(RecorderSettings::defaultOutputFolder().toStdString());
     config.preset = settings.preset();
     config.title = title.toStdString();
     config.comment = settings.notes().toStdString();
@@ -376,6 +377,44 @@ void AudioRecorderManager::takeStarted(const std::shared_ptr<RecordingSession>& 
     setElapsed(0);
     setState(State::recording);
     startTicker();
+    watchTake(config);
+}
+
+void AudioRecorderManager::watchTake(const CaptureConfiguration& config) {
+    endTakeWatch();
+    if (!config.outputPath)
+        return;
+    takePath_ = QString::fromStdString(config.outputPath->string());
+    takeFolderChanged_ = false;
+    QPointer<AudioRecorderManager> self(this);
+    const std::uint64_t generation = ++takeWatchGeneration_;
+    takeWatch_ = std::make_unique<TakeWatch>(
+        *config.outputPath, config.preset, config.fallbackFolder, env_.freeSpace, env_.takeWatchInterval,
+        [self, generation](const TakeWatch::Notices& notices) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, generation, notices] {
+                    if (!self || self->takeWatchGeneration_ != generation)
+                        return;
+                    using Kind = NoticeKind;
+                    self->takeFolderChanged_ = self->takeFolderChanged_ || notices.folder.has_value();
+                    for (auto [kind, text] : {std::pair{Kind::outputFolder, notices.folder},
+                                              std::pair{Kind::diskSpace, notices.space}}) {
+                        if (text)
+                            self->showNotice(kind, *text);
+                        else
+                            self->clearNotice(kind);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void AudioRecorderManager::endTakeWatch() {
+    ++takeWatchGeneration_;
+    takeWatch_.reset();
+    clearNotice(NoticeKind::outputFolder);
+    clearNotice(NoticeKind::diskSpace);
 }
 
 QCoro::Task<AudioRecorderManager::MicrophoneAccess>
@@ -498,6 +537,7 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::finishTake() {
     RLog::write([&] { return "stop failed: " + text.toStdString(); });
     session_.reset();
     stopTicker();
+    endTakeWatch();
     startedAt_.reset();
     accumulated_ = 0;
     setElapsed(0);
@@ -514,6 +554,8 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::teardownTake() {
     QPointer<AudioRecorderManager> self(this);
     setState(State::stopping);
     stopTicker();
+    // Before the file is finished: its ordinary copy replaces it.
+    endTakeWatch();
     auto session = session_;
     TeardownResult result = co_await session->teardown(Discard::no);
     if (!self)
@@ -524,8 +566,16 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::teardownTake() {
     setElapsed(0);
     setState(State::idle);
     std::optional<SessionError> failure;
+    savedElsewhere_.reset();
     if (const auto* file = std::get_if<QString>(&result)) {
         setLastRecordingPath(*file);
+        if (takeFolderChanged_ ||
+            (takePath_ && QFileInfo(*file).absolutePath() != QFileInfo(*takePath_).absolutePath()))
+            savedElsewhere_ = *file;
+        if (savedElsewhere_)
+            setErrorMessage(
+                QStringLiteral("The output folder changed while recording: the recording was saved as ") +
+                *file + QStringLiteral("."));
     } else {
         failure = std::get<SessionError>(result);
         setErrorMessage(failure->description);
@@ -549,6 +599,9 @@ QCoro::Task<> AudioRecorderManager::stopAfterFailure(SessionError error) {
     QString message = QStringLiteral("Recording stopped: ") + sentence(error.description);
     if (finishing)
         message += QStringLiteral(" ") + finishing->description;
+    else if (savedElsewhere_)
+        message +=
+            QStringLiteral(" Audio captured so far was saved as ") + *savedElsewhere_ + QStringLiteral(".");
     else
         message += QStringLiteral(" Audio captured so far was saved.");
     setErrorMessage(message);

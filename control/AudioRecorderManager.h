@@ -4,6 +4,7 @@
 #include "audio/StereoMixer.h"
 #include "control/Permissions.h"
 #include "control/RecordingSession.h"
+#include "control/TakeWatch.h"
 #include "core/Clock.h"
 #include "sources/AudioSource.h"
 
@@ -68,6 +69,10 @@ public:
         double verifyDelay = 3.0;
         // Shows a file in the file manager; empty: FileManager1 over D-Bus.
         std::function<void(const QString& path)> revealFile;
+        // The room left on the take's disk, and how often the take's folder
+        // and disk are looked at; empty: the file system's own count.
+        TakeWatch::FreeSpaceProbe freeSpace;
+        double takeWatchInterval = 2.0;
     };
 
     explicit AudioRecorderManager(QObject* parent = nullptr);
@@ -187,6 +192,9 @@ private:
     QCoro::Task<> verifyLater(std::shared_ptr<RecordingSession> session, QString storeFile);
     void startTicker();
     void stopTicker();
+    // The take's folder and disk notices, from its start to its end.
+    void watchTake(const CaptureConfiguration& config);
+    void endTakeWatch();
     void handleStreamFailure(const SessionError& error);
     bool audioCaptureConfirmed() const;
     double now() const { return clock_(); }
@@ -209,6 +217,11 @@ private:
     std::shared_ptr<LevelMeter> meter_;
     std::shared_ptr<RecordingSession> session_;
     QTimer* ticker_ = nullptr;
+    std::unique_ptr<TakeWatch> takeWatch_;
+    std::uint64_t takeWatchGeneration_ = 0; // reports of an ended watch are dropped
+    std::optional<QString> takePath_;       // where the running take's file was made
+    bool takeFolderChanged_ = false;        // the watch told of its folder
+    std::optional<QString> savedElsewhere_; // the last take's file, when not where it was made
     std::optional<double> startedAt_;
     double accumulated_ = 0;
     QPointer<RecorderSettings> settings_;

@@ -2,6 +2,8 @@
 
 #include "control/TakeRecovery.h"
 
+#include "audio/TakeFile.h"
+
 #include <QDateTime>
 #include <QFuture>
 #include <QPromise>
@@ -79,6 +81,7 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(CaptureCon
         record.comment = QString::fromStdString(config.comment);
         record.startTime = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
         marker_ = TakeMarker::create(markerFolder_, std::move(record));
+        crashSafeM4a_ = presets::encoderParameters(config.preset).container != Container::wave;
     }
 
     auto promise = std::make_shared<OneShot<std::optional<SessionError>>>(unanswered());
@@ -102,14 +105,26 @@ void CaptureSessionAdapter::setPaused(bool paused) {
 QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {
     auto promise = std::make_shared<OneShot<TeardownResult>>(TeardownResult(unanswered()));
     QFuture<TeardownResult> future = promise->future();
-    session_->teardown(discard, [promise](CaptureSession::TeardownOutcome outcome) {
-        if (const auto* file = std::get_if<std::filesystem::path>(&outcome))
-            promise->fulfil(TeardownResult(QString::fromStdString(file->string())));
-        else
-            promise->fulfil(TeardownResult(toSessionError(std::get<WriterError>(outcome))));
-    });
+    // A kept .m4a still in fragments (a full disk left no room for its
+    // ordinary copy); looked at on the capture queue, before the answer.
+    auto unfinished = std::make_shared<std::optional<std::filesystem::path>>();
+    const bool checkFragments = marker_ && crashSafeM4a_;
+    session_->teardown(
+        discard, [promise, unfinished, checkFragments](CaptureSession::TeardownOutcome outcome) {
+            if (const auto* file = std::get_if<std::filesystem::path>(&outcome)) {
+                if (checkFragments && TakeFile::isFragmented(*file))
+                    *unfinished = *file;
+                promise->fulfil(TeardownResult(QString::fromStdString(file->string())));
+            } else {
+                promise->fulfil(TeardownResult(toSessionError(std::get<WriterError>(outcome))));
+            }
+        });
     TeardownResult result = co_await future;
-    marker_.reset(); // the file is finished (or gone): nothing left to recover
+    // Finished (or gone): nothing left to recover. Still in fragments: the
+    // next launch finishes it.
+    if (marker_ && *unfinished)
+        marker_->leaveForRecovery(**unfinished);
+    marker_.reset();
     co_return result;
 }
 

@@ -38,6 +38,7 @@ private:
     std::shared_ptr<CaptureSession> session_;
     std::filesystem::path markerFolder_;
     std::unique_ptr<TakeMarker> marker_;
+    bool crashSafeM4a_ = false; // the take is an .m4a in fragments until it is finished
 };
 
 } // namespace mavolin

@@ -74,6 +74,8 @@ QByteArray encode(const TakeRecord& record) {
     json["startTime"] = record.startTime;
     json["pid"] = static_cast<qint64>(record.pid);
     json["processStartTicks"] = static_cast<qint64>(record.processStartTicks);
+    if (record.toldNoSpace)
+        json["toldNoSpace"] = true;
     return QJsonDocument(json).toJson(QJsonDocument::Indented);
 }
 
@@ -91,7 +93,14 @@ std::optional<TakeRecord> decode(const QByteArray& bytes) {
     record.startTime = json["startTime"].toString();
     record.pid = json["pid"].toInteger();
     record.processStartTicks = json["processStartTicks"].toInteger();
+    record.toldNoSpace = json["toldNoSpace"].toBool();
     return record;
+}
+
+// Replaces the marker's text in place; its holder has it locked.
+bool rewrite(int fd, const TakeRecord& record) {
+    return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, encode(record)) &&
+           ::fsync(fd) == 0;
 }
 
 QByteArray readAll(int fd) {
@@ -143,6 +152,7 @@ TakeRecovery::Result recoverTake(const TakeRecord& record) {
     }
     if (outcome.error) {
         result.error = QString::fromStdString(*outcome.error);
+        result.noSpace = outcome.noSpace;
     } else if (outcome.seconds <= 0) {
         fs::remove(record.file, error);
         result.error = QStringLiteral("it held no audio and was removed");
@@ -183,13 +193,32 @@ std::unique_ptr<TakeMarker> TakeMarker::create(const fs::path& folder, TakeRecor
         ::close(fd);
         return result;
     }
-    return std::unique_ptr<TakeMarker>(new TakeMarker(fd, folder / name));
+    return std::unique_ptr<TakeMarker>(new TakeMarker(fd, folder / name, std::move(record)));
 }
 
 TakeMarker::~TakeMarker() {
     // Removed while still locked, so that no recovery can pick it up in between.
-    ::unlink(path_.c_str());
+    if (!left_)
+        ::unlink(path_.c_str());
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void TakeMarker::leaveForRecovery(const fs::path& file) {
+    if (left_)
+        return;
+    left_ = true;
+    if (file != record_.file) {
+        record_.file = file;
+        if (!rewrite(fd_, record_))
+            RLog::write([&] {
+                return "take marker " + path_.string() + " could not be updated to name " + file.string() +
+                       ": " + std::strerror(errno);
+            });
+    }
+    RLog::write([&] { return "take marker kept: " + file.string() + " is finished at the next launch"; });
     ::close(fd_);
+    fd_ = -1;
 }
 
 namespace TakeRecovery {
@@ -232,12 +261,23 @@ std::vector<Result> recoverAll(const fs::path& folder) {
             result = recoverTake(*record);
         }
         RLog::write([&] {
-            return result.seconds
-                       ? "recovered take: " + result.file.string() + " (" + secondsText(*result.seconds) +
-                             " s)"
-                       : "recovery failed: " + result.file.string() + ": " + result.error.toStdString();
+            if (result.seconds)
+                return "recovered take: " + result.file.string() + " (" + secondsText(*result.seconds) +
+                       " s)";
+            return "recovery failed: " + result.file.string() + ": " + result.error.toStdString() +
+                   (result.noSpace ? " (tried again at the next launch)" : "");
         });
-        ::unlink(marker.c_str());
+        if (result.noSpace) {
+            // Kept for the next launch; the user hears of it once.
+            result.toldBefore = record->toldNoSpace;
+            if (!record->toldNoSpace) {
+                TakeRecord told = *record;
+                told.toldNoSpace = true;
+                rewrite(fd, told);
+            }
+        } else {
+            ::unlink(marker.c_str());
+        }
         ::close(fd);
         results.push_back(std::move(result));
     }
@@ -246,12 +286,23 @@ std::vector<Result> recoverAll(const fs::path& folder) {
 
 std::optional<QString> message(const std::vector<Result>& results) {
     QStringList names;
-    for (const Result& result : results)
+    QStringList waiting;
+    for (const Result& result : results) {
+        const QString name = QString::fromStdString(result.file.filename().string());
         if (result.seconds)
-            names << QString::fromStdString(result.file.filename().string());
-    if (names.isEmpty())
+            names << name;
+        else if (result.noSpace && !result.toldBefore)
+            waiting << name;
+    }
+    QStringList text;
+    if (!names.isEmpty())
+        text << QStringLiteral("Recovered an unfinished recording: ") + names.join(QStringLiteral(", "));
+    if (!waiting.isEmpty())
+        text << QStringLiteral("Could not finish ") + waiting.join(QStringLiteral(", ")) +
+                    QStringLiteral(": no space left on the disk. It will be finished when there is room.");
+    if (text.isEmpty())
         return std::nullopt;
-    return QStringLiteral("Recovered an unfinished recording: ") + names.join(QStringLiteral(", "));
+    return text.join(QStringLiteral("\n"));
 }
 
 void recoverAtLaunch(AudioRecorderManager* recorder, fs::path folder) {
@@ -272,7 +323,8 @@ void recoverAtLaunch(AudioRecorderManager* recorder, fs::path folder) {
             [target, text, file] {
                 if (!target)
                     return;
-                target->setLastRecordingPath(file);
+                if (file)
+                    target->setLastRecordingPath(file);
                 target->setErrorMessage(text);
             },
             Qt::QueuedConnection);

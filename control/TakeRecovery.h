@@ -24,6 +24,8 @@ struct TakeRecord {
     std::int64_t pid = 0; // the recording process
     std::int64_t processStartTicks =
         0; // its start time (/proc/PID/stat), so a reused pid is not taken for it
+    // A recovery found no room to finish it and told the user so.
+    bool toldNoSpace = false;
 };
 
 // A small state file beside the log that names a take while it records,
@@ -42,10 +44,18 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // For a take that ended but could not be finished (a full disk): the
+    // marker stays, naming the file where it is now, for the recovery at the
+    // next launch; the lock is dropped.
+    void leaveForRecovery(const std::filesystem::path& file);
+
 private:
-    TakeMarker(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    TakeMarker(int fd, std::filesystem::path path, TakeRecord record)
+        : fd_(fd), path_(std::move(path)), record_(std::move(record)) {}
     int fd_;
     std::filesystem::path path_;
+    TakeRecord record_;
+    bool left_ = false;
 };
 
 // Finishing, at the next launch, the takes that a crash, a kill or a power
@@ -60,18 +70,26 @@ struct Result {
     std::filesystem::path file;
     std::optional<double> seconds; // present when recovered
     QString error;                 // why not, otherwise
+    // Not finished for want of space: its marker stays, and it is tried again
+    // at the next launch. toldBefore: an earlier launch told the user already.
+    bool noSpace = false;
+    bool toldBefore = false;
 };
 
 // Where markers live: beside the event log.
 std::filesystem::path markerFolder();
 
 // Recovers every unlocked marker's take in folder, logging one line each:
-// "recovered take: PATH (N.NN s)" or "recovery failed: PATH: REASON".
+// "recovered take: PATH (N.NN s)" or "recovery failed: PATH: REASON". A take
+// that cannot be finished for want of space keeps its marker (its file is
+// left as it is); every other marker is removed once its take was tried.
 // Blocks on file work; any thread.
 std::vector<Result> recoverAll(const std::filesystem::path& folder);
 
 // "Recovered an unfinished recording: NAME" for the recovered takes (names
-// joined by ", "), or absent when none was recovered.
+// joined by ", "), and "Could not finish NAME: no space left on the disk. It
+// will be finished when there is room." for those that wait for space, the
+// first time only; absent when there is nothing to tell.
 std::optional<QString> message(const std::vector<Result>& results);
 
 // The launch step: recovers on a worker thread, then on the main thread sets

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
 
 #include <climits>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <numbers>
 #include <unistd.h>
@@ -528,4 +530,166 @@ TEST(AudioFileWriter, AudioTheEncoderCannotTakeFailsTheTakeInsteadOfLeavingAGap)
         EXPECT_GT(seconds, 0.85);
         EXPECT_LE(seconds, 1.0);
     }
+}
+
+// The folder of a take changes under it while it records: the writes go on
+// into the open file, and at the end the file is where the user can find it,
+// whole and finished, and path() says where.
+TEST(AudioFileWriter, TakeWhoseFolderIsRemovedOrMovedIsKeptWholeAndPathSaysWhere) {
+    enum class Change { removed, removedForGood, moved };
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    for (auto preset : {FormatPreset::music, FormatPreset::lossless}) {
+        for (const Case& c : {Case{"removed: made again", Change::removed},
+                              Case{"removed, cannot be made again: fallback", Change::removedForGood},
+                              Case{"moved: finished where it is now", Change::moved}}) {
+            SCOPED_TRACE(std::string(presets::rawValue(preset)) + ", " + c.name);
+            TempFolder root;
+            const auto folder = root.path() / "takes" / "today";
+            const auto fallback = root.path() / "fallback";
+            std::filesystem::create_directories(folder);
+            const auto name = std::string("Interview.") + std::string(presets::fileExtension(preset));
+            AudioFileWriter writer(folder / name, preset, "Interview", "");
+            writer.setFallbackFolder(fallback);
+            std::int64_t frames = appendTones(writer, 48000 * 2);
+            std::filesystem::path expected = folder / name;
+            switch (c.change) {
+            case Change::removed:
+                std::filesystem::remove_all(root.path() / "takes");
+                break;
+            case Change::removedForGood:
+                // A file where its parent was: the folder cannot be made again.
+                std::filesystem::remove_all(root.path() / "takes");
+                std::ofstream(root.path() / "takes") << "in the way";
+                expected = fallback / name;
+                break;
+            case Change::moved:
+                std::filesystem::rename(root.path() / "takes", root.path() / "elsewhere");
+                expected = root.path() / "elsewhere" / "today" / name;
+                break;
+            }
+            frames += appendTones(writer, 48000 * 2 + 321, frames);
+            ASSERT_FALSE(finishNow(writer).has_value());
+            EXPECT_EQ(writer.path(), expected);
+            EXPECT_FALSE(TakeFile::isFragmented(expected));
+
+            // The same audio written where nothing happened to the folder.
+            const auto control = root.path() / ("control." + std::string(presets::fileExtension(preset)));
+            {
+                AudioFileWriter undisturbed(control, preset, "Interview", "");
+                appendTones(undisturbed, frames);
+                ASSERT_FALSE(finishNow(undisturbed).has_value());
+            }
+            const auto decoded = decodeFile(expected);
+            const auto wanted = decodeFile(control);
+            ASSERT_TRUE(decoded && wanted);
+            EXPECT_GE(decoded->frames(), static_cast<std::size_t>(frames));
+            ASSERT_EQ(decoded->frames(), wanted->frames());
+            for (std::size_t i = 0; i < decoded->frames(); i += 101)
+                ASSERT_EQ(decoded->samples[1][i], wanted->samples[1][i]) << i;
+            if (c.change == Change::moved) {
+                EXPECT_EQ(std::distance(std::filesystem::directory_iterator(expected.parent_path()), {}), 1)
+                    << "finished in place: no copy beside it";
+            }
+        }
+    }
+}
+
+namespace {
+
+// The length the container claims, as a player reads it before decoding.
+double claimedSeconds(const std::filesystem::path& path) {
+    AVFormatContext* in = nullptr;
+    double seconds = -1;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) == 0) {
+        if (avformat_find_stream_info(in, nullptr) >= 0 && in->duration > 0)
+            seconds = static_cast<double>(in->duration) / AV_TIME_BASE;
+        avformat_close_input(&in);
+    }
+    return seconds;
+}
+
+} // namespace
+
+// What a full disk leaves of a crash-safe .m4a: fragments up to one cut short.
+// Trimmed, it claims no second more than it decodes.
+TEST(TakeFile, FragmentedFileCutShortIsTrimmedToItsWholeFragments) {
+    TempFolder folder;
+    const auto path = folder.path() / "running.m4a";
+    AudioFileWriter writer(path, FormatPreset::music, "Cut", "");
+    appendTones(writer, 48000 * 7 / 2); // three whole fragments on disk
+    for (int cutInside : {0, 1000}) {
+        SCOPED_TRACE(cutInside);
+        const auto copy = folder.path() / ("cut " + std::to_string(cutInside) + ".m4a");
+        std::filesystem::copy_file(path, copy);
+        std::filesystem::resize_file(copy, std::filesystem::file_size(copy) - cutInside);
+        const int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::int64_t cut = TakeFile::trimToCompleteFragments(fd);
+        EXPECT_EQ(TakeFile::trimToCompleteFragments(fd), 0) << "a trimmed file is whole";
+        ::close(fd);
+        const auto decoded = decodeFile(copy);
+        ASSERT_TRUE(decoded);
+        if (cutInside == 0) {
+            EXPECT_EQ(cut, 0) << "whole fragments are kept";
+            EXPECT_GE(decoded->decodedFrames, 3u * 48000);
+        } else {
+            EXPECT_GT(cut, 1000) << "the rest of the fragment cut short goes";
+            EXPECT_GE(decoded->decodedFrames, 2u * 48000);
+            EXPECT_LT(decoded->decodedFrames, 3u * 48000);
+        }
+        EXPECT_NEAR(claimedSeconds(copy), static_cast<double>(decoded->decodedFrames) / 48000, 0.025);
+    }
+    finishNow(writer);
+}
+
+// An .m4a is finished by an ordinary copy beside it: once its folder can no
+// longer be written, it is finished in the fallback folder instead, and the
+// recorded form that cannot be removed stays where it was.
+TEST(AudioFileWriter, M4aWhoseFolderCanNoLongerBeWrittenIsFinishedInTheFallbackFolder) {
+    const std::string problems = mavolin::testing::inUnprivilegedChild([]() -> std::string {
+        char pattern[] = "/tmp/mavolin-locked-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return "no folder";
+        const std::filesystem::path root(pattern);
+        const auto folder = root / "takes";
+        const auto fallback = root / "fallback";
+        std::filesystem::create_directories(folder);
+        std::string problems;
+        {
+            AudioFileWriter writer(folder / "Locked.m4a", FormatPreset::music, "Locked", "");
+            writer.setFallbackFolder(fallback);
+            std::int64_t frames = appendTones(writer, 48000);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_exec);
+            frames += appendTones(writer, 48000 + 17, frames);
+            std::optional<WriterError> error;
+            writer.finish([&](std::optional<WriterError> e) { error = std::move(e); });
+            const auto decoded = decodeFile(fallback / "Locked.m4a");
+            // The same audio where nothing happened to the folder.
+            {
+                AudioFileWriter undisturbed(root / "control.m4a", FormatPreset::music, "Locked", "");
+                appendTones(undisturbed, frames);
+                undisturbed.finish([](const std::optional<WriterError>&) {});
+            }
+            const auto wanted = decodeFile(root / "control.m4a");
+            if (error)
+                problems += "finish failed: " + error->description() + "; ";
+            if (writer.path() != fallback / "Locked.m4a")
+                problems += "path() is " + writer.path().string() + "; ";
+            if (TakeFile::isFragmented(fallback / "Locked.m4a"))
+                problems += "the copy is not finished; ";
+            if (!decoded || !wanted || decoded->frames() != wanted->frames() ||
+                decoded->samples[0] != wanted->samples[0])
+                problems += "the copy is not the audio an undisturbed take holds; ";
+            if (!TakeFile::isFragmented(folder / "Locked.m4a"))
+                problems += "the recorded form did not stay as it was; ";
+        }
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(root);
+        return problems;
+    });
+    EXPECT_EQ(problems, "");
 }

@@ -5,12 +5,14 @@
 #include "tests/support/DecodedAudio.h"
 #include "tests/support/ServerTestSupport.h"
 
+#include "audio/TakeFile.h"
 #include "capture/AudioServer.h"
 #include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
 #include "core/RLog.h"
 #include "sources/SourceCatalog.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 using namespace mavolin;
 using namespace mavolin::testing;
@@ -135,6 +138,86 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     manager.updateMonitoring();
     EXPECT_FALSE(manager.isMonitoring());
     runUntil([] { return false; }, 200); // the monitor's teardown finishes
+}
+
+// The output folder is removed while a real take records: the take goes on,
+// the notice says where it will be saved, and at the end it is there, whole.
+TEST(RecorderManagerServerTest, TakeWhoseFolderIsRemovedIsSavedWhereTheNoticeSaid) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+    qputenv("XDG_DATA_DIRS", dir.filePath("data").toUtf8());
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
+    const std::string logFile = dir.filePath("events.log").toStdString();
+    RLog::restartForTesting(logFile);
+
+    auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
+                                                "org.mavolin.test.Removed", "--name", "Removed"});
+    ASSERT_TRUE(player);
+    const QString sourceID = QStringLiteral("app:org.mavolin.test.Removed");
+    SourceCatalog catalog;
+    ASSERT_TRUE(runUntil([&] {
+        QCoro::waitFor(catalog.refresh());
+        return catalog.source(sourceID).has_value();
+    }));
+
+    for (auto preset : {FormatPreset::music, FormatPreset::lossless}) {
+        SCOPED_TRACE(std::string(presets::rawValue(preset)));
+        const QString folder = dir.filePath("out/takes");
+        RecorderSettings settings(dir.filePath("settings.ini"), dir.filePath("former.ini"));
+        settings.setOutputFolder(folder);
+        settings.ensureOutputFolder();
+        settings.setPreset(preset);
+        settings.setClipTitle(QStringLiteral("Removed take"));
+        settings.setSelectedSourceID(sourceID);
+        AudioRecorderManager::Environment env;
+        env.permissions = std::make_shared<SystemPermissionGate>(std::make_shared<RecordingPresenter>());
+        env.revealFile = [](const QString&) {};
+        env.takeWatchInterval = 0.1;
+        AudioRecorderManager manager(env);
+        manager.setSettings(&settings);
+        manager.setCatalog(&catalog);
+
+        manager.start(settings, catalog);
+        ASSERT_TRUE(runUntil([&] { return manager.state() != State::starting; }, 8000));
+        ASSERT_EQ(manager.state(), State::recording) << dumpLog(logFile);
+        ASSERT_TRUE(runUntil([&] { return manager.elapsed() >= 1.0; }, 5000));
+        const QString planned =
+            folder + "/Removed take." + QString::fromUtf8(presets::fileExtension(preset).data());
+        ASSERT_TRUE(QFileInfo::exists(planned));
+        std::filesystem::remove_all(dir.filePath("out").toStdString());
+        ASSERT_TRUE(runUntil(
+            [&] {
+                return manager.notice() ==
+                       "The output folder was removed. Recording goes on and will be saved in " + folder +
+                           ".";
+            },
+            5000))
+            << manager.notice().value_or("no notice").toStdString();
+        const double removedAt = manager.elapsed();
+        ASSERT_TRUE(runUntil([&] { return manager.elapsed() >= removedAt + 1.5; }, 5000));
+        manager.stop();
+        ASSERT_TRUE(runUntil([&] { return manager.state() == State::idle; }, 8000));
+
+        EXPECT_FALSE(manager.notice());
+        EXPECT_EQ(manager.errorMessage(),
+                  "The output folder changed while recording: the recording was saved as " + planned + ".");
+        EXPECT_EQ(manager.lastRecordingPath(), planned);
+        EXPECT_FALSE(TakeFile::isFragmented(planned.toStdString()));
+        auto audio = decodeFile(planned.toStdString());
+        ASSERT_TRUE(audio);
+        EXPECT_GT(audio->frames(), std::size_t(48000 * 2.3));
+        // The tone after the folder was gone is there as well as before.
+        for (auto [from, to] : {std::pair{std::size_t(0), std::size_t(48000)},
+                                std::pair{audio->frames() - 48000, audio->frames()}})
+            EXPECT_GE(bestWindow(audio->samples[0], 48000, from, to, {440}).share, 0.9) << from;
+        const auto lines = logMessages(logFile);
+        EXPECT_TRUE(hasLine(lines, "recording file " + planned.toStdString() +
+                                       " was removed; copied out of the open file to " +
+                                       planned.toStdString()))
+            << dumpLog(logFile);
+        EXPECT_FALSE(hasLine(lines, "could not make")) << dumpLog(logFile);
+    }
 }
 
 } // namespace

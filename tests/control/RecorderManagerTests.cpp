@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <unistd.h>
 
 using namespace mavolin;
@@ -73,6 +75,11 @@ protected:
         env.monitorRestartDelay = 0.05;
         env.verifyDelay = 0.05;
         env.revealFile = [this](const QString& path) { revealed.push_back(path); };
+        env.freeSpace = [this](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+            ++freeSpaceLooks;
+            return freeBytes.load();
+        };
+        env.takeWatchInterval = 0.005;
         manager = std::make_unique<AudioRecorderManager>(env);
         manager->setSettings(settings.get());
         manager->setCatalog(catalog.get());
@@ -134,6 +141,8 @@ protected:
     std::shared_ptr<FakePermissions> permissions;
     double clockNow = 1000.0;
     std::vector<QString> revealed;
+    std::atomic<std::uint64_t> freeBytes{std::numeric_limits<std::uint64_t>::max()};
+    std::atomic<int> freeSpaceLooks{0};
     std::unique_ptr<AudioRecorderManager> manager;
 };
 
@@ -524,6 +533,45 @@ TEST_F(RecorderManagerTest, TakeStoppedBeforeTheCheckShowsNothing) {
 }
 
 // ---- monitoring
+
+// Room for less than five minutes of the take's data raises the disk notice;
+// it clears when room is back and when the take ends.
+TEST_F(RecorderManagerTest, NearlyFullDiskRaisesANoticeUntilThereIsRoomOrTheTakeEnds) {
+    const QString text = QStringLiteral(
+        "The disk is nearly full: there is room for less than five minutes more of this recording.");
+    struct Case {
+        FormatPreset preset;
+        std::uint64_t bytesPerSecond;
+    };
+    select(kAlpha);
+    for (const Case& c :
+         {Case{FormatPreset::lossless, 48000 * 3 * 2},
+          Case{FormatPreset::voice,
+               std::uint64_t(*presets::encoderParameters(FormatPreset::voice).bitRate) / 8}}) {
+        SCOPED_TRACE(std::string(presets::rawValue(c.preset)));
+        settings->setPreset(c.preset);
+        // Five minutes exactly is enough.
+        freeBytes = c.bytesPerSecond * 300;
+        startTake();
+        const int looked = freeSpaceLooks;
+        ASSERT_TRUE(runUntil([&] { return freeSpaceLooks >= looked + 3; }));
+        QCoreApplication::processEvents(); // what the looks reported
+        EXPECT_FALSE(manager->notice());
+
+        freeBytes = c.bytesPerSecond * 300 - 1;
+        ASSERT_TRUE(runUntil([&] { return manager->notice() == text; }));
+        freeBytes = c.bytesPerSecond * 400;
+        ASSERT_TRUE(runUntil([&] { return !manager->notice(); })) << "room is back";
+        freeBytes = 0;
+        ASSERT_TRUE(runUntil([&] { return manager->notice() == text; }));
+        stopTake();
+        EXPECT_FALSE(manager->notice()) << "the take is over";
+        const int afterStop = freeSpaceLooks;
+        runUntil([] { return false; }, 30);
+        EXPECT_EQ(freeSpaceLooks, afterStop) << "nothing is looked at between takes";
+        EXPECT_FALSE(manager->notice());
+    }
+}
 
 TEST_F(RecorderManagerTest, SameKeyDoesNotRestartTheMonitor) {
     select(kMicOne);

@@ -5,15 +5,19 @@
 
 #include "audio/TakeFile.h"
 #include "capture/AudioServer.h"
+#include "control/TakeRecovery.h"
+#include "core/RLog.h"
 #include "tests/support/DecodedAudio.h"
 #include "tests/support/Mp4Fragments.h"
 #include "tests/support/ServerTestSupport.h"
+#include "tests/support/TinyDisk.h"
 
 #include <QCoreApplication>
 #include <charconv>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +54,13 @@ std::string ffprobeTag(const fs::path& file, const std::string& tag) {
 std::string readText(const fs::path& file) {
     std::ifstream in(file);
     return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+std::size_t markersIn(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        count += entry.path().filename().string().starts_with("unfinished-take-");
+    return count;
 }
 
 } // namespace
@@ -125,4 +136,89 @@ TEST(TakeRecoveryServerTest, AKilledTakePlaysAndTheNextLaunchFinishesIt) {
         0.9);
     for (const auto& entry : fs::directory_iterator(markers))
         EXPECT_FALSE(entry.path().filename().string().starts_with("unfinished-take-")) << entry.path();
+}
+
+// A take on a disk that fills: it ends at once, keeps only whole fragments,
+// and its marker stays until a later launch finds room to finish it.
+TEST(TakeRecoveryServerTest, ADiskFullM4aKeepsWholeFragmentsAndIsFinishedOnceThereIsRoom) {
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
+    constexpr std::size_t diskBytes = 512 * 1024;
+    testsupport::TinyDisk disk(diskBytes);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.reason();
+    mavolin::testing::TempFolder folder;
+    const fs::path markers = folder.path() / "state";
+    RLog::restartForTesting(markers / "MAVOLIN.log");
+    const fs::path take = disk.path() / "Full.m4a";
+    // All but about three seconds of the disk is taken; removing it later makes room.
+    const fs::path filler = disk.path() / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (std::size_t written = 0; written + 100 * 1024 < diskBytes; written += block.size())
+            out << block;
+    }
+
+    auto player = testsupport::startTonePlayer(
+        {"--frequency", "440", "--amplitude", "0.5", "--app-id", "org.mavolin.test.Full", "--name", "Full"});
+    ASSERT_TRUE(player);
+    int argc = 1;
+    char name[] = "take_recovery_server_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    CaptureSessionAdapter adapter(std::make_shared<LevelMeter>(), audioServer(), markers);
+    std::atomic<bool> failed{false};
+    adapter.setOnFatalError([&](const SessionError&) { failed = true; });
+    CaptureConfiguration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appPID = static_cast<std::int32_t>(player->pid());
+    config.outputPath = take;
+    config.preset = FormatPreset::music;
+    config.title = "Full";
+    const auto startFailure = QCoro::waitFor(adapter.start(config));
+    ASSERT_FALSE(startFailure) << startFailure->description.toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return failed.load(); }, 60.0)) << "the disk never filled";
+    const TeardownResult result = QCoro::waitFor(adapter.teardown(Discard::no));
+    ASSERT_TRUE(std::holds_alternative<QString>(result))
+        << std::get<SessionError>(result).description.toStdString();
+    EXPECT_EQ(std::get<QString>(result).toStdString(), take.string());
+
+    // Every second the fragments claim decodes; no ordinary copy fitted.
+    EXPECT_TRUE(TakeFile::isFragmented(take));
+    const double claimed = ffprobeSeconds(take);
+    const auto cut = mavolin::testing::decodeFile(take);
+    ASSERT_TRUE(cut);
+    EXPECT_GE(claimed, 1.0);
+    EXPECT_NEAR(static_cast<double>(cut->decodedFrames) / cut->sampleRate, claimed, 0.05);
+    EXPECT_EQ(markersIn(markers), 1u) << "the marker stays until an ordinary copy is made";
+
+    // Launches without room: the marker stays, and the user hears of it once.
+    const auto first = TakeRecovery::recoverAll(markers);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].noSpace) << first[0].error.toStdString();
+    EXPECT_EQ(
+        TakeRecovery::message(first),
+        QString(
+            "Could not finish Full.m4a: no space left on the disk. It will be finished when there is room."));
+    const auto second = TakeRecovery::recoverAll(markers);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_FALSE(TakeRecovery::message(second)) << "told once";
+    EXPECT_EQ(markersIn(markers), 1u);
+    EXPECT_TRUE(TakeFile::isFragmented(take));
+
+    // Room again: the next launch finishes it and says so.
+    fs::remove(filler);
+    const auto third = TakeRecovery::recoverAll(markers);
+    ASSERT_EQ(third.size(), 1u);
+    ASSERT_TRUE(third[0].seconds) << third[0].error.toStdString();
+    EXPECT_EQ(TakeRecovery::message(third), QString("Recovered an unfinished recording: Full.m4a"));
+    EXPECT_EQ(markersIn(markers), 0u);
+    EXPECT_FALSE(TakeFile::isFragmented(take));
+    const auto finished = mavolin::testing::decodeFile(take);
+    ASSERT_TRUE(finished);
+    EXPECT_NEAR(ffprobeSeconds(take), claimed - double(TakeFile::aacPrimingSamples) / 48000, 0.05);
+    EXPECT_GE(
+        mavolin::testing::bestWindow(finished->samples[0], finished->sampleRate, 0, finished->frames(), {440})
+            .share,
+        0.9);
 }
