@@ -163,8 +163,10 @@ void Tap::start() {
         fail(TapError::readFormat, status);
 
     // 3. Without an output device nothing drives the application's streams.
-    //    The mirror is current: the connection's own start was a round trip.
-    std::optional<RawGraph> graph = graph_.mirror();
+    //    A round trip first: the connection may be older than a stream that
+    //    started just now, and the mirror may not have heard of it yet; what
+    //    plays at the start must be linked by the time the start returns.
+    std::optional<RawGraph> graph = graph_.snapshot();
     if (!graph)
         fail(TapError::findClock, -EPIPE);
     if (!graph->defaultSinkName || !graph->nodeNamed(*graph->defaultSinkName))
