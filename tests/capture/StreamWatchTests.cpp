@@ -66,8 +66,9 @@ TEST(StreamWatchTest, EveryDeathOfAnOpenStreamIsToldOnce) {
                 EXPECT_EQ(watch.update(step.state, step.state == State::error ? "gone" : ""), step.told);
                 break;
             case Step::wait:
-                EXPECT_EQ(watch.waitFor([](State s) { return s == State::streaming || s == State::error; }, 5.0),
-                          step.state);
+                EXPECT_EQ(
+                    watch.waitFor([](State s) { return s == State::streaming || s == State::error; }, 5.0),
+                    step.state);
                 break;
             case Step::arm:
                 EXPECT_EQ(watch.arm(), step.told);

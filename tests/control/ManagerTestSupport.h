@@ -29,7 +29,7 @@ struct SessionScript {
     TeardownResult teardownResult = QString();
     bool tap = false;
     // What the capture's sides have delivered, and whether the application plays.
-    RecordingSession::SideActivity application, microphone;
+    RecordingSession::SideActivity application{}, microphone{};
     bool targetIsPlaying = false;
     bool cannotBeMade = false; // the factory throws, as when no thread can be created
 };
