@@ -109,7 +109,8 @@ TEST(VoipStressTest, EveryTakeCarriesTheMicrophoneLeftAndTheApplicationRight) {
         if (left && right)
             ++audible;
         else
-            failures += " " + std::to_string(take) + (left ? "" : "(microphone)") + (right ? "" : "(application)");
+            failures +=
+                " " + std::to_string(take) + (left ? "" : "(microphone)") + (right ? "" : "(application)");
     }
     std::printf("both sides audible in %d of %d takes\n", audible, takes);
     EXPECT_EQ(audible, takes) << "silent sides in takes" << failures;
