@@ -364,6 +364,9 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
             continue;
         const std::size_t pushed = feed->drainInto(*mixer_);
         heard_[side] = heard_[side] || pushed > 0;
+        deliveredFrames_[side].fetch_add(pushed, std::memory_order_relaxed);
+        if (feed->sawSignal())
+            deliveredSignal_[side].store(true, std::memory_order_relaxed);
         if (side == 1 && pushed > 0) {
             lastRealAppAudio_ = clock_();
             lastAppPush_ = lastRealAppAudio_;

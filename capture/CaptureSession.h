@@ -119,6 +119,16 @@ public:
     // stream path of a PulseAudio server, and without application audio).
     bool usesProcessTap() const { return server_.capturesByProcessTap() && processTap() != nullptr; }
 
+    // What one side has delivered so far: frames taken from the server (never
+    // the filler's silence) and whether any of them was not digital silence.
+    // Kept by the capture queue as it drains; read from any thread.
+    struct SideActivity {
+        std::uint64_t frames = 0;
+        bool sawSignal = false;
+    };
+    SideActivity microphoneActivity() const { return activity(0); }
+    SideActivity applicationActivity() const { return activity(1); }
+
     // Frames the rings had no room for so far (the capture queue fell behind
     // by more than they hold); each gap is logged when the ticker finds it.
     std::uint64_t lostFrames() const { return lostFrames_.load(std::memory_order_relaxed); }
@@ -154,6 +164,10 @@ private:
     void tickOnQueue();
     // Whether the first-audio pace may end: every captured side delivered, or waited for long enough.
     bool firstAudioThrough();
+    SideActivity activity(int side) const {
+        return {deliveredFrames_[side].load(std::memory_order_relaxed),
+                deliveredSignal_[side].load(std::memory_order_relaxed)};
+    }
     void fillSilenceIfIdle(double now);
     void reportFatal(const CaptureError& error);
 
@@ -183,6 +197,8 @@ private:
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
     std::atomic<std::uint64_t> lostFrames_{0};
+    std::atomic<std::uint64_t> deliveredFrames_[2] = {0, 0}; // per ring (microphone, application)
+    std::atomic<bool> deliveredSignal_[2] = {false, false};
     std::atomic<bool> running_{false}; // started, not yet torn down: fatal errors are reported
 };
 

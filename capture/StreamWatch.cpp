@@ -12,6 +12,7 @@ bool StreamWatch::update(State state, const std::string& error) {
         state_ = state;
         error_ = error;
         died = state == State::error || (state == State::closed && previous != State::closed);
+        died_ = died_ || died;
         died = died && armed_ && !reported_;
         if (died)
             reported_ = true;
@@ -26,9 +27,12 @@ StreamWatch::State StreamWatch::waitFor(const std::function<bool(State)>& reache
     return state_;
 }
 
-void StreamWatch::arm() {
+bool StreamWatch::arm() {
     std::lock_guard lock(mutex_);
     armed_ = true;
+    const bool unheard = died_ && !reported_;
+    reported_ = reported_ || unheard;
+    return unheard;
 }
 
 void StreamWatch::disarm() {

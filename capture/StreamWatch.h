@@ -27,8 +27,10 @@ public:
     // Waits until `reached(state)` holds, at most `seconds`; the state then.
     State waitFor(const std::function<bool(State)>& reached, double seconds);
     // From now on a death counts; before it a start is still in progress and
-    // reports its own failure.
-    void arm();
+    // reports its own failure. True when the stream has died already: the
+    // server may end it after the start's wait saw it open and before this
+    // call, and that death must fail the start rather than go unheard.
+    bool arm();
     void disarm();
 
     State state() const;
@@ -40,6 +42,7 @@ private:
     State state_ = State::closed;
     std::string error_;
     bool armed_ = false;
+    bool died_ = false;
     bool reported_ = false;
 };
 

@@ -95,6 +95,19 @@ void revealInFileManager(const QString& path) {
 
 } // namespace
 
+// What the silence checks of one take know between two checks.
+struct AudioRecorderManager::SilenceWatch {
+    StereoMixer::Mode mode = StereoMixer::Mode::application;
+    QString name;      // the source as the menu names it
+    QString storeFile; // where "audioCaptureConfirmed" is kept
+    double at = 0;     // seconds into the take of the check running now
+    bool checked = false;
+    bool applicationHeard = false;
+    bool microphoneHeard = false;
+    // Seconds into the take since when the application has played while nothing reached us.
+    std::optional<double> playingSilentSince;
+};
+
 AudioRecorderManager::AudioRecorderManager(QObject* parent) : AudioRecorderManager(Environment{}, parent) {}
 
 AudioRecorderManager::AudioRecorderManager(Environment environment, QObject* parent)
@@ -283,6 +296,7 @@ QCoro::Task<> AudioRecorderManager::begin(AudioSource source, QPointer<RecorderS
             co_return;
     }
     session_.reset();
+    clearSilenceNotices();
     stopTicker();
     startedAt_.reset();
     setState(State::idle);
@@ -344,7 +358,7 @@ QCoro::Task<> AudioRecorderManager::beginTake(AudioSource source, QPointer<Recor
         takeDidNotStart(*failure);
         co_return;
     }
-    takeStarted(session, config, t0);
+    takeStarted(session, config, t0, source.name);
 }
 
 void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
@@ -362,12 +376,16 @@ void AudioRecorderManager::takeDidNotStart(const SessionError& failure) {
 }
 
 void AudioRecorderManager::takeStarted(const std::shared_ptr<RecordingSession>& session,
-                                       const CaptureConfiguration& config, double requestedAt) {
+                                       const CaptureConfiguration& config, double requestedAt,
+                                       const QString& sourceName) {
     if (config.mode != StereoMixer::Mode::microphone)
         applicationAudioConfirmed_ = true;
     const bool tap = session->usesProcessTap();
-    if (tap)
-        verifyApplicationAudio(session);
+    auto watch = std::make_shared<SilenceWatch>();
+    watch->mode = config.mode;
+    watch->name = sourceName;
+    watch->storeFile = storeFile_;
+    watchSilence(session, std::move(watch));
     RLog::write([&] {
         return "recording started after " + seconds2(now() - requestedAt) + "s (tap=" + flag(tap) + ")";
     });
@@ -536,6 +554,7 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::finishTake() {
     const QString text = failureText(failure);
     RLog::write([&] { return "stop failed: " + text.toStdString(); });
     session_.reset();
+    clearSilenceNotices();
     stopTicker();
     endTakeWatch();
     startedAt_.reset();
@@ -561,6 +580,7 @@ QCoro::Task<std::optional<SessionError>> AudioRecorderManager::teardownTake() {
     if (!self)
         co_return std::nullopt;
     session_.reset();
+    clearSilenceNotices();
     startedAt_.reset();
     accumulated_ = 0;
     setElapsed(0);
@@ -783,29 +803,93 @@ bool AudioRecorderManager::audioCaptureConfirmed() const {
     return RecorderSettings::storedBool(store.value(kAudioCaptureConfirmedKey)).value_or(false);
 }
 
-void AudioRecorderManager::verifyApplicationAudio(std::shared_ptr<RecordingSession> session) {
-    verifyLater(std::move(session), storeFile_);
+// ---- silence nobody hears
+
+QCoro::Task<> AudioRecorderManager::watchSilence(std::shared_ptr<RecordingSession> session,
+                                                 std::shared_ptr<SilenceWatch> watch) {
+    QPointer<AudioRecorderManager> self(this);
+    watch->applicationHeard = watch->mode == StereoMixer::Mode::microphone;
+    watch->microphoneHeard = watch->mode == StereoMixer::Mode::application;
+    co_await QCoro::sleepFor(millis(env_.verifyDelay));
+    watch->at = env_.verifyDelay;
+    // Each check runs between two sleeps on the main thread: the take cannot end during one.
+    while (self && session_ == session && hasActiveTake()) {
+        checkSilence(*session, *watch);
+        if (watch->applicationHeard && watch->microphoneHeard)
+            co_return; // a side that has sounded is never checked again
+        co_await QCoro::sleepFor(millis(env_.verifyInterval));
+        watch->at += env_.verifyInterval;
+    }
 }
 
-QCoro::Task<> AudioRecorderManager::verifyLater(std::shared_ptr<RecordingSession> session,
-                                                QString storeFile) {
-    QPointer<AudioRecorderManager> self(this);
-    co_await QCoro::sleepFor(millis(env_.verifyDelay));
-    if (!self || session_ != session || !hasActiveTake() || !session->usesProcessTap())
-        co_return;
-    if (session->tapSawSignal()) {
-        if (!storeFile.isEmpty()) {
-            QSettings store(storeFile, QSettings::IniFormat);
-            store.setValue(kAudioCaptureConfirmedKey, true);
-            store.sync();
+void AudioRecorderManager::checkSilence(RecordingSession& session, SilenceWatch& watch) {
+    const bool first = !watch.checked;
+    watch.checked = true;
+    const std::string name = watch.name.toStdString();
+    if (!watch.applicationHeard) {
+        const RecordingSession::SideActivity application = session.applicationActivity();
+        if (application.sawSignal) {
+            watch.applicationHeard = true;
+            // A tap that heard its application proves that capture works here, for later runs too.
+            if (session.usesProcessTap() && !watch.storeFile.isEmpty()) {
+                QSettings store(watch.storeFile, QSettings::IniFormat);
+                store.setValue(kAudioCaptureConfirmedKey, true);
+                store.sync();
+            }
+            clearNotice(NoticeKind::applicationSilent);
+            clearNotice(NoticeKind::notPlaying);
+        } else if (!session.tapTargetIsPlaying()) {
+            watch.playingSilentSince.reset();
+            if (!noticeStanding(NoticeKind::notPlaying)) {
+                RLog::write([&] {
+                    return "take: " + name + " has no running stream on this server " + seconds2(watch.at) +
+                           "s into the take";
+                });
+                clearNotice(NoticeKind::applicationSilent);
+                showNotice(NoticeKind::notPlaying, QStringLiteral("%1 is not playing.").arg(watch.name));
+            }
+        } else {
+            // At the first check the side has been silent since the take began;
+            // an application that starts later gets the same time to be heard.
+            if (!watch.playingSilentSince)
+                watch.playingSilentSince = first ? 0.0 : watch.at;
+            const bool longEnough = watch.at - *watch.playingSilentSince >= env_.verifyDelay - 1e-6;
+            if (longEnough && !noticeStanding(NoticeKind::applicationSilent)) {
+                RLog::write([&] {
+                    return "take: only digital silence from " + name + " " + seconds2(watch.at) +
+                           "s into the take while it plays (" + std::to_string(application.frames) +
+                           " frames delivered)";
+                });
+                clearNotice(NoticeKind::notPlaying);
+                showNotice(NoticeKind::applicationSilent,
+                           QStringLiteral("No sound is reaching MAVOLIN from %1.").arg(watch.name));
+            }
         }
-        co_return;
     }
-    // Silence from a silent application proves nothing, and a client that
-    // the server does not restrict cannot lack the permission: an app that
-    // plays digital silence is no reason for an alert there.
-    if (session->tapTargetIsPlaying() && !session->tapSawSignal() && !permissions_->mayCaptureApplications())
-        permissions_->presentDeniedAlert(Permissions::Kind::systemAudio);
+    if (!watch.microphoneHeard) {
+        const RecordingSession::SideActivity microphone = session.microphoneActivity();
+        if (microphone.sawSignal) {
+            watch.microphoneHeard = true;
+            clearNotice(NoticeKind::microphoneSilent);
+        } else if (!noticeStanding(NoticeKind::microphoneSilent)) {
+            RLog::write([&] {
+                return "take: only digital silence from the microphone " + seconds2(watch.at) +
+                       "s into the take (" + std::to_string(microphone.frames) + " frames delivered)";
+            });
+            showNotice(NoticeKind::microphoneSilent, QStringLiteral("The microphone is silent."));
+        }
+    }
+}
+
+void AudioRecorderManager::clearSilenceNotices() {
+    for (NoticeKind kind :
+         {NoticeKind::applicationSilent, NoticeKind::notPlaying, NoticeKind::microphoneSilent})
+        clearNotice(kind);
+}
+
+bool AudioRecorderManager::noticeStanding(NoticeKind kind) const {
+    return std::any_of(notices_.begin(), notices_.end(),
+                       [kind](const auto& notice) { return notice.first == kind; });
 }
 
 } // namespace mavolin

@@ -63,10 +63,12 @@ public:
         Clock clock;                                 // empty: the monotonic system clock
         AudioServer* server = nullptr;               // null: the process-wide server (device lookups)
         // Seconds between elapsed-time updates, before a dead monitor is
-        // restarted, and into a tap take before its signal is checked.
+        // restarted, into a take before its sides are checked for silence,
+        // and between those checks after the first.
         double tickerInterval = 0.2;
         double monitorRestartDelay = 1.0;
         double verifyDelay = 3.0;
+        double verifyInterval = 1.0;
         // Shows a file in the file manager; empty: FileManager1 over D-Bus.
         std::function<void(const QString& path)> revealFile;
         // The room left on the take's disk, and how often the take's folder
@@ -159,7 +161,7 @@ private:
     QCoro::Task<> beginTake(AudioSource source, QPointer<RecorderSettings> settings);
     void takeDidNotStart(const SessionError& failure);
     void takeStarted(const std::shared_ptr<RecordingSession>& session, const CaptureConfiguration& config,
-                     double requestedAt);
+                     double requestedAt, const QString& sourceName);
 
     // The steps a take and a monitor share. After each co_await the caller
     // looks at itself again: the manager may be gone.
@@ -188,8 +190,15 @@ private:
     void monitorDied(int64_t generation);
     QCoro::Task<> restartMonitorLater(int64_t generation);
     QCoro::Task<> stopAfterFailure(SessionError error);
-    void verifyApplicationAudio(std::shared_ptr<RecordingSession> session);
-    QCoro::Task<> verifyLater(std::shared_ptr<RecordingSession> session, QString storeFile);
+    // A take's sides checked for digital silence: first verifyDelay into the
+    // take, then every verifyInterval while it runs.
+    struct SilenceWatch;
+    QCoro::Task<> watchSilence(std::shared_ptr<RecordingSession> session,
+                               std::shared_ptr<SilenceWatch> watch);
+    void checkSilence(RecordingSession& session, SilenceWatch& watch);
+    // The notices about a take's silence go with the take.
+    void clearSilenceNotices();
+    bool noticeStanding(NoticeKind kind) const;
     void startTicker();
     void stopTicker();
     // The take's folder and disk notices, from its start to its end.

@@ -132,14 +132,19 @@ bool CaptureSessionAdapter::usesProcessTap() const {
     return session_->usesProcessTap();
 }
 
-bool CaptureSessionAdapter::tapSawSignal() const {
-    auto tap = session_->processTap();
-    return tap && tap->sawSignal();
-}
-
 bool CaptureSessionAdapter::tapTargetIsPlaying() const {
     auto tap = session_->processTap();
     return tap && tap->targetIsPlaying();
+}
+
+RecordingSession::SideActivity CaptureSessionAdapter::applicationActivity() const {
+    const CaptureSession::SideActivity side = session_->applicationActivity();
+    return {side.frames, side.sawSignal};
+}
+
+RecordingSession::SideActivity CaptureSessionAdapter::microphoneActivity() const {
+    const CaptureSession::SideActivity side = session_->microphoneActivity();
+    return {side.frames, side.sawSignal};
 }
 
 SessionFactory captureSessionFactory() {

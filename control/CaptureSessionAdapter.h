@@ -31,8 +31,9 @@ public:
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
 
     bool usesProcessTap() const override;
-    bool tapSawSignal() const override;
     bool tapTargetIsPlaying() const override;
+    SideActivity applicationActivity() const override;
+    SideActivity microphoneActivity() const override;
 
 private:
     std::shared_ptr<CaptureSession> session_;

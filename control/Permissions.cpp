@@ -40,8 +40,6 @@ QString alertTitle(Kind kind) {
         return QStringLiteral("Microphone access is off");
     case Kind::applicationAudio:
         return QStringLiteral("Audio recording permission is needed");
-    case Kind::systemAudio:
-        return QStringLiteral("System audio recording is off");
     }
     return {};
 }
@@ -57,12 +55,6 @@ QString alertBody(Kind kind) {
                               "your screen \u2014 only the selected application's sound.\n\n"
                               "Turn on MAVOLIN in your desktop's privacy or sound settings, then press "
                               "RECORD again.");
-    case Kind::systemAudio:
-        return QStringLiteral(
-            "The selected app is playing, but MAVOLIN only receives silence, so it does not "
-            "have permission to record app audio. MAVOLIN never records your screen.\n\n"
-            "Turn on MAVOLIN in your desktop's privacy or sound settings, then press "
-            "RECORD again.");
     }
     return {};
 }

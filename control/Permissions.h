@@ -28,7 +28,7 @@ public:
 // alerts that explain a refusal.
 namespace Permissions {
 
-enum class Kind { microphone, applicationAudio, systemAudio };
+enum class Kind { microphone, applicationAudio };
 
 QString alertTitle(Kind kind);
 QString alertBody(Kind kind);

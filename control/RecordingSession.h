@@ -6,6 +6,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,11 +47,19 @@ public:
     virtual void setPaused(bool paused) = 0;
     virtual QCoro::Task<TeardownResult> teardown(Discard discard) = 0;
 
-    // Whether application audio comes from a process tap, and what the tap
-    // has seen so far: any non-zero sample, and the application playing.
+    // Whether application audio comes from a process tap, and whether the
+    // application has a running stream on the server now.
     virtual bool usesProcessTap() const = 0;
-    virtual bool tapSawSignal() const = 0;
     virtual bool tapTargetIsPlaying() const = 0;
+
+    // What one side of the capture has delivered so far: frames from the
+    // server (never inserted silence), and whether any was not digital silence.
+    struct SideActivity {
+        std::uint64_t frames = 0;
+        bool sawSignal = false;
+    };
+    virtual SideActivity applicationActivity() const = 0;
+    virtual SideActivity microphoneActivity() const = 0;
 };
 
 using SessionFactory = std::function<std::shared_ptr<RecordingSession>(std::shared_ptr<LevelMeter> meter)>;

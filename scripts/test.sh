@@ -126,7 +126,8 @@ run_suite() { # build dir
   local dir="$1"
   echo "== tests in ${dir#"$root"/}"
   # Unit and rendering tests in parallel; tests that share the sound server one at a time.
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE 'server|pulse' || status=1
+  # The "stress" loops run for minutes: only on purpose (ctest -L stress).
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE 'server|pulse|stress' || status=1
   ctest --test-dir "$dir" --output-on-failure -L server || { status=1; show_servers "$harness"; }
   # The stream path: only the PulseAudio daemon is reachable from here.
   # shellcheck disable=SC1091

@@ -88,15 +88,17 @@ public:
                 return state == StreamWatch::State::streaming || state == StreamWatch::State::error;
             },
             kDeviceSetupSeconds);
-        if (reached != StreamWatch::State::streaming) {
+        // A stream the server ends between the wait and the arming would
+        // otherwise record nothing for the whole take without a word.
+        const bool diedMeanwhile = reached == StreamWatch::State::streaming && watch_.arm();
+        if (reached != StreamWatch::State::streaming || diedMeanwhile) {
             const std::string error = watch_.error();
             stream_.reset();
-            if (reached == StreamWatch::State::error)
+            if (reached == StreamWatch::State::error || diedMeanwhile)
                 throw AudioServerError(error.empty() ? "the server closed the capture stream" : error, -EIO,
                                        isPermissionText(error));
             throw AudioServerError("the capture stream did not start in time", -ETIMEDOUT);
         }
-        watch_.arm();
     }
 
     ~DeviceCapture() override {

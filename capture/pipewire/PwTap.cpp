@@ -193,9 +193,10 @@ void Tap::start() {
     if (stream_->state() == StreamState::error)
         fail(TapError::openDevice, -EIO);
 
-    // 6. Link what plays already.
+    // 6. Link what plays already; a node the server ended since step 2 fails the start.
+    if (watch_.arm())
+        fail(TapError::openDevice, -EIO);
     running_ = true;
-    watch_.arm();
     std::optional<AudioServerError> linkError;
     controlQueue_->sync([&] { linkError = refreshLinks(); });
     if (linkError)

@@ -62,7 +62,7 @@ void answerNextBox(int index, SeenBox& seen) {
 } // namespace
 
 TEST(MessageBoxPresenter, ShowsTheDeniedAlertWithItsTextsAndOpensSettingsOnlyFromTheFirstButton) {
-    for (auto kind : {Permissions::Kind::microphone, Permissions::Kind::systemAudio}) {
+    for (auto kind : {Permissions::Kind::microphone, Permissions::Kind::applicationAudio}) {
         for (int pressed : {0, 1}) {
             MessageBoxPresenter presenter;
             SeenBox seen;

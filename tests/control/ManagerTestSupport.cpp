@@ -34,16 +34,16 @@ std::unique_ptr<SourceCatalog> makeCatalog(AudioServer& server, const QTemporary
 QCoro::Task<std::optional<SessionError>> FakeSession::start(CaptureConfiguration configuration) {
     config = std::move(configuration);
     startCalled = true;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(script_.startDelayMs));
-    running = !script_.startError;
-    co_return script_.startError;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(script.startDelayMs));
+    running = !script.startError;
+    co_return script.startError;
 }
 
 QCoro::Task<TeardownResult> FakeSession::teardown(Discard) {
     ++teardowns;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(script_.teardownDelayMs));
+    co_await QCoro::sleepFor(std::chrono::milliseconds(script.teardownDelayMs));
     running = false;
-    co_return script_.teardownResult;
+    co_return script.teardownResult;
 }
 
 void FakeSession::failFromOtherThread(const SessionError& error) {

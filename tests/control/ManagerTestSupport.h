@@ -28,7 +28,8 @@ struct SessionScript {
     int teardownDelayMs = 0;
     TeardownResult teardownResult = QString();
     bool tap = false;
-    bool sawSignal = false;
+    // What the capture's sides have delivered, and whether the application plays.
+    RecordingSession::SideActivity application{}, microphone{};
     bool targetIsPlaying = false;
     bool cannotBeMade = false; // the factory throws, as when no thread can be created
 };
@@ -36,15 +37,16 @@ struct SessionScript {
 // A capture session that does what its script says, on the main thread.
 class FakeSession final : public RecordingSession {
 public:
-    explicit FakeSession(SessionScript script) : script_(std::move(script)) {}
+    explicit FakeSession(SessionScript s) : script(std::move(s)) {}
 
     void setOnFatalError(FatalErrorHandler handler) override { onFatal_ = std::move(handler); }
     QCoro::Task<std::optional<SessionError>> start(CaptureConfiguration config) override;
     void setPaused(bool paused) override { pausedCalls.push_back(paused); }
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
-    bool usesProcessTap() const override { return script_.tap; }
-    bool tapSawSignal() const override { return script_.sawSignal; }
-    bool tapTargetIsPlaying() const override { return script_.targetIsPlaying; }
+    bool usesProcessTap() const override { return script.tap; }
+    bool tapTargetIsPlaying() const override { return script.targetIsPlaying; }
+    SideActivity applicationActivity() const override { return script.application; }
+    SideActivity microphoneActivity() const override { return script.microphone; }
 
     // Reports a fatal error from another thread, as the capture queue does.
     void failFromOtherThread(const SessionError& error);
@@ -54,9 +56,10 @@ public:
     bool running = false; // started and not torn down
     int teardowns = 0;
     std::vector<bool> pausedCalls;
+    // What the session does; a test changes what its sides deliver while it runs.
+    SessionScript script;
 
 private:
-    SessionScript script_;
     FatalErrorHandler onFatal_;
 };
 

@@ -74,6 +74,7 @@ protected:
         env.tickerInterval = 0.005;
         env.monitorRestartDelay = 0.05;
         env.verifyDelay = 0.05;
+        env.verifyInterval = 0.02;
         env.revealFile = [this](const QString& path) { revealed.push_back(path); };
         env.freeSpace = [this](const std::filesystem::path&) -> std::optional<std::uint64_t> {
             ++freeSpaceLooks;
@@ -474,50 +475,101 @@ TEST_F(RecorderManagerTest, RevealNeedsTheFileToStillExist) {
     EXPECT_EQ(revealed.size(), 1u);
 }
 
-// ---- the check of application audio
+// ---- silence nobody hears
 
-TEST_F(RecorderManagerTest, TapTakeThatHearsNothingWhilePlayingExplainsThePermission) {
-    // Only where the server may restrict us can silence mean a missing
-    // permission; an unrestricted client playing digital silence is no alarm.
+// Each side of a take that has carried only digital silence since the start
+// is named in a notice, never in an alert, whatever the server lets us do.
+TEST_F(RecorderManagerTest, SilentSidesOfATakeRaiseANoticeNamingWhatIsSilent) {
+    const QString alpha = catalog->source(kAlpha)->name;
+    const QString noSound = QStringLiteral("No sound is reaching MAVOLIN from %1.").arg(alpha);
+    const QString notPlaying = QStringLiteral("%1 is not playing.").arg(alpha);
+    const QString micSilent = QStringLiteral("The microphone is silent.");
     const struct {
-        bool sawSignal, playing, mayCapture;
-        bool alert, confirmed;
+        const char* what;
+        QString source;
+        bool voip;
+        bool appSound, playing, micSound, mayCapture;
+        std::optional<QString> notice;
+        bool confirmed;
     } cases[] = {
-        {false, true, false, true, false},
-        {false, true, true, false, false},
-        {true, true, false, false, true},
-        {false, false, false, false, false},
+        {"application plays silence", kAlpha, false, false, true, false, true, noSound, false},
+        {"restricted client, silence", kAlpha, false, false, true, false, false, noSound, false},
+        {"application not playing", kAlpha, false, false, false, false, true, notPlaying, false},
+        {"application heard", kAlpha, false, true, true, false, false, std::nullopt, true},
+        {"call with a silent microphone", kAlpha, true, true, true, false, true, micSilent, true},
+        {"call heard on both sides", kAlpha, true, true, true, true, true, std::nullopt, true},
+        // Both stand; the newer one shows, the other when it clears.
+        {"call silent on both sides", kAlpha, true, false, true, false, true, micSilent, false},
+        {"silent microphone", kMicOne, false, false, false, false, true, micSilent, false},
+        {"microphone heard", kMicOne, false, false, false, true, true, std::nullopt, false},
     };
-    select(kAlpha);
     auto confirmed = [&] {
         QSettings store(settings->storeFile(), QSettings::IniFormat);
         return store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool();
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         QFile::remove(settings->storeFile());
-        permissions->alerts.clear();
         permissions->mayCapture = c.mayCapture;
-        SessionScript tap;
-        tap.tap = true;
-        tap.sawSignal = c.sawSignal;
-        tap.targetIsPlaying = c.playing;
-        sessions.scripts.push_back(tap);
+        select(c.source, c.voip);
+        SessionScript script;
+        script.tap = c.source == kAlpha;
+        script.application.sawSignal = c.appSound;
+        script.targetIsPlaying = c.playing;
+        script.microphone.sawSignal = c.micSound;
+        sessions.scripts.push_back(script);
         startTake();
-        if (c.alert)
-            EXPECT_TRUE(runUntil([&] { return !permissions->alerts.empty(); }));
-        else if (c.confirmed)
-            EXPECT_TRUE(runUntil(confirmed));
+        if (c.notice)
+            EXPECT_TRUE(runUntil([&] { return manager->notice() == c.notice; }));
         else
-            runUntil([] { return false; }, 150); // past the check
+            runUntil([] { return false; }, 150); // past several checks
+        EXPECT_EQ(manager->notice(), c.notice);
         EXPECT_EQ(manager->state(), State::recording) << "the take goes on";
-        EXPECT_EQ(permissions->alerts.size(), c.alert ? 1u : 0u);
-        if (c.alert) {
-            EXPECT_EQ(permissions->alerts[0], Permissions::Kind::systemAudio);
-        }
+        EXPECT_TRUE(permissions->alerts.empty());
         EXPECT_EQ(confirmed(), c.confirmed);
-        EXPECT_TRUE(contains(log(), "recording started after 0.00s (tap=true)"));
         stopTake();
+        EXPECT_EQ(manager->notice(), std::nullopt) << "the take's notices go with it";
     }
+}
+
+// Sound that arrives clears the notice; a side that has sounded is not
+// checked again, and an application that starts to play late is given the
+// same time as a take's start before its silence is told.
+TEST_F(RecorderManagerTest, SilenceNoticesFollowTheTakeAndClearWhenSoundArrives) {
+    const QString alpha = catalog->source(kAlpha)->name;
+    select(kAlpha, true);
+    SessionScript script;
+    script.tap = true;
+    sessions.scripts.push_back(script);
+    auto take = startTake();
+    ASSERT_TRUE(runUntil([&] { return manager->notice() == QStringLiteral("The microphone is silent."); }));
+    take->script.microphone = {4800, true};
+    ASSERT_TRUE(runUntil([&] { return manager->notice() == alpha + QStringLiteral(" is not playing."); }));
+
+    take->script.targetIsPlaying = true; // playing, but only silence arrives
+    ASSERT_TRUE(runUntil([&] {
+        return manager->notice() == QStringLiteral("No sound is reaching MAVOLIN from %1.").arg(alpha);
+    }));
+    take->script.application = {96000, true};
+    ASSERT_TRUE(runUntil([&] { return !manager->notice(); }));
+
+    // Quiet again later: a pause in the call, not a broken capture.
+    take->script.application.sawSignal = false;
+    take->script.targetIsPlaying = false;
+    take->script.microphone.sawSignal = false;
+    runUntil([] { return false; }, 150);
+    EXPECT_FALSE(manager->notice());
+    stopTake();
+
+    const auto lines = log();
+    EXPECT_TRUE(contains(lines, "notice: The microphone is silent."));
+    EXPECT_TRUE(contains(lines, "notice cleared: The microphone is silent."));
+    EXPECT_EQ(withPrefix(lines, "take: only digital silence from the microphone ").size(), 1u)
+        << "said once, not at every check";
+    EXPECT_EQ(
+        withPrefix(lines, "take: " + alpha.toStdString() + " has no running stream on this server ").size(),
+        1u);
+    EXPECT_EQ(withPrefix(lines, "take: only digital silence from " + alpha.toStdString() + " ").size(), 1u);
 }
 
 TEST_F(RecorderManagerTest, TakeStoppedBeforeTheCheckShowsNothing) {
@@ -530,6 +582,7 @@ TEST_F(RecorderManagerTest, TakeStoppedBeforeTheCheckShowsNothing) {
     stopTake();
     runUntil([] { return false; }, 150);
     EXPECT_TRUE(permissions->alerts.empty());
+    EXPECT_FALSE(manager->notice());
 }
 
 // ---- monitoring
@@ -664,7 +717,7 @@ TEST_F(RecorderManagerTest, ApplicationMonitorWaitsUntilCaptureIsKnownToWork) {
     // A take whose tap heard the application proves it, also for later runs.
     SessionScript tap;
     tap.tap = true;
-    tap.sawSignal = true;
+    tap.application.sawSignal = true;
     sessions.scripts.push_back(tap);
     startTake();
     ASSERT_TRUE(runUntil([&] {
@@ -801,14 +854,11 @@ TEST(PermissionsTest, AlertsAreWordedForLinuxWithTheirButtons) {
               QStringLiteral("Microphone access is off"));
     EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::applicationAudio),
               QStringLiteral("Audio recording permission is needed"));
-    EXPECT_EQ(Permissions::alertTitle(Permissions::Kind::systemAudio),
-              QStringLiteral("System audio recording is off"));
     EXPECT_TRUE(
         Permissions::alertBody(Permissions::Kind::applicationAudio)
             .startsWith(QStringLiteral("Linux delivers per-app audio through the sound server. MAVOLIN "
                                        "never records your screen \u2014 only")));
-    for (auto kind :
-         {Permissions::Kind::microphone, Permissions::Kind::applicationAudio, Permissions::Kind::systemAudio})
+    for (auto kind : {Permissions::Kind::microphone, Permissions::Kind::applicationAudio})
         EXPECT_TRUE(Permissions::alertBody(kind).contains(
             QStringLiteral("\n\nTurn on MAVOLIN in your desktop's privacy or sound settings")));
 
