@@ -246,10 +246,10 @@ public:
         std::optional<Target> last;
         for (const Command& words : commands) {
             size_t k = 0;
-            static constexpr std::string_view keywords[] = {"if",   "then", "else", "elif", "do",
-                                                            "while", "until", "{",   "}",    "!"};
-            while (k < words.size() && std::find(std::begin(keywords), std::end(keywords), words[k]) !=
-                                           std::end(keywords))
+            static constexpr std::string_view keywords[] = {"if",    "then",  "else", "elif", "do",
+                                                            "while", "until", "{",    "}",    "!"};
+            while (k < words.size() &&
+                   std::find(std::begin(keywords), std::end(keywords), words[k]) != std::end(keywords))
                 ++k;
             const size_t first = k;
             while (k < words.size() && assignedName(words[k]) > 0)
@@ -476,7 +476,8 @@ private:
                 return {std::nullopt, s.size()};
             return {parameter(s.substr(i + 2, close - i - 2)), close + 1};
         }
-        if (std::isdigit(static_cast<unsigned char>(next)) || std::string_view("@*#?$!-").find(next) != std::string_view::npos)
+        if (std::isdigit(static_cast<unsigned char>(next)) ||
+            std::string_view("@*#?$!-").find(next) != std::string_view::npos)
             return {parameter(s.substr(i + 1, 1)), i + 2};
         if (isNameStart(next)) {
             size_t end = i + 1;

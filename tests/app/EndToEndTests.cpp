@@ -176,10 +176,16 @@ TEST(EndToEnd, RecordsStopsAndQuitsDuringATakeWithTheKeysOfARealWindow) {
     press(display, window, "ctrl+r");
     ASSERT_TRUE(testsupport::waitUntil([&] { return logHas("recording started"); }, 20.0)) << readFile(log);
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto stoppedBefore = readFile(log).size();
     press(display, window, "ctrl+period");
     auto first = waitForTake(out, before, 2.0);
     ASSERT_TRUE(first) << "no finished take in " << out << "\n" << readFile(log);
     expectTone(first->second, 440.0);
+    // The take's file reads before its finish is done; record is taken again
+    // once the recorder is idle, which its new monitor request tells.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return readFile(log).find(" requested: ", stoppedBefore) != std::string::npos; }, 20.0))
+        << readFile(log);
 
     // Ctrl+R again, then Ctrl+Q during the take: the file is finished, then the program ends.
     before = filesIn(out);

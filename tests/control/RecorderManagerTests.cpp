@@ -597,6 +597,9 @@ TEST_F(RecorderManagerTest, NearlyFullDiskRaisesANoticeUntilThereIsRoomOrTheTake
         std::uint64_t bytesPerSecond;
     };
     select(kAlpha);
+    // Both sides sound: only the disk has something to say.
+    sessions.defaults.application = {48000, true};
+    sessions.defaults.microphone = {48000, true};
     for (const Case& c :
          {Case{FormatPreset::lossless, 48000 * 3 * 2},
           Case{FormatPreset::voice,

@@ -117,7 +117,8 @@ TEST_F(SilenceServerTest, ApplicationPlayingZerosIsNoticedWithoutAnAlertUntilSou
     ASSERT_TRUE(noticeBecomes(QStringLiteral("No sound is reaching MAVOLIN from %1.").arg(name_)))
         << dumpLog(logFile_);
     EXPECT_TRUE(presenter_->titles.empty());
-    EXPECT_TRUE(hasLineStarting(logMessages(logFile_), "take: only digital silence from " + name_.toStdString()));
+    EXPECT_TRUE(
+        hasLineStarting(logMessages(logFile_), "take: only digital silence from " + name_.toStdString()));
 
     auto tone = testsupport::startTonePlayer(
         {"--frequency", "440", "--app-id", "org.mavolin.test.Quiet", "--name", "Quiet"});
