@@ -200,6 +200,7 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     // The application side is kept at real time from here on.
     const double now = clock_();
     startedAt_ = now;
+    timeline_ = CaptureTimeline(now);
     lastRealAppAudio_ = now;
     lastAppPush_ = now;
     std::optional<CaptureError> error;
@@ -363,6 +364,7 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
             continue;
         const std::size_t pushed = feed->drainInto(*mixer_);
         heard_[side] = heard_[side] || pushed > 0;
+        timeline_.advance(side, pushed);
         if (side == 1 && pushed > 0) {
             lastRealAppAudio_ = clock_();
             lastAppPush_ = lastRealAppAudio_;
@@ -380,12 +382,34 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
     }
 }
 
+void CaptureSession::fillCaptureGap(ProcessTapCapture* tap) {
+    if (!mixer_)
+        return;
+    const double now = clock_();
+    const std::uint64_t missing = timeline_.missingFrames(
+        now, {microphone_ && microphone_->feed() ? microphone_->feed()->pendingFrames() : 0,
+              tap ? tap->feed().pendingFrames() : 0});
+    if (missing == 0)
+        return;
+    // Where the take's audio stopped: what was written and what the side ahead still holds.
+    const std::uint64_t at = mixer_->writtenFrames() +
+                             std::max(mixer_->pendingMicrophoneFrames(), mixer_->pendingApplicationFrames());
+    mixer_->insertSilence(missing);
+    timeline_.advanceAll(missing);
+    lastAppPush_ = now; // the filler goes on from the gap's end
+    // While paused the silence goes nowhere: paused time is not part of the take.
+    if (writer_ && !mixer_->paused())
+        RLog::write([&] { return CaptureTimeline::describeGap(missing, at); });
+}
+
 void CaptureSession::tickOnQueue() {
+    fillCaptureGap(processTap_.get());
     drainRings(processTap_.get()); // this queue alone changes processTap_
     if (tickInterval_ != drainIntervalSeconds && firstAudioThrough())
         startTicker(drainIntervalSeconds); // the steady pace from now on
     if (configuration_.mode != StereoMixer::Mode::microphone)
         fillSilenceIfIdle(clock_());
+    timeline_.settle(clock_());
 }
 
 bool CaptureSession::firstAudioThrough() {
@@ -409,6 +433,7 @@ void CaptureSession::fillSilenceIfIdle(double now) {
         if (!silence_)
             return;
     }
+    timeline_.advance(1, static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)));
     while (frames > 0) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, fillerChunkFrames));
         silence_->setFrameLength(chunk);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -441,6 +442,134 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     EXPECT_EQ(audio->frames(), 48000u + 480u + 24000u);
     EXPECT_EQ(audio->samples[0][48000 + 100], 0.5f);
     EXPECT_EQ(audio->samples[0][100], 0.0f);
+}
+
+// Every "capture gap" line the log has, in order.
+std::vector<std::string> gapLines(const fs::path& log) {
+    RLog::flush();
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (const std::size_t at = line.find("capture gap: "); at != std::string::npos)
+            lines.push_back(line.substr(at));
+    return lines;
+}
+
+// Given a driven clock, time that passed without the capture (the process
+// stopped: one tick came late; or the server stalled: ticks went on, no audio
+// came) becomes silence of its length where the audio stopped, on every side,
+// and one log line; the filler's own stretches are not gaps. Before the loss
+// 0.5 s of audio, after it the 0.1 s captured since. 20 s of silence is more
+// than the writer's buffer holds.
+TEST_F(ScriptedTest, TimeTheCaptureMissedIsFilledWithSilenceAndLogged) {
+    enum class Loss { processStopped, serverStalled };
+    struct Case {
+        const char* name;
+        StereoMixer::Mode mode;
+        Loss loss;
+        double resumeAt;    // from 100.5
+        std::size_t frames; // of the file
+        const char* logged; // the gap line, if any
+    };
+    const char* gap = "capture gap: 19.90 s of silence inserted at 00:00:00.50";
+    const std::vector<Case> cases = {
+        {"application, stopped", StereoMixer::Mode::application, Loss::processStopped, 120.5, 984000, gap},
+        {"microphone, stopped", StereoMixer::Mode::microphone, Loss::processStopped, 120.5, 984000, gap},
+        {"voip, stopped", StereoMixer::Mode::voip, Loss::processStopped, 120.5, 984000, gap},
+        {"microphone, stalled", StereoMixer::Mode::microphone, Loss::serverStalled, 120.5, 984000, gap},
+        // The filler keeps the application side at real time while nothing
+        // comes (a shorter stall: the test's ticks outrun the writer).
+        {"application, stalled", StereoMixer::Mode::application, Loss::serverStalled, 105.5, 256800, nullptr},
+    };
+    const fs::path log = dir_ / "MAVOLIN.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RLog::restartForTesting(log);
+        fs::remove(log);
+        DrivenSession driven(server_);
+        const fs::path file = dir_ / "gap.wav";
+        ASSERT_FALSE(startBlocking(*driven.session, take(file, c.mode)));
+        const ScriptedGraph::StreamRecord* tap = nullptr;
+        const ScriptedGraph::StreamRecord* mic = nullptr;
+        for (const auto& stream : graph_->streams())
+            if (stream->alive)
+                (stream->spec.ports == StreamSpec::Ports::dsp ? tap : mic) = stream.get();
+        // The microphone plays 0.25, the application 0.5.
+        auto play = [&](std::size_t frames) {
+            if (mic)
+                deliver(*mic, std::vector<float>(frames, 0.25f), std::vector<float>(frames, 0.25f));
+            if (tap)
+                deliver(*tap, std::vector<float>(frames, 0.5f), std::vector<float>(frames, 0.5f));
+        };
+        for (int step = 1; step <= 5; ++step) { // in steps, as the voip sides pair within a quarter second
+            play(4800);
+            driven.tickAt(100.0 + 0.1 * step);
+        }
+        if (c.loss == Loss::serverStalled)
+            for (double t = 100.75; t < c.resumeAt - 0.1; t += 0.25)
+                driven.tickAt(t);
+        play(4800);
+        driven.tickAt(c.resumeAt);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
+
+        const std::vector<std::string> lines = gapLines(log);
+        EXPECT_EQ(lines, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+        auto audio = testing::decodeFile(file);
+        ASSERT_TRUE(audio);
+        ASSERT_EQ(audio->frames(), c.frames);
+        const float left = c.mode == StereoMixer::Mode::application ? 0.5f : 0.25f;
+        const float right = c.mode == StereoMixer::Mode::microphone ? 0.25f : 0.5f;
+        // Both sides stop and resume at the same frames.
+        for (const std::size_t at : {std::size_t(100), c.frames - 4800}) {
+            EXPECT_EQ(audio->samples[0][at], left) << at;
+            EXPECT_EQ(audio->samples[1][at], right) << at;
+        }
+        if (c.logged)
+            for (const std::size_t at : {std::size_t(24000), c.frames - 4801}) {
+                EXPECT_EQ(audio->samples[0][at], 0.0f) << at;
+                EXPECT_EQ(audio->samples[1][at], 0.0f) << at;
+            }
+        fs::remove(file);
+    }
+}
+
+// Given a take paused for 10 s, the paused time is no gap; the gap after it is
+// placed by the take's own time, and one while paused is neither written nor logged.
+TEST_F(ScriptedTest, PausedTimeIsNoGapAndAGapWhilePausedIsNotWritten) {
+    const fs::path log = dir_ / "MAVOLIN.log";
+    RLog::restartForTesting(log);
+    DrivenSession driven(server_);
+    const fs::path file = dir_ / "paused.wav";
+    ASSERT_FALSE(startBlocking(*driven.session, take(file)));
+    const auto& tapStream = firstStream();
+    auto play = [&](std::size_t frames) {
+        deliver(tapStream, std::vector<float>(frames, 0.5f), std::vector<float>(frames, 0.5f));
+    };
+    play(24000);
+    driven.tickAt(100.5);
+    driven.session->setPaused(true);
+    for (double t = 100.75; t < 110.6; t += 0.25) // the application is quiet while paused
+        driven.tickAt(t);
+    driven.session->setPaused(false);
+    play(4800);
+    driven.tickAt(110.6);
+    play(4800);
+    driven.tickAt(113.7); // stopped for 3 s
+    driven.session->setPaused(true);
+    play(4800);
+    driven.tickAt(120.0); // stopped again, while paused
+    driven.session->setPaused(false);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
+
+    EXPECT_EQ(gapLines(log),
+              std::vector<std::string>{"capture gap: 3.00 s of silence inserted at 00:00:00.60"});
+    auto audio = testing::decodeFile(file);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), 24000u + 4800u + 144000u + 4800u);
+    EXPECT_EQ(audio->samples[0][28800 - 1], 0.5f);
+    EXPECT_EQ(audio->samples[0][28800], 0.0f);
+    EXPECT_EQ(audio->samples[0][28800 + 144000 - 1], 0.0f);
+    EXPECT_EQ(audio->samples[0][28800 + 144000], 0.5f);
 }
 
 // The quick first pace lasts until every side the take records has delivered
