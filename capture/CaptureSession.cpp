@@ -320,6 +320,7 @@ void CaptureSession::stopCaptureOnQueue() {
     if (microphone_)
         microphone_->stop();
     // Nothing writes into the rings any more: what they hold is the end of the take.
+    fillCaptureGap(tap.get()); // a stop asked for as the process resumed
     drainRings(tap.get());
     microphone_.reset();
 }

@@ -456,13 +456,12 @@ std::vector<std::string> gapLines(const fs::path& log) {
 }
 
 // Given a driven clock, time that passed without the capture (the process
-// stopped: one tick came late; or the server stalled: ticks went on, no audio
-// came) becomes silence of its length where the audio stopped, on every side,
-// and one log line; the filler's own stretches are not gaps. Before the loss
-// 0.5 s of audio, after it the 0.1 s captured since. 20 s of silence is more
-// than the writer's buffer holds.
+// stopped: one tick came late, or none before the stop; or the server
+// stalled: ticks went on, no audio came) becomes silence of its length where the audio stopped, on every
+// side, and one log line; the filler's own stretches are not gaps. Before the loss 0.5 s of audio, after it
+// the 0.1 s captured since. 20 s of silence is more than the writer's buffer holds.
 TEST_F(ScriptedTest, TimeTheCaptureMissedIsFilledWithSilenceAndLogged) {
-    enum class Loss { processStopped, serverStalled };
+    enum class Loss { processStopped, serverStalled, stoppedUntilTheTakeStops };
     struct Case {
         const char* name;
         StereoMixer::Mode mode;
@@ -476,6 +475,8 @@ TEST_F(ScriptedTest, TimeTheCaptureMissedIsFilledWithSilenceAndLogged) {
         {"application, stopped", StereoMixer::Mode::application, Loss::processStopped, 120.5, 984000, gap},
         {"microphone, stopped", StereoMixer::Mode::microphone, Loss::processStopped, 120.5, 984000, gap},
         {"voip, stopped", StereoMixer::Mode::voip, Loss::processStopped, 120.5, 984000, gap},
+        {"voip, stopped until the take stops", StereoMixer::Mode::voip, Loss::stoppedUntilTheTakeStops, 120.5,
+         984000, gap},
         {"microphone, stalled", StereoMixer::Mode::microphone, Loss::serverStalled, 120.5, 984000, gap},
         // The filler keeps the application side at real time while nothing
         // comes (a shorter stall: the test's ticks outrun the writer).
@@ -509,7 +510,10 @@ TEST_F(ScriptedTest, TimeTheCaptureMissedIsFilledWithSilenceAndLogged) {
             for (double t = 100.75; t < c.resumeAt - 0.1; t += 0.25)
                 driven.tickAt(t);
         play(4800);
-        driven.tickAt(c.resumeAt);
+        if (c.loss == Loss::stoppedUntilTheTakeStops)
+            driven.now->store(c.resumeAt);
+        else
+            driven.tickAt(c.resumeAt);
         ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
 
         const std::vector<std::string> lines = gapLines(log);
