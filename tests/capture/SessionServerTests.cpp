@@ -393,8 +393,9 @@ TEST_F(SessionServerTest, ASignalEndsTheCaptureTestWithItsFileAndReport) {
         ASSERT_TRUE(m4a);
         const double seconds = double(m4a->frames()) / m4a->sampleRate;
         // The whole run, its stopped time too, and no more than the process lived.
-        if (c.stoppedFirst)
+        if (c.stoppedFirst) {
             EXPECT_GE(ran, 2.0);
+        }
         EXPECT_GE(seconds, ran - 0.1);
         EXPECT_LE(seconds, lifetime);
         std::cout << c.name << ": ran " << ran << " s, the file holds " << seconds << " s\n";
