@@ -320,7 +320,7 @@ void CaptureSession::stopCaptureOnQueue() {
     if (microphone_)
         microphone_->stop();
     // Nothing writes into the rings any more: what they hold is the end of the take.
-    fillCaptureGap(tap.get()); // a stop asked for as the process resumed
+    fillCaptureGap(tap.get(), true); // a stop asked for as the process resumed
     drainRings(tap.get());
     microphone_.reset();
 }
@@ -383,15 +383,18 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
     }
 }
 
-void CaptureSession::fillCaptureGap(ProcessTapCapture* tap) {
+bool CaptureSession::fillCaptureGap(ProcessTapCapture* tap, bool ending) {
     if (!mixer_)
-        return;
+        return true;
     const double now = clock_();
-    const std::uint64_t missing = timeline_.missingFrames(
-        now, {microphone_ && microphone_->feed() ? microphone_->feed()->pendingFrames() : 0,
-              tap ? tap->feed().pendingFrames() : 0});
-    if (missing == 0)
-        return;
+    const std::optional<std::uint64_t> found = timeline_.missingFrames(
+        now,
+        {microphone_ && microphone_->feed() ? microphone_->feed()->pendingFrames() : 0,
+         tap ? tap->feed().pendingFrames() : 0},
+        ending);
+    if (!found || *found == 0)
+        return found.has_value();
+    const std::uint64_t missing = *found;
     // Where the take's audio stopped: what was written and what the side ahead still holds.
     const std::uint64_t at = mixer_->writtenFrames() +
                              std::max(mixer_->pendingMicrophoneFrames(), mixer_->pendingApplicationFrames());
@@ -401,10 +404,12 @@ void CaptureSession::fillCaptureGap(ProcessTapCapture* tap) {
     // While paused the silence goes nowhere: paused time is not part of the take.
     if (writer_ && !mixer_->paused())
         RLog::write([&] { return CaptureTimeline::describeGap(missing, at); });
+    return true;
 }
 
 void CaptureSession::tickOnQueue() {
-    fillCaptureGap(processTap_.get());
+    if (!fillCaptureGap(processTap_.get(), false))
+        return;                    // the rings keep what comes until what the server kept meanwhile is in
     drainRings(processTap_.get()); // this queue alone changes processTap_
     if (tickInterval_ != drainIntervalSeconds && firstAudioThrough())
         startTicker(drainIntervalSeconds); // the steady pace from now on

@@ -154,8 +154,9 @@ private:
     TeardownOutcome finishOnQueue(Discard discard);
     // Moves what the rings hold into the mixer and logs any gap they left.
     void drainRings(ProcessTapCapture* tap);
-    // Before a drain: fills a stretch the capture missed (see CaptureTimeline) with silence and logs it.
-    void fillCaptureGap(ProcessTapCapture* tap);
+    // Before a drain: fills a stretch the capture missed (see CaptureTimeline)
+    // with silence and logs it. False while the rings are to be held, unless `ending`.
+    bool fillCaptureGap(ProcessTapCapture* tap, bool ending);
     void tickOnQueue();
     // Whether the first-audio pace may end: every captured side delivered, or waited for long enough.
     bool firstAudioThrough();

@@ -17,10 +17,16 @@ double CaptureTimeline::lagFrames(double now, std::uint64_t progress) const {
     return (now - startedAt_) * sampleRate - static_cast<double>(progress);
 }
 
-std::uint64_t CaptureTimeline::missingFrames(double now, std::array<std::uint64_t, 2> waiting) {
-    const bool late = now - lastTick_ > gapSeconds;
+std::optional<std::uint64_t> CaptureTimeline::missingFrames(double now, std::array<std::uint64_t, 2> waiting,
+                                                            bool ending) {
+    if (now - lastTick_ > gapSeconds && settled_)
+        resumedAt_ = now;
     lastTick_ = now;
-    if (!settled_ || (waiting[0] == 0 && waiting[1] == 0 && !late))
+    const bool resumed = resumedAt_.has_value();
+    if (resumed && !ending && now - *resumedAt_ < resumeSeconds)
+        return std::nullopt;
+    resumedAt_.reset();
+    if (!settled_ || (waiting[0] == 0 && waiting[1] == 0 && !resumed))
         return 0;
     const std::uint64_t reached = std::max(frames_[0] + waiting[0], frames_[1] + waiting[1]);
     const double behind = lagFrames(now, reached) - usualLag_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace mavolin {
@@ -23,6 +24,10 @@ namespace mavolin {
 class CaptureTimeline {
 public:
     static constexpr double gapSeconds = 1.0;
+    // After a tick that came late (the process was stopped), how long the
+    // rings are left to fill before the gap is measured: a server that kept
+    // audio meanwhile hands it over within this time.
+    static constexpr double resumeSeconds = 0.25;
     static constexpr int sampleRate = 48000;
 
     explicit CaptureTimeline(double startedAt = 0) : startedAt_(startedAt), lastTick_(startedAt) {}
@@ -33,10 +38,13 @@ public:
     void advanceAll(std::uint64_t frames);
     // At a tick, before the rings are drained (`waiting` frames per side in
     // them): the silence that brings the capture back to its usual lag when it
-    // has fallen further behind than gapSeconds, else 0. A stall is measured
-    // once, when it ends: only when audio waits again or the tick itself came
-    // late (the process did not run).
-    std::uint64_t missingFrames(double now, std::array<std::uint64_t, 2> waiting);
+    // has fallen further behind than gapSeconds, else 0; nothing while the
+    // rings are to be held, for resumeSeconds after a tick that came late (the
+    // process did not run). A stall is measured once, when it ends: when
+    // audio waits again or that time is over. `ending`: the capture stops now,
+    // the rings are never held.
+    std::optional<std::uint64_t> missingFrames(double now, std::array<std::uint64_t, 2> waiting,
+                                               bool ending = false);
     // At the end of a tick: after a tick that moved audio, its lag is the usual one.
     void settle(double now);
 
@@ -50,9 +58,10 @@ private:
     double startedAt_;
     double lastTick_;
     std::array<std::uint64_t, 2> frames_{0, 0};
-    bool settled_ = false;        // a tick has moved audio: the usual lag is known
-    double usualLag_ = 0;         // frames
-    std::uint64_t settledAt_ = 0; // progress() when it was measured
+    std::optional<double> resumedAt_; // a late tick's time, while the rings are held
+    bool settled_ = false;            // a tick has moved audio: the usual lag is known
+    double usualLag_ = 0;             // frames
+    std::uint64_t settledAt_ = 0;     // progress() when it was measured
 };
 
 } // namespace mavolin

@@ -456,31 +456,38 @@ std::vector<std::string> gapLines(const fs::path& log) {
 }
 
 // Given a driven clock, time that passed without the capture (the process
-// stopped: one tick came late, or none before the stop; or the server
-// stalled: ticks went on, no audio came) becomes silence of its length where the audio stopped, on every
-// side, and one log line; the filler's own stretches are not gaps. Before the loss 0.5 s of audio, after it
-// the 0.1 s captured since. 20 s of silence is more than the writer's buffer holds.
+// stopped: a tick came late, or none before the take stopped; or the server
+// stalled: ticks went on, no audio came) becomes silence of its length where
+// the audio stopped, on every side, and one log line; the filler's own
+// stretches are not gaps. Before the loss 0.5 s of audio, after it the 0.25 s
+// captured since, and perhaps what the server kept during the stop: the file
+// is as long as the take ran. 20 s of silence is more than the writer's buffer holds.
 TEST_F(ScriptedTest, TimeTheCaptureMissedIsFilledWithSilenceAndLogged) {
-    enum class Loss { processStopped, serverStalled, stoppedUntilTheTakeStops };
+    enum class Loss { processStopped, stoppedUntilTheTakeStops, serverStalled };
     struct Case {
         const char* name;
         StereoMixer::Mode mode;
         Loss loss;
-        double resumeAt;    // from 100.5
-        std::size_t frames; // of the file
-        const char* logged; // the gap line, if any
+        double resumeAt;       // from 100.5
+        std::size_t kept;      // frames the server kept during the stop and hands over after it
+        std::size_t gapFrames; // of silence
+        const char* logged;    // the gap line, if any
     };
-    const char* gap = "capture gap: 19.90 s of silence inserted at 00:00:00.50";
+    const char* twenty = "capture gap: 20.00 s of silence inserted at 00:00:00.50";
     const std::vector<Case> cases = {
-        {"application, stopped", StereoMixer::Mode::application, Loss::processStopped, 120.5, 984000, gap},
-        {"microphone, stopped", StereoMixer::Mode::microphone, Loss::processStopped, 120.5, 984000, gap},
-        {"voip, stopped", StereoMixer::Mode::voip, Loss::processStopped, 120.5, 984000, gap},
+        {"application, stopped", StereoMixer::Mode::application, Loss::processStopped, 120.5, 0, 960000,
+         twenty},
+        {"microphone, stopped", StereoMixer::Mode::microphone, Loss::processStopped, 120.5, 0, 960000,
+         twenty},
+        {"voip, stopped", StereoMixer::Mode::voip, Loss::processStopped, 120.5, 0, 960000, twenty},
         {"voip, stopped until the take stops", StereoMixer::Mode::voip, Loss::stoppedUntilTheTakeStops, 120.5,
-         984000, gap},
-        {"microphone, stalled", StereoMixer::Mode::microphone, Loss::serverStalled, 120.5, 984000, gap},
+         0, 960000, twenty},
+        {"application, stopped, 1 s kept by the server", StereoMixer::Mode::application, Loss::processStopped,
+         120.5, 48000, 912000, "capture gap: 19.00 s of silence inserted at 00:00:00.50"},
+        {"microphone, stalled", StereoMixer::Mode::microphone, Loss::serverStalled, 120.5, 0, 960000, twenty},
         // The filler keeps the application side at real time while nothing
         // comes (a shorter stall: the test's ticks outrun the writer).
-        {"application, stalled", StereoMixer::Mode::application, Loss::serverStalled, 105.5, 256800, nullptr},
+        {"application, stalled", StereoMixer::Mode::application, Loss::serverStalled, 105.5, 0, 0, nullptr},
     };
     const fs::path log = dir_ / "MAVOLIN.log";
     for (const Case& c : cases) {
@@ -507,29 +514,33 @@ TEST_F(ScriptedTest, TimeTheCaptureMissedIsFilledWithSilenceAndLogged) {
             driven.tickAt(100.0 + 0.1 * step);
         }
         if (c.loss == Loss::serverStalled)
-            for (double t = 100.75; t < c.resumeAt - 0.1; t += 0.25)
+            for (double t = 100.75; t <= c.resumeAt; t += 0.25)
                 driven.tickAt(t);
-        play(4800);
+        else if (c.loss == Loss::processStopped)
+            driven.tickAt(c.resumeAt); // the first tick after the stop: what the server kept is still to come
+        play(c.kept + 12000);
+        const double end = c.resumeAt + 0.25;
         if (c.loss == Loss::stoppedUntilTheTakeStops)
-            driven.now->store(c.resumeAt);
+            driven.now->store(end);
         else
-            driven.tickAt(c.resumeAt);
+            driven.tickAt(end);
         ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
 
         const std::vector<std::string> lines = gapLines(log);
         EXPECT_EQ(lines, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
         auto audio = testing::decodeFile(file);
         ASSERT_TRUE(audio);
-        ASSERT_EQ(audio->frames(), c.frames);
+        const auto frames = static_cast<std::size_t>(std::lround((end - 100.0) * 48000));
+        ASSERT_EQ(audio->frames(), frames);
         const float left = c.mode == StereoMixer::Mode::application ? 0.5f : 0.25f;
         const float right = c.mode == StereoMixer::Mode::microphone ? 0.25f : 0.5f;
         // Both sides stop and resume at the same frames.
-        for (const std::size_t at : {std::size_t(100), c.frames - 4800}) {
+        for (const std::size_t at : {std::size_t(100), frames - c.kept - 12000, frames - 1}) {
             EXPECT_EQ(audio->samples[0][at], left) << at;
             EXPECT_EQ(audio->samples[1][at], right) << at;
         }
-        if (c.logged)
-            for (const std::size_t at : {std::size_t(24000), c.frames - 4801}) {
+        if (c.gapFrames > 0)
+            for (const std::size_t at : {std::size_t(24000), 24000 + c.gapFrames - 1}) {
                 EXPECT_EQ(audio->samples[0][at], 0.0f) << at;
                 EXPECT_EQ(audio->samples[1][at], 0.0f) << at;
             }
@@ -557,11 +568,13 @@ TEST_F(ScriptedTest, PausedTimeIsNoGapAndAGapWhilePausedIsNotWritten) {
     driven.session->setPaused(false);
     play(4800);
     driven.tickAt(110.6);
-    play(4800);
-    driven.tickAt(113.7); // stopped for 3 s
+    driven.tickAt(113.6); // stopped for 3 s
+    play(12000);
+    driven.tickAt(113.85);
     driven.session->setPaused(true);
-    play(4800);
     driven.tickAt(120.0); // stopped again, while paused
+    play(12000);
+    driven.tickAt(120.25);
     driven.session->setPaused(false);
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
 
@@ -569,7 +582,7 @@ TEST_F(ScriptedTest, PausedTimeIsNoGapAndAGapWhilePausedIsNotWritten) {
               std::vector<std::string>{"capture gap: 3.00 s of silence inserted at 00:00:00.60"});
     auto audio = testing::decodeFile(file);
     ASSERT_TRUE(audio);
-    ASSERT_EQ(audio->frames(), 24000u + 4800u + 144000u + 4800u);
+    ASSERT_EQ(audio->frames(), 24000u + 4800u + 144000u + 12000u);
     EXPECT_EQ(audio->samples[0][28800 - 1], 0.5f);
     EXPECT_EQ(audio->samples[0][28800], 0.0f);
     EXPECT_EQ(audio->samples[0][28800 + 144000 - 1], 0.0f);
