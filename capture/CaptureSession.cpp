@@ -365,11 +365,11 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
             continue;
         const std::size_t pushed = feed->drainInto(*mixer_);
         heard_[side] = heard_[side] || pushed > 0;
-        timeline_.advance(side, pushed);
         if (side == 1 && pushed > 0) {
             lastRealAppAudio_ = clock_();
             lastAppPush_ = lastRealAppAudio_;
         }
+        timeline_.advance(side, pushed);
         const std::uint64_t dropped = feed->droppedFrames();
         if (dropped == reportedDrops_[side])
             continue;
