@@ -1,5 +1,5 @@
 #include "app/AppDelegate.h"
-#include "app/TerminationSignals.h"
+#include "control/TerminationSignals.h"
 #include "core/Allocator.h"
 #include "core/AppIdentity.h"
 #include "diagnostics/DebugTools.h"

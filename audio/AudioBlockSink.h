@@ -3,6 +3,7 @@
 #include "audio/PcmBuffer.h"
 #include "audio/WriterError.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,9 @@ public:
     // A block of 48 kHz stereo 32-bit float planar audio, valid only during the
     // call: a sink that keeps audio copies it.
     virtual void append(const PcmBuffer& block) = 0;
+    // `frames` frames of silence, perhaps far more than a block: a stretch the
+    // capture missed. By default, blocks of zeros through append.
+    virtual void appendSilence(std::uint64_t frames);
 };
 
 // A sink that ends in a file: finished once, and able to tell of a write

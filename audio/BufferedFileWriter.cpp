@@ -104,6 +104,28 @@ void BufferedFileWriter::append(const PcmBuffer& block) {
     }
 }
 
+void BufferedFileWriter::appendSilence(std::uint64_t frames) {
+    if (finished_ || failed_ || frames == 0)
+        return;
+    flush(); // what was gathered comes first
+    if (!zeros_)
+        zeros_ = PcmBuffer::make(StereoMixer::stereoFormat(), batchFrames_); // made zeroed
+    if (!zeros_) {
+        fail(WriterError::failed("There was not enough memory to keep the recording."));
+        return;
+    }
+    queue_->async([this, frames, zeros = zeros_] {
+        for (std::uint64_t left = frames; left > 0 && !sink_->failure();) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, zeros->frameCapacity()));
+            zeros->setFrameLength(n);
+            sink_->append(*zeros);
+            left -= n;
+        }
+        if (auto error = sink_->failure())
+            fail(*error);
+    });
+}
+
 void BufferedFileWriter::flush() {
     if (gathering_ && gathering_->frameLength() > 0)
         post(std::move(gathering_));

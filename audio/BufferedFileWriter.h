@@ -40,6 +40,9 @@ public:
 
     // Copies the block into the buffer; never waits. Call from one thread.
     void append(const PcmBuffer& block) override;
+    // Queues the silence without holding it: the writer queue writes it from
+    // one block of zeros, so a long stretch never fills the buffer. Same thread.
+    void appendSilence(std::uint64_t frames) override;
     // Hands the batch being gathered to the writer queue now. From the
     // thread that appends.
     void flush();
@@ -65,6 +68,7 @@ private:
     const std::int64_t capacityFrames_;
     const std::uint32_t batchFrames_;
     std::shared_ptr<PcmBuffer> gathering_; // the appending thread's
+    std::shared_ptr<PcmBuffer> zeros_;     // made by the appending thread, filled out on the writer queue
     std::mutex spareMutex_;
     std::vector<std::shared_ptr<PcmBuffer>> spare_; // written batches, for reuse
     std::atomic<std::int64_t> bufferedFrames_{0};

@@ -71,6 +71,12 @@ std::size_t CaptureFeed::drainInto(StereoMixer& mixer) {
     return pushed;
 }
 
+std::uint64_t CaptureFeed::pendingFrames() const {
+    const std::uint64_t waiting = ring_.available();
+    const int rate = view_ ? view_->format().sampleRate() : StereoMixer::sampleRate;
+    return waiting * StereoMixer::sampleRate / static_cast<std::uint64_t>(rate);
+}
+
 void CaptureFeed::push(StereoMixer& mixer, const PcmBuffer& converted) {
     const std::size_t frames = converted.frameLength();
     if (!sawSignal_.load(std::memory_order_relaxed)) {

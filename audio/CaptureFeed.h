@@ -52,6 +52,9 @@ public:
     // Consumer: moves everything waiting into the mixer; returns the mixer
     // frames pushed (the converter keeps a few while it fills its filter).
     std::size_t drainInto(StereoMixer& mixer);
+    // Consumer: about how many mixer frames wait in the ring (counted at the
+    // rate last drained).
+    std::uint64_t pendingFrames() const;
 
     // Whether any block the consumer took held a sample other than zero.
     bool sawSignal() const { return sawSignal_.load(std::memory_order_relaxed); }

@@ -78,8 +78,21 @@ void StereoMixer::emitStereo(const Left& left, const Right& right, std::size_t f
     }
     if (meter_)
         meter_->feed(sum / static_cast<float>(2 * frames), static_cast<long>(frames), sampleRate);
-    if (!paused_ && sink_)
+    if (!paused_ && sink_) {
         sink_->append(*block_);
+        written_ += frames;
+    }
+}
+
+void StereoMixer::emitSilence(std::uint64_t frames) {
+    if (frames == 0)
+        return;
+    if (meter_)
+        meter_->feed(0.0f, static_cast<long>(frames), sampleRate);
+    if (!paused_ && sink_) {
+        sink_->appendSilence(frames);
+        written_ += frames;
+    }
 }
 
 void StereoMixer::pushApplication(const PcmBuffer& buffer) {
@@ -126,6 +139,23 @@ void StereoMixer::pushMicrophone(std::span<const float> samples) {
         drain();
         break;
     }
+}
+
+void StereoMixer::insertSilence(std::uint64_t frames) {
+    if (mode_ != Mode::voip) {
+        emitSilence(frames);
+        return;
+    }
+    // After a drain one FIFO is empty and the other holds the side that is
+    // ahead: its audio pairs with the start of the other side's silence.
+    SampleFifo& ahead = micFifo_.size() >= appFifo_.size() ? micFifo_ : appFifo_;
+    SampleFifo& behind = &ahead == &micFifo_ ? appFifo_ : micFifo_;
+    const auto paired =
+        static_cast<std::size_t>(std::min<std::uint64_t>(frames, ahead.size() - behind.size()));
+    behind.padTo(behind.size() + paired);
+    drain();
+    emitSilence(frames - paired);
+    ahead.padTo(ahead.size() + paired); // the ahead side's own silence, still ahead
 }
 
 void StereoMixer::drain() {

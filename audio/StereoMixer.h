@@ -4,6 +4,7 @@
 #include "audio/LevelMeter.h"
 #include "audio/PcmBuffer.h"
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,12 +46,18 @@ public:
     void pushApplication(const PcmBuffer& buffer);
     // 48 kHz mono samples.
     void pushMicrophone(std::span<const float> samples);
+    // `frames` of silence on every side the mode records, at once: a stretch
+    // the capture missed. Both voip sides get the same length, so they stay
+    // aligned; the side that was ahead keeps its lead.
+    void insertSilence(std::uint64_t frames);
     // Emits what the voip FIFOs still hold, the shorter side padded with
     // silence. Called once when the capture stops, before the writer finishes.
     void flush();
 
     std::size_t pendingMicrophoneFrames() const { return micFifo_.size(); }
     std::size_t pendingApplicationFrames() const { return appFifo_.size(); }
+    // Frames handed to the sink so far: the take's length (nothing while paused).
+    std::uint64_t writtenFrames() const { return written_; }
 
 private:
     // Reads sample i of a channel from memory with the given stride.
@@ -81,11 +88,14 @@ private:
     template <typename Left, typename Right>
     void emitStereo(const Left& left, const Right& right, std::size_t frames);
     void drain();
+    // Silence on both channels without a block of it, for the meter and the sink.
+    void emitSilence(std::uint64_t frames);
 
     Mode mode_;
     std::shared_ptr<AudioBlockSink> sink_;
     std::shared_ptr<LevelMeter> meter_;
     bool paused_ = false;
+    std::uint64_t written_ = 0;
     SampleFifo micFifo_;
     SampleFifo appFifo_;
     // Reused for every produced block: sinks copy what they keep.

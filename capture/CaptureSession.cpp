@@ -200,6 +200,7 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     // The application side is kept at real time from here on.
     const double now = clock_();
     startedAt_ = now;
+    timeline_ = CaptureTimeline(now);
     lastRealAppAudio_ = now;
     lastAppPush_ = now;
     std::optional<CaptureError> error;
@@ -320,6 +321,7 @@ void CaptureSession::stopCaptureOnQueue() {
     if (microphone_)
         microphone_->stop();
     // Nothing writes into the rings any more: what they hold is the end of the take.
+    fillCaptureGap(tap.get(), true); // a stop asked for as the process resumed
     drainRings(tap.get());
     microphone_.reset();
 }
@@ -371,6 +373,7 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
             lastRealAppAudio_ = clock_();
             lastAppPush_ = lastRealAppAudio_;
         }
+        timeline_.advance(side, pushed);
         const std::uint64_t dropped = feed->droppedFrames();
         if (dropped == reportedDrops_[side])
             continue;
@@ -384,12 +387,39 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
     }
 }
 
+bool CaptureSession::fillCaptureGap(ProcessTapCapture* tap, bool ending) {
+    if (!mixer_)
+        return true;
+    const double now = clock_();
+    const std::optional<std::uint64_t> found = timeline_.missingFrames(
+        now,
+        {microphone_ && microphone_->feed() ? microphone_->feed()->pendingFrames() : 0,
+         tap ? tap->feed().pendingFrames() : 0},
+        ending);
+    if (!found || *found == 0)
+        return found.has_value();
+    const std::uint64_t missing = *found;
+    // Where the take's audio stopped: what was written and what the side ahead still holds.
+    const std::uint64_t at = mixer_->writtenFrames() +
+                             std::max(mixer_->pendingMicrophoneFrames(), mixer_->pendingApplicationFrames());
+    mixer_->insertSilence(missing);
+    timeline_.advanceAll(missing);
+    lastAppPush_ = now; // the filler goes on from the gap's end
+    // While paused the silence goes nowhere: paused time is not part of the take.
+    if (writer_ && !mixer_->paused())
+        RLog::write([&] { return CaptureTimeline::describeGap(missing, at); });
+    return true;
+}
+
 void CaptureSession::tickOnQueue() {
+    if (!fillCaptureGap(processTap_.get(), false))
+        return;                    // the rings keep what comes until what the server kept meanwhile is in
     drainRings(processTap_.get()); // this queue alone changes processTap_
     if (tickInterval_ != drainIntervalSeconds && firstAudioThrough())
         startTicker(drainIntervalSeconds); // the steady pace from now on
     if (configuration_.mode != StereoMixer::Mode::microphone)
         fillSilenceIfIdle(clock_());
+    timeline_.settle(clock_());
 }
 
 bool CaptureSession::firstAudioThrough() {
@@ -413,6 +443,7 @@ void CaptureSession::fillSilenceIfIdle(double now) {
         if (!silence_)
             return;
     }
+    timeline_.advance(1, static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)));
     while (frames > 0) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, fillerChunkFrames));
         silence_->setFrameLength(chunk);

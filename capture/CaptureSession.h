@@ -8,6 +8,7 @@
 #include "capture/AudioServer.h"
 #include "capture/CaptureConfiguration.h"
 #include "capture/CaptureError.h"
+#include "capture/CaptureTimeline.h"
 #include "capture/MicrophoneCapture.h"
 #include "capture/ProcessTapCapture.h"
 #include "core/Clock.h"
@@ -41,7 +42,9 @@ class SerialQueue;
 // drainIntervalSeconds, and is the take's clock as well: while application
 // audio is expected, the filler inserts silence whenever the application has
 // sent nothing for idleThresholdSeconds, so that the application side keeps
-// pace with real time while the server does not run our tap at all.
+// pace with real time while the server does not run our tap at all. A longer
+// stretch nothing stood for (the process was stopped) is filled with silence
+// on every side before the next drain, and logged.
 //
 // Threads: every call may come from any thread. start and teardown run on the
 // session's capture queue (identifier + ".capture") and call their completion
@@ -161,6 +164,9 @@ private:
     TeardownOutcome finishOnQueue(Discard discard);
     // Moves what the rings hold into the mixer and logs any gap they left.
     void drainRings(ProcessTapCapture* tap);
+    // Before a drain: fills a stretch the capture missed (see CaptureTimeline)
+    // with silence and logs it. False while the rings are to be held, unless `ending`.
+    bool fillCaptureGap(ProcessTapCapture* tap, bool ending);
     void tickOnQueue();
     // Whether the first-audio pace may end: every captured side delivered, or waited for long enough.
     bool firstAudioThrough();
@@ -196,6 +202,7 @@ private:
     double startedAt_ = 0;           // clock_() when the capture started
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
+    CaptureTimeline timeline_;
     std::atomic<std::uint64_t> lostFrames_{0};
     std::atomic<std::uint64_t> deliveredFrames_[2] = {0, 0}; // per ring (microphone, application)
     std::atomic<bool> deliveredSignal_[2] = {false, false};

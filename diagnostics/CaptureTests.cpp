@@ -1,6 +1,8 @@
 // The capture diagnostics: --taptest records one process through a tap into a
 // WAV file, --sessiontest runs a whole capture session into an .m4a file while
 // tracing the VU needle. Both report in P + ".log", never on the console.
+// Ctrl+C or a kill ends a session test early as its time would: the file is
+// finished and the report written.
 #include "diagnostics/DebugTools.h"
 
 #include "audio/AudioFileWriter.h"
@@ -9,6 +11,7 @@
 #include "capture/AudioProcesses.h"
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
+#include "control/TerminationSignals.h"
 #include "core/Clock.h"
 #include "core/NumberText.h"
 #include "sources/AudioDevices.h"
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -297,14 +301,16 @@ private:
 };
 
 // Traces the needle as the panel would draw it for `seconds`, or until capture
-// fails; appends the loudest reading and the needle's statistics.
+// fails or a signal asks to stop; appends the loudest reading and the needle's
+// statistics.
 void traceNeedle(const LevelMeter& meter, double seconds, const MainLoopSession& run,
-                 std::vector<std::string>& report) {
+                 const std::optional<int>& stopSignal, std::vector<std::string>& report) {
     NeedlePhysics needle;
-    const double end = nowSeconds() + seconds;
+    const double start = nowSeconds();
+    const double end = start + seconds;
     float maxDb = LevelMeter::floorDb;
     std::vector<double> positions;
-    while (nowSeconds() < end && !run.fatal()) {
+    while (nowSeconds() < end && !run.fatal() && !stopSignal) {
         runMainLoop(0.033);
         const float reading = meter.db();
         const double t = nowSeconds();
@@ -313,6 +319,9 @@ void traceNeedle(const LevelMeter& meter, double seconds, const MainLoopSession&
     }
     if (auto error = run.fatal())
         report.push_back("fatal: " + *error);
+    else if (stopSignal)
+        report.push_back(std::string("stopped by ") + (*stopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
+                         " after " + fixedText(nowSeconds() - start, 2) + " s");
     report.push_back("maxRMS=" + floatText(maxDb) + " dBFS");
     constexpr std::size_t runUp = 30;
     if (positions.size() > runUp) {
@@ -328,6 +337,12 @@ void traceNeedle(const LevelMeter& meter, double seconds, const MainLoopSession&
 } // namespace
 
 void sessionTest(const SessionTestCommand& command) {
+    std::optional<int> stopSignal;
+    TerminationSignals stopRequests({SIGINT, SIGTERM});
+    QObject::connect(&stopRequests, &TerminationSignals::received, [&stopSignal](int signal) {
+        if (!stopSignal)
+            stopSignal = signal;
+    });
     std::vector<std::string> report;
     const CaptureConfiguration config = sessionTestConfiguration(command);
     // The take opens the microphone by name; the report shows its node now.
@@ -346,7 +361,7 @@ void sessionTest(const SessionTestCommand& command) {
                      " tap=" + boolText(run.session().usesProcessTap()) + " mic=" +
                      (micDevice ? "Optional(" + std::to_string(*micDevice) + ")" : std::string("nil")));
 
-    traceNeedle(*meter, command.seconds, run, report);
+    traceNeedle(*meter, command.seconds, run, stopSignal, report);
 
     const CaptureSession::TeardownOutcome outcome = run.teardown();
     if (const auto* file = std::get_if<fs::path>(&outcome))

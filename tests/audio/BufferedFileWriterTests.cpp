@@ -119,6 +119,34 @@ TEST(BufferedFileWriter, BlocksOfAnyLengthReachTheFileWholeAndInOrder) {
     }
 }
 
+// A stretch of silence far longer than the buffer is queued without filling
+// it, and lands in the file in its place.
+TEST(BufferedFileWriter, SilenceLongerThanTheBufferTakesNoRoomInIt) {
+    TempFolder folder;
+    const auto path = folder.path() / "gap.wav";
+    constexpr std::int64_t silence = 48000 * 30;
+    {
+        BufferedFileWriter writer(
+            std::make_shared<AudioFileWriter>(path, FormatPreset::lossless, "Gap", ""),
+            [](const WriterError& error) { ADD_FAILURE() << error.description(); }, 0.1);
+        writer.append(*toneBlock(480, 0));
+        writer.appendSilence(silence);
+        writer.append(*toneBlock(4000, 480));
+        std::optional<WriterError> finished;
+        writer.finish([&](std::optional<WriterError> error) { finished = std::move(error); });
+        EXPECT_FALSE(finished);
+    }
+    const auto audio = decodeFile(path);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), static_cast<std::size_t>(480 + silence + 4000));
+    const auto before = toneBlock(480, 0);
+    const auto after = toneBlock(4000, 480);
+    EXPECT_NEAR(audio->samples[0][479], before->floatChannelData(0)[479], 1.0 / (1 << 22));
+    EXPECT_EQ(audio->samples[0][480], 0.0f);
+    EXPECT_EQ(audio->samples[1][480 + silence - 1], 0.0f);
+    EXPECT_NEAR(audio->samples[1][480 + silence + 7], after->floatChannelData(1)[7], 1.0 / (1 << 22));
+}
+
 TEST(BufferedFileWriter, AStalledDiskFailsOnceWhenTheBufferIsFullAndKeepsWhatWasBuffered) {
     auto sink = std::make_shared<HangingSink>();
     std::vector<WriterError> failures;

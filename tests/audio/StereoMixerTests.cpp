@@ -164,6 +164,52 @@ TEST(StereoMixer, ProducesTheBlocksOfEachMode) {
          },
          {},
          true},
+        {"a gap's silence follows the audio on both channels",
+         Mode::application,
+         [&](StereoMixer& m) {
+             m.pushApplication(*appBlock(app100));
+             m.insertSilence(300);
+         },
+         {{app100, app100}, {Samples(300, 0.0f), Samples(300, 0.0f)}},
+         true},
+        {"voip: the side ahead keeps its lead across a gap",
+         Mode::voip,
+         [&](StereoMixer& m) {
+             m.pushMicrophone(mic300);
+             m.pushApplication(*appBlock(app100));
+             m.insertSilence(500);
+         },
+         {{Samples(100, 0.2f), app100},
+          {Samples(200, 0.2f), Samples(200, 0.0f)},
+          {Samples(300, 0.0f), Samples(300, 0.0f)}},
+         true,
+         200},
+        {"voip: a gap shorter than the lead",
+         Mode::voip,
+         [&](StereoMixer& m) {
+             m.pushApplication(*appBlock(Samples(300, 0.6f)));
+             m.pushMicrophone(Samples(100, 0.2f));
+             m.insertSilence(50);
+             m.pushMicrophone(Samples(250, 0.3f));
+         },
+         {{Samples(100, 0.2f), Samples(100, 0.6f)},
+          {Samples(50, 0.0f), Samples(50, 0.6f)},
+          {Samples(200, 0.3f),
+           [] {
+               Samples app(200, 0.6f); // the application's own silence, after its lead
+               std::fill(app.begin() + 150, app.end(), 0.0f);
+               return app;
+           }()}},
+         true,
+         50},
+        {"paused: a gap's silence is not written",
+         Mode::microphone,
+         [&](StereoMixer& m) {
+             m.setPaused(true);
+             m.insertSilence(48000);
+         },
+         {},
+         false},
         {"empty pushes change nothing",
          Mode::voip,
          [&](StereoMixer& m) {
@@ -185,6 +231,10 @@ TEST(StereoMixer, ProducesTheBlocksOfEachMode) {
         EXPECT_EQ(sink->blocks, c.written);
         EXPECT_EQ(meter->db() > LevelMeter::floorDb, c.meterFed);
         EXPECT_EQ(mixer.pendingMicrophoneFrames() + mixer.pendingApplicationFrames(), c.pendingFrames);
+        std::uint64_t written = 0;
+        for (const Block& block : c.written)
+            written += block.left.size();
+        EXPECT_EQ(mixer.writtenFrames(), written);
     }
 }
 

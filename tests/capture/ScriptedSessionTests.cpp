@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -441,6 +442,151 @@ TEST_F(ScriptedTest, SilenceFillerKeepsTheApplicationSideAtRealTime) {
     EXPECT_EQ(audio->frames(), 48000u + 480u + 24000u);
     EXPECT_EQ(audio->samples[0][48000 + 100], 0.5f);
     EXPECT_EQ(audio->samples[0][100], 0.0f);
+}
+
+// Every "capture gap" line the log has, in order.
+std::vector<std::string> gapLines(const fs::path& log) {
+    RLog::flush();
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (const std::size_t at = line.find("capture gap: "); at != std::string::npos)
+            lines.push_back(line.substr(at));
+    return lines;
+}
+
+// Given a driven clock, time that passed without the capture (the process
+// stopped: a tick came late, or none before the take stopped; or the server
+// stalled: ticks went on, no audio came) becomes silence of its length where
+// the audio stopped, on every side, and one log line; the filler's own
+// stretches are not gaps. Before the loss 0.5 s of audio, after it the 0.25 s
+// captured since, and perhaps what the server kept during the stop: the file
+// is as long as the take ran. 20 s of silence is more than the writer's buffer holds.
+TEST_F(ScriptedTest, TimeTheCaptureMissedIsFilledWithSilenceAndLogged) {
+    enum class Loss { processStopped, stoppedUntilTheTakeStops, serverStalled };
+    struct Case {
+        const char* name;
+        StereoMixer::Mode mode;
+        Loss loss;
+        double resumeAt;       // from 100.5
+        std::size_t kept;      // frames the server kept during the stop and hands over after it
+        std::size_t gapFrames; // of silence
+        const char* logged;    // the gap line, if any
+    };
+    const char* twenty = "capture gap: 20.00 s of silence inserted at 00:00:00.50";
+    const std::vector<Case> cases = {
+        {"application, stopped", StereoMixer::Mode::application, Loss::processStopped, 120.5, 0, 960000,
+         twenty},
+        {"microphone, stopped", StereoMixer::Mode::microphone, Loss::processStopped, 120.5, 0, 960000,
+         twenty},
+        {"voip, stopped", StereoMixer::Mode::voip, Loss::processStopped, 120.5, 0, 960000, twenty},
+        {"voip, stopped until the take stops", StereoMixer::Mode::voip, Loss::stoppedUntilTheTakeStops, 120.5,
+         0, 960000, twenty},
+        {"application, stopped, 1 s kept by the server", StereoMixer::Mode::application, Loss::processStopped,
+         120.5, 48000, 912000, "capture gap: 19.00 s of silence inserted at 00:00:00.50"},
+        {"microphone, stalled", StereoMixer::Mode::microphone, Loss::serverStalled, 120.5, 0, 960000, twenty},
+        // The filler keeps the application side at real time while nothing
+        // comes (a shorter stall: the test's ticks outrun the writer).
+        {"application, stalled", StereoMixer::Mode::application, Loss::serverStalled, 105.5, 0, 0, nullptr},
+    };
+    const fs::path log = dir_ / "MAVOLIN.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RLog::restartForTesting(log);
+        fs::remove(log);
+        DrivenSession driven(server_);
+        const fs::path file = dir_ / "gap.wav";
+        ASSERT_FALSE(startBlocking(*driven.session, take(file, c.mode)));
+        const ScriptedGraph::StreamRecord* tap = nullptr;
+        const ScriptedGraph::StreamRecord* mic = nullptr;
+        for (const auto& stream : graph_->streams())
+            if (stream->alive)
+                (stream->spec.ports == StreamSpec::Ports::dsp ? tap : mic) = stream.get();
+        // The microphone plays 0.25, the application 0.5.
+        auto play = [&](std::size_t frames) {
+            if (mic)
+                deliver(*mic, std::vector<float>(frames, 0.25f), std::vector<float>(frames, 0.25f));
+            if (tap)
+                deliver(*tap, std::vector<float>(frames, 0.5f), std::vector<float>(frames, 0.5f));
+        };
+        for (int step = 1; step <= 5; ++step) { // in steps, as the voip sides pair within a quarter second
+            play(4800);
+            driven.tickAt(100.0 + 0.1 * step);
+        }
+        if (c.loss == Loss::serverStalled)
+            for (double t = 100.75; t <= c.resumeAt; t += 0.25)
+                driven.tickAt(t);
+        else if (c.loss == Loss::processStopped)
+            driven.tickAt(c.resumeAt); // the first tick after the stop: what the server kept is still to come
+        play(c.kept + 12000);
+        const double end = c.resumeAt + 0.25;
+        if (c.loss == Loss::stoppedUntilTheTakeStops)
+            driven.now->store(end);
+        else
+            driven.tickAt(end);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
+
+        const std::vector<std::string> lines = gapLines(log);
+        EXPECT_EQ(lines, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+        auto audio = testing::decodeFile(file);
+        ASSERT_TRUE(audio);
+        const auto frames = static_cast<std::size_t>(std::lround((end - 100.0) * 48000));
+        ASSERT_EQ(audio->frames(), frames);
+        const float left = c.mode == StereoMixer::Mode::application ? 0.5f : 0.25f;
+        const float right = c.mode == StereoMixer::Mode::microphone ? 0.25f : 0.5f;
+        // Both sides stop and resume at the same frames.
+        for (const std::size_t at : {std::size_t(100), frames - c.kept - 12000, frames - 1}) {
+            EXPECT_EQ(audio->samples[0][at], left) << at;
+            EXPECT_EQ(audio->samples[1][at], right) << at;
+        }
+        if (c.gapFrames > 0)
+            for (const std::size_t at : {std::size_t(24000), 24000 + c.gapFrames - 1}) {
+                EXPECT_EQ(audio->samples[0][at], 0.0f) << at;
+                EXPECT_EQ(audio->samples[1][at], 0.0f) << at;
+            }
+        fs::remove(file);
+    }
+}
+
+// Given a take paused for 10 s, the paused time is no gap; the gap after it is
+// placed by the take's own time, and one while paused is neither written nor logged.
+TEST_F(ScriptedTest, PausedTimeIsNoGapAndAGapWhilePausedIsNotWritten) {
+    const fs::path log = dir_ / "MAVOLIN.log";
+    RLog::restartForTesting(log);
+    DrivenSession driven(server_);
+    const fs::path file = dir_ / "paused.wav";
+    ASSERT_FALSE(startBlocking(*driven.session, take(file)));
+    const auto& tapStream = firstStream();
+    auto play = [&](std::size_t frames) {
+        deliver(tapStream, std::vector<float>(frames, 0.5f), std::vector<float>(frames, 0.5f));
+    };
+    play(24000);
+    driven.tickAt(100.5);
+    driven.session->setPaused(true);
+    for (double t = 100.75; t < 110.6; t += 0.25) // the application is quiet while paused
+        driven.tickAt(t);
+    driven.session->setPaused(false);
+    play(4800);
+    driven.tickAt(110.6);
+    driven.tickAt(113.6); // stopped for 3 s
+    play(12000);
+    driven.tickAt(113.85);
+    driven.session->setPaused(true);
+    driven.tickAt(120.0); // stopped again, while paused
+    play(12000);
+    driven.tickAt(120.25);
+    driven.session->setPaused(false);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
+
+    EXPECT_EQ(gapLines(log),
+              std::vector<std::string>{"capture gap: 3.00 s of silence inserted at 00:00:00.60"});
+    auto audio = testing::decodeFile(file);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->frames(), 24000u + 4800u + 144000u + 12000u);
+    EXPECT_EQ(audio->samples[0][28800 - 1], 0.5f);
+    EXPECT_EQ(audio->samples[0][28800], 0.0f);
+    EXPECT_EQ(audio->samples[0][28800 + 144000 - 1], 0.0f);
+    EXPECT_EQ(audio->samples[0][28800 + 144000], 0.5f);
 }
 
 // The quick first pace lasts until every side the take records has delivered

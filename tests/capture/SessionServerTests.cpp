@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -337,6 +339,77 @@ TEST_F(SessionServerTest, MidTakeFatalErrorsEndTheCaptureTestAtOnceAndKeepTheAud
         ASSERT_TRUE(m4a);
         EXPECT_EQ(m4a->codec, "aac");
         EXPECT_GT(m4a->frames(), 0u);
+    }
+}
+
+// Ctrl+C or a kill ends a capture test as its time would: the run exits 0
+// with its report and a finished file of the time it ran. Before the first
+// row's signal the process was stopped (SIGSTOP) for 2 s: that time is in the
+// file as silence, and logged.
+TEST_F(SessionServerTest, ASignalEndsTheCaptureTestWithItsFileAndReport) {
+    auto app = startTonePlayer({"--app-id", "org.test.Signal", "--amplitude", "0.5"});
+    struct Case {
+        int signal;
+        const char* name;
+        bool stoppedFirst;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT", true}, Case{SIGTERM, "SIGTERM", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string out = (dir_ / c.name).string();
+        const fs::path log = dir_ / (std::string("state-") + c.name) / "MAVOLIN" / "MAVOLIN.log";
+        const double spawned = secondsNow();
+        testsupport::ChildProcess run(
+            {MAVOLIN_BINARY, "--sessiontest", "org.test.Signal", "--out", out, "--seconds", "60"},
+            {"XDG_STATE_HOME=" + (dir_ / (std::string("state-") + c.name)).string()});
+        // Far more than the file's header: its first fragment of audio is written.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::error_code error;
+                const std::uintmax_t size = fs::file_size(out + ".m4a", error);
+                return !error && size > 4096;
+            },
+            30.0));
+        if (c.stoppedFirst) {
+            run.signal(SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::seconds(2)); // the time the process stands still
+            run.signal(SIGCONT);
+            ASSERT_TRUE(waitUntil([&] { return testing::fileContains(log, "capture gap: "); }, 20.0));
+        }
+        run.signal(c.signal);
+        const std::optional<int> status = run.waitForExit(30.0);
+        const double lifetime = secondsNow() - spawned;
+        ASSERT_TRUE(status) << "the run did not end after the signal";
+        EXPECT_EQ(*status, 0);
+
+        const std::vector<std::string> lines = readLines(out + ".log");
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "started mode=application tap=true mic=nil");
+        const std::string stopped = std::string("stopped by ") + c.name + " after ";
+        ASSERT_EQ(lines[1].rfind(stopped, 0), 0u) << lines[1];
+        const double ran = std::stod(lines[1].substr(stopped.size()));
+        EXPECT_EQ(lines[2].rfind("maxRMS=", 0), 0u) << lines[2];
+        EXPECT_EQ(lines.back(), std::string("saved ") + c.name + ".m4a");
+        std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
+        ASSERT_TRUE(m4a);
+        const double seconds = double(m4a->frames()) / m4a->sampleRate;
+        // The whole run, its stopped time too, and no more than the process lived.
+        if (c.stoppedFirst) {
+            EXPECT_GE(ran, 2.0);
+        }
+        EXPECT_GE(seconds, ran - 0.1);
+        EXPECT_LE(seconds, lifetime);
+        std::cout << c.name << ": ran " << ran << " s, the file holds " << seconds << " s\n";
+        if (c.stoppedFirst) {
+            // "... capture gap: 2.01 s of silence inserted at 00:00:01.20"
+            const std::vector<std::string> logged = readLines(log);
+            const auto gap = std::find_if(logged.begin(), logged.end(), [](const std::string& line) {
+                return line.find("capture gap: ") != std::string::npos;
+            });
+            ASSERT_NE(gap, logged.end());
+            const double length = std::stod(gap->substr(gap->find("capture gap: ") + 13));
+            EXPECT_GE(length, 1.9) << *gap;
+            EXPECT_LE(length, lifetime) << *gap;
+        }
     }
 }
 

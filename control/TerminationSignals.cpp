@@ -1,4 +1,4 @@
-#include "app/TerminationSignals.h"
+#include "control/TerminationSignals.h"
 
 #include <QSocketNotifier>
 
