@@ -95,6 +95,19 @@ void press(const std::string& display, const std::string& window, const std::str
     xdotool(display, {"key", "--clearmodifiers", keys});
 }
 
+// The recorder's window once it shows; "" when none does.
+std::string recorderWindow(const std::string& display, pid_t pid) {
+    std::string window;
+    testsupport::waitUntil(
+        [&] {
+            window = xdotool(
+                display, {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^MAVOLIN$"});
+            return !window.empty();
+        },
+        20.0);
+    return window.substr(0, window.find('\n'));
+}
+
 std::set<fs::path> filesIn(const fs::path& folder) {
     std::set<fs::path> files;
     std::error_code error;
@@ -158,16 +171,8 @@ TEST(EndToEnd, RecordsStopsAndQuitsDuringATakeWithTheKeysOfARealWindow) {
 
     Recorder recorder(display, home.path());
     ASSERT_GT(recorder.pid(), 0);
-    std::string window;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            window = xdotool(display, {"search", "--onlyvisible", "--pid", std::to_string(recorder.pid()),
-                                       "--name", "^MAVOLIN$"});
-            return !window.empty();
-        },
-        20.0))
-        << "no MAVOLIN window";
-    window = window.substr(0, window.find('\n'));
+    const std::string window = recorderWindow(display, recorder.pid());
+    ASSERT_FALSE(window.empty()) << "no MAVOLIN window";
     // The stored source is found and metered before any key is pressed.
     ASSERT_TRUE(testsupport::waitUntil([&] { return logHas(" started in "); }, 20.0)) << readFile(log);
 
@@ -260,16 +265,8 @@ TEST(EndToEnd, ARestartedSoundServerIsFoundAgainAndTheChosenSourceIsKept) {
     ASSERT_TRUE(player);
     Recorder recorder(display, home.path(), env);
     ASSERT_GT(recorder.pid(), 0);
-    std::string window;
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            window = xdotool(display, {"search", "--onlyvisible", "--pid", std::to_string(recorder.pid()),
-                                       "--name", "^MAVOLIN$"});
-            return !window.empty();
-        },
-        20.0))
-        << "no MAVOLIN window";
-    window = window.substr(0, window.find('\n'));
+    const std::string window = recorderWindow(display, recorder.pid());
+    ASSERT_FALSE(window.empty()) << "no MAVOLIN window";
     ASSERT_TRUE(
         testsupport::waitUntil([&] { return inOrder(readFile(log), appMonitor, " started in "); }, 20.0))
         << readFile(log);

@@ -109,6 +109,25 @@ protected:
         return -1;
     }
 
+    // Runs the capture test on `target` for 1.5 s; answers the share of
+    // `tone` in the take's left channel and that of the other application's 1000 Hz.
+    std::pair<double, double> capturedShares(const std::string& target, double tone) {
+        const std::string out = (dir_ / "session").string();
+        auto run =
+            testsupport::runTool({MAVOLIN_BINARY, "--sessiontest", target, "--out", out, "--seconds", "1.5"});
+        EXPECT_EQ(run.status, 0);
+        std::vector<std::string> lines = readLines(out + ".log");
+        std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
+        if (lines.empty() || !m4a) {
+            ADD_FAILURE() << "no report or no file\n" << run.output;
+            return {0.0, 1.0};
+        }
+        EXPECT_EQ(lines[0], "started mode=application tap=true mic=nil");
+        EXPECT_EQ(lines.back(), "saved session.m4a");
+        const std::size_t end = m4a->frames() - 4410;
+        return {bestWindow(m4a->samples[0], m4a->sampleRate, 0, end, {tone}).share,
+                energyShare(m4a->samples[0], 0, end, 1000, m4a->sampleRate)};
+    }
     fs::path dir_;
 };
 
@@ -258,19 +277,7 @@ TEST_F(DesktopAppsServerTest, TheCaptureTestTakesTheFirstProcessOfTheApplication
     ASSERT_TRUE(browser->waitForLine("ready", 10.0));
     EXPECT_EQ(SourceCatalog::firstProcessOf("testbrowser"), std::optional<int32_t>(browser->pid()));
 
-    const std::string out = (dir_ / "session").string();
-    auto run = testsupport::runTool(
-        {MAVOLIN_BINARY, "--sessiontest", "testbrowser", "--out", out, "--seconds", "1.5"});
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::string> lines = readLines(out + ".log");
-    ASSERT_FALSE(lines.empty()) << run.output;
-    EXPECT_EQ(lines[0], "started mode=application tap=true mic=nil");
-    EXPECT_EQ(lines.back(), "saved session.m4a");
-    std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
-    ASSERT_TRUE(m4a);
-    const std::size_t end = m4a->frames() - 4410;
-    const double service = bestWindow(m4a->samples[0], m4a->sampleRate, 0, end, {770.0}).share;
-    const double others = energyShare(m4a->samples[0], 0, end, 1000, m4a->sampleRate);
+    const auto [service, others] = capturedShares("testbrowser", 770.0);
     report("--sessiontest testbrowser: 770 Hz (helper) " + text(service) + ", 1000 Hz (other app) " +
            text(others));
     EXPECT_GT(service, 0.9);
@@ -311,19 +318,7 @@ TEST_F(DesktopAppsServerTest, AnApplicationBehindAWrapperScriptIsKnownByItsEntry
     EXPECT_FALSE(source->icon.isNull());
     EXPECT_EQ(source->applicationKind()->pid, player->pid());
 
-    const std::string out = (dir_ / "session").string();
-    auto run =
-        testsupport::runTool({MAVOLIN_BINARY, "--sessiontest", "wrapped", "--out", out, "--seconds", "1.5"});
-    EXPECT_EQ(run.status, 0);
-    std::vector<std::string> lines = readLines(out + ".log");
-    ASSERT_FALSE(lines.empty()) << run.output;
-    EXPECT_EQ(lines[0], "started mode=application tap=true mic=nil");
-    EXPECT_EQ(lines.back(), "saved session.m4a");
-    std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
-    ASSERT_TRUE(m4a);
-    const std::size_t end = m4a->frames() - 4410;
-    const double wrapped = bestWindow(m4a->samples[0], m4a->sampleRate, 0, end, {550.0}).share;
-    const double others = energyShare(m4a->samples[0], 0, end, 1000, m4a->sampleRate);
+    const auto [wrapped, others] = capturedShares("wrapped", 550.0);
     report("--sessiontest wrapped: 550 Hz (the wrapped binary) " + text(wrapped) + ", 1000 Hz (other app) " +
            text(others));
     EXPECT_GT(wrapped, 0.9);
@@ -362,28 +357,10 @@ TEST_F(DesktopAppsServerTest, StreamsOfAParentAndItsChildAreCapturedAndNoOtherAp
     EXPECT_LT(energyShare(left, 0, left.size(), 1000, 48000), 0.001) << "the third application was captured";
 }
 
-// A 5.1 null sink of its own (on the stereo test sink WirePlumber would remix
-// the stream to two ports) and one tone per channel at full scale.
-class SurroundSink {
-public:
-    SurroundSink() {
-        testsupport::ToolResult result = testsupport::runTool(
-            {"pactl", "load-module", "module-null-sink", "sink_name=test.surround", "channels=6",
-             "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right"});
-        module_ = result.status == 0 ? result.output.substr(0, result.output.find('\n')) : std::string{};
-    }
-    ~SurroundSink() {
-        if (!module_.empty())
-            testsupport::runTool({"pactl", "unload-module", module_});
-    }
-    bool loaded() const { return !module_.empty(); }
-
-private:
-    std::string module_;
-};
-
+// One tone per channel at full scale on a 5.1 sink of its own: on the stereo
+// test sink WirePlumber would remix the stream to two ports.
 TEST_F(DesktopAppsServerTest, ASurroundStreamIsMixedDownToStereoWithoutClipping) {
-    SurroundSink sink;
+    testsupport::SurroundSink sink;
     ASSERT_TRUE(sink.loaded());
     ASSERT_TRUE(waitUntil([] { return audioServer().snapshot()->nodeNamed("test.surround") != nullptr; }));
     // FL FR FC LFE RL RR

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -94,6 +95,27 @@ std::vector<std::string> logMessages(const std::filesystem::path& file) {
         messages.push_back(at == std::string::npos ? line : line.substr(at + 3));
     }
     return messages;
+}
+
+std::string dumpLog(const std::string& file) {
+    std::string text = "\nlog:\n";
+    for (const auto& line : logMessages(file))
+        text += "  " + line + "\n";
+    return text;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix, const std::string& suffix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with(prefix) && line.ends_with(suffix);
+    });
+}
+
+std::string prepareServerTest(const QTemporaryDir& dir) {
+    qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+    qputenv("XDG_DATA_DIRS", dir.filePath("data").toUtf8());
+    const std::string logFile = dir.filePath("events.log").toStdString();
+    RLog::restartForTesting(logFile);
+    return logFile;
 }
 
 } // namespace mavolin::testing

@@ -109,5 +109,25 @@ template <typename Condition> bool runUntil(Condition condition, int timeoutMs =
 
 // The log lines written since the last restart, without their stamps.
 std::vector<std::string> logMessages(const std::filesystem::path& file);
+// Those lines as one text, for a failure message.
+std::string dumpLog(const std::string& file);
+// Whether a line starts with `prefix` and ends with `suffix`.
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix,
+             const std::string& suffix = {});
+
+// Records what would have been shown, so a run never blocks on an alert.
+class RecordingPresenter final : public AlertPresenter {
+public:
+    int runWarning(const QString& title, const QString&, const QStringList&) override {
+        titles.push_back(title);
+        return 1;
+    }
+    std::vector<QString> titles;
+};
+
+// Readies `dir` for a test against the private server: identities come from
+// the streams, not from this machine's desktop entries, and the log starts
+// afresh in the folder. Answers the log's path.
+std::string prepareServerTest(const QTemporaryDir& dir);
 
 } // namespace mavolin::testing

@@ -28,40 +28,11 @@ using State = AudioRecorderManager::State;
 
 namespace {
 
-// Records what would have been shown, so a run never blocks on an alert.
-class RecordingPresenter final : public AlertPresenter {
-public:
-    int runWarning(const QString& title, const QString&, const QStringList&) override {
-        titles.push_back(title);
-        return 1;
-    }
-    std::vector<QString> titles;
-};
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& prefix,
-             const std::string& suffix = {}) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.rfind(prefix, 0) == 0 && line.size() >= suffix.size() &&
-               line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
-    });
-}
-
-std::string dumpLog(const std::string& file) {
-    std::string text = "\nlog:\n";
-    for (const auto& line : logMessages(file))
-        text += "  " + line + "\n";
-    return text;
-}
-
 TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    // Desktop entries of this machine must not decide identities here.
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
-    qputenv("XDG_DATA_DIRS", dir.filePath("data").toUtf8());
     ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
-    const std::string logFile = dir.filePath("events.log").toStdString();
-    RLog::restartForTesting(logFile);
+    const std::string logFile = prepareServerTest(dir);
 
     auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
                                                 "org.mavolin.test.Player", "--name", "Player"});
@@ -145,11 +116,8 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
 TEST(RecorderManagerServerTest, TakeWhoseFolderIsRemovedIsSavedWhereTheNoticeSaid) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
-    qputenv("XDG_DATA_DIRS", dir.filePath("data").toUtf8());
     ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
-    const std::string logFile = dir.filePath("events.log").toStdString();
-    RLog::restartForTesting(logFile);
+    const std::string logFile = prepareServerTest(dir);
 
     auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
                                                 "org.mavolin.test.Removed", "--name", "Removed"});

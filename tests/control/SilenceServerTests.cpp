@@ -23,39 +23,14 @@ using State = AudioRecorderManager::State;
 
 namespace {
 
-// Records what would have been shown, so a run never blocks on an alert.
-class RecordingPresenter final : public AlertPresenter {
-public:
-    int runWarning(const QString& title, const QString&, const QStringList&) override {
-        titles.push_back(title);
-        return 1;
-    }
-    std::vector<QString> titles;
-};
-
-std::string dumpLog(const std::string& file) {
-    std::string text = "\nlog:\n";
-    for (const auto& line : logMessages(file))
-        text += "  " + line + "\n";
-    return text;
-}
-
-bool hasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
-}
-
 // The recorder on the private server with quick silence checks, and the
 // takes of one source whose notices the tests follow.
 class SilenceServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        qputenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8());
-        qputenv("XDG_DATA_DIRS", dir_.filePath("data").toUtf8());
         ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
-        logFile_ = dir_.filePath("events.log").toStdString();
-        RLog::restartForTesting(logFile_);
+        logFile_ = prepareServerTest(dir_);
         settings_.setOutputFolder(dir_.filePath("out"));
         settings_.setPreset(FormatPreset::lossless);
     }
@@ -117,8 +92,7 @@ TEST_F(SilenceServerTest, ApplicationPlayingZerosIsNoticedWithoutAnAlertUntilSou
     ASSERT_TRUE(noticeBecomes(QStringLiteral("No sound is reaching MAVOLIN from %1.").arg(name_)))
         << dumpLog(logFile_);
     EXPECT_TRUE(presenter_->titles.empty());
-    EXPECT_TRUE(
-        hasLineStarting(logMessages(logFile_), "take: only digital silence from " + name_.toStdString()));
+    EXPECT_TRUE(hasLine(logMessages(logFile_), "take: only digital silence from " + name_.toStdString()));
 
     auto tone = testsupport::startTonePlayer(
         {"--frequency", "440", "--app-id", "org.mavolin.test.Quiet", "--name", "Quiet"});

@@ -50,12 +50,8 @@ int takesToRun() {
 TEST(VoipStressTest, EveryTakeCarriesTheMicrophoneLeftAndTheApplicationRight) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    // Desktop entries of this machine must not decide identities here.
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
-    qputenv("XDG_DATA_DIRS", dir.filePath("data").toUtf8());
     ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: start scripts/pw-harness.sh first";
-    const std::string logFile = dir.filePath("events.log").toStdString();
-    RLog::restartForTesting(logFile);
+    const std::string logFile = prepareServerTest(dir);
 
     auto microphone =
         testsupport::startTonePlayer({"--mic", "test.mic", "--channels", "1", "--frequency", "660"});

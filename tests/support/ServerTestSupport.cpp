@@ -240,6 +240,21 @@ PrivateServer::~PrivateServer() {
     runTool({harness(kind_), "stop", folder_});
 }
 
+SurroundSink::SurroundSink(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"pactl", "load-module", "module-null-sink", "sink_name=test.surround"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(),
+                {"channels=6", "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right"});
+    ToolResult result = runTool(argv);
+    if (result.status == 0)
+        module_ = result.output.substr(0, result.output.find('\n'));
+}
+
+SurroundSink::~SurroundSink() {
+    if (!module_.empty())
+        runTool({"pactl", "unload-module", module_});
+}
+
 bool PrivateServer::restart() {
     ready_ = runTool({harness(kind_), "restart", folder_}).status == 0;
     return ready_;

@@ -81,6 +81,21 @@ private:
     EnvironmentOverrides environment_;
 };
 
+// A 5.1 null sink "test.surround" (FL FR FC LFE RL RR) loaded into the
+// server the environment names, with `options` added to the module's; unloaded
+// on destruction.
+class SurroundSink {
+public:
+    explicit SurroundSink(const std::vector<std::string>& options = {});
+    ~SurroundSink();
+    SurroundSink(const SurroundSink&) = delete;
+    SurroundSink& operator=(const SurroundSink&) = delete;
+    bool loaded() const { return !module_.empty(); }
+
+private:
+    std::string module_;
+};
+
 // Polls `condition` every 5 ms until it holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& condition, double timeoutSeconds = 5.0);
 

@@ -60,27 +60,6 @@ std::string oursInPactl(const testsupport::EnvironmentOverrides& env = {}) {
     return found;
 }
 
-// A 5.1 null sink of its own, at the harness's rate and format and without
-// rewinds, as the harness's sinks are.
-class SurroundSink {
-public:
-    SurroundSink() {
-        testsupport::ToolResult result = testsupport::runTool(
-            {"pactl", "load-module", "module-null-sink", "sink_name=test.surround", "norewinds=1",
-             "format=float32le", "rate=48000", "channels=6",
-             "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right"});
-        module_ = result.status == 0 ? result.output.substr(0, result.output.find('\n')) : std::string{};
-    }
-    ~SurroundSink() {
-        if (!module_.empty())
-            testsupport::runTool({"pactl", "unload-module", module_});
-    }
-    bool loaded() const { return !module_.empty(); }
-
-private:
-    std::string module_;
-};
-
 // Whether a record stream of `channels` channels runs on the source named `source`.
 bool recordsFrom(const std::string& source, int channels) {
     // "pactl list short": index, name (sources) or source index (source outputs), ..., the sample spec.
@@ -195,7 +174,8 @@ TEST_F(PulseSessionTest, StartFailsWithoutASinkInputOrWithAMissingMicrophone) {
 // into stereo as the tap folds them (front 1/(1+sqrt2), centre and rear
 // sqrt(1/2) of that, no LFE), where the server's own mix would clip.
 TEST_F(PulseSessionTest, ASurroundStreamIsFoldedLikeTheTapAndFollowedToAnotherSink) {
-    SurroundSink surround;
+    // At the harness's rate and format and without rewinds, as its own sinks are.
+    testsupport::SurroundSink surround({"norewinds=1", "format=float32le", "rate=48000"});
     ASSERT_TRUE(surround.loaded());
     // FL FR FC LFE RL RR, all at 0.9.
     const double tones[6] = {300, 500, 700, 900, 1100, 1300};
