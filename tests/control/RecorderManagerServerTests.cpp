@@ -13,7 +13,6 @@
 #include "sources/SourceCatalog.h"
 
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -189,10 +188,3 @@ TEST(RecorderManagerServerTest, TakeWhoseFolderIsRemovedIsSavedWhereTheNoticeSai
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

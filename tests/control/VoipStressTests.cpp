@@ -18,7 +18,6 @@
 #include "core/RLog.h"
 #include "sources/SourceCatalog.h"
 
-#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -113,10 +112,3 @@ TEST(VoipStressTest, EveryTakeCarriesTheMicrophoneLeftAndTheApplicationRight) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
