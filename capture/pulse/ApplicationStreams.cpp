@@ -67,9 +67,14 @@ void ApplicationStreams::start() {
         }
     });
 
+    // A round trip first: the kept listing may not show yet a stream that
+    // started just now, and what plays at the start is what the start records.
+    std::optional<Listing> confirmed = context_->confirmedListing();
+    std::shared_ptr<const Listing> current =
+        confirmed ? std::make_shared<const Listing>(std::move(*confirmed)) : nullptr;
     std::vector<std::shared_ptr<RecordStream>> started; // a refresh may retire one meanwhile
     control_->sync([&] {
-        refresh();
+        refresh(current);
         for (Slot& slot : slots_)
             if (slot.stream)
                 started.push_back(slot.stream);
@@ -125,10 +130,11 @@ void ApplicationStreams::retire(Slot& slot) {
     slot.phase.store(draining, std::memory_order_release);
 }
 
-void ApplicationStreams::refresh() {
+void ApplicationStreams::refresh(std::shared_ptr<const Listing> listing) {
     if (!running_)
         return;
-    std::shared_ptr<const Listing> listing = context_->listing();
+    if (!listing)
+        listing = context_->listing();
     if (!listing || context_->lost())
         return;
     std::set<std::uint32_t> wanted;

@@ -89,7 +89,8 @@ private:
     };
 
     // Control queue only.
-    void refresh();
+    // `listing`: one the caller has from the server; null: the kept one.
+    void refresh(std::shared_ptr<const Listing> listing = nullptr);
     void retire(Slot& slot);
     Slot* freeSlotFor();
     // Pump thread only.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -184,6 +185,7 @@ TEST_F(PulseSessionTest, ASurroundStreamIsFoldedLikeTheTapAndFollowedToAnotherSi
         {"--api", "pulse", "--app-id", "org.test.Surround", "--channels", "6", "--channel-frequencies",
          "300,500,700,900,1100,1300", "--amplitude", "0.9", "--target", "test.sink"},
         &index);
+    ASSERT_TRUE(player);
     auto session = CaptureSession::create(meter_, server_);
     const fs::path file = dir_ / "surround.wav";
     ASSERT_FALSE(startBlocking(
@@ -225,8 +227,10 @@ TEST_F(PulseSessionTest, ASurroundStreamIsFoldedLikeTheTapAndFollowedToAnotherSi
             std::cout << " " << std::round(200.0 * std::log10(std::max(level[c][k], 1e-6))) / 10.0;
         }
         std::cout << "\n";
-        const auto peak =
-            std::ranges::max(audio->samples[size_t(c)], {}, [](float x) { return std::fabs(x); });
+        // The fold alone: around a move, and on the stereo sink, the server's own mix is what plays.
+        const auto& samples = audio->samples[size_t(c)];
+        const auto peak = std::ranges::max(std::span(samples).subspan(*begin, window), {},
+                                           [](float x) { return std::fabs(x); });
         EXPECT_LE(std::fabs(peak), 0.9f + 1e-3f) << "channel " << c;
     }
     const double front = 0.9 / (1.0 + M_SQRT2), side = front * M_SQRT1_2;
