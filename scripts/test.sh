@@ -7,17 +7,120 @@
 # with no PipeWire in sight; window tests run in a private Xvfb.
 #
 # Usage: scripts/test.sh [--quick]     (--quick: skip the sanitizer build)
+#        scripts/test.sh --fast [REGEX]
+#   --fast: the inner loop. Builds only the programs of the tests whose names
+#   match REGEX (all tests when absent) in the normal build and runs those
+#   tests, each with the private servers it needs (scripts/with-servers.sh);
+#   no format check, no clang-tidy, no sanitizer build. The "stress" tests
+#   run only when REGEX names them.
 # Environment: CI=true makes warnings errors.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 quick=0
-[[ "${1:-}" == "--quick" ]] && quick=1
+fast=0
+regex=""
+case "${1:-}" in
+--quick) quick=1 ;;
+--fast)
+  fast=1
+  regex="${2:-}"
+  ;;
+esac
 jobs=2
 
 "$root/scripts/deps.sh" test
 
 werror=OFF
 [[ "${CI:-}" == "true" ]] && werror=ON
+
+# ccache keys on paths relative to the checkout, so a fresh clone reuses earlier builds.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# The programs (build targets) that hold the tests matching "$@" (ctest's
+# selection options), one a line; "all" for a test that runs something else,
+# such as the install check, which needs the whole build.
+test_targets() {
+  local build="$1"
+  shift
+  ctest --test-dir "$build" -N -V "$@" | sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' |
+    while read -r command; do
+      if [[ "$command" == "$build"/* ]]; then basename "$command"; else echo all; fi
+    done | sort -u
+}
+
+# How many tests ctest's selection options pick.
+count_tests() {
+  local build="$1"
+  shift
+  ctest --test-dir "$build" -N "$@" | sed -n 's/^Total Tests: //p'
+}
+
+run_fast() {
+  local build="$root/build" started=$SECONDS
+  local select=() targets=() missing=()
+  [[ -n "$regex" ]] && select=(-R "$regex")
+  echo "== configure"
+  cmake -S "$root" -B "$build" -DMAVOLIN_WERROR="$werror" "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+  # Tests are listed from their programs when ctest runs (discovery mode
+  # PRE_TEST): a program never built shows as one "<target>_NOT_BUILT"
+  # placeholder, and which tests it holds is unknown until it exists.
+  mapfile -t missing < <(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: \(.*\)_NOT_BUILT$/\1/p')
+  if ((${#missing[@]} > 0)); then
+    echo "== building the test programs not built yet (their tests are unknown until then): ${missing[*]}"
+    cmake --build "$build" -j"$jobs" --target "${missing[@]}"
+  fi
+  # A test added since its program was last built shows only once it is rebuilt.
+  if [[ "$(count_tests "$build" "${select[@]}")" == 0 ]]; then
+    mapfile -t targets < <(test_targets "$build" | grep -vx all)
+    echo "== no test matches yet; rebuilding every test program"
+    cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+  fi
+  if [[ "$(count_tests "$build" "${select[@]}")" == 0 ]]; then
+    echo "== no test matches '${regex}'"
+    status=1
+    return
+  fi
+
+  mapfile -t targets < <(test_targets "$build" "${select[@]}")
+  echo "== build: ${targets[*]}"
+  cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+
+  # The stress loops take minutes: only when the expression asks for them.
+  # They record through PipeWire, like the "server" tests.
+  local pipewire="server|x11" pipewire_skip=(-LE "stress|pulse") pulse_skip=(-LE stress)
+  if [[ -n "$regex" && "$(count_tests "$build" "${select[@]}" -L stress)" != 0 ]]; then
+    pipewire="server|x11|stress"
+    pipewire_skip=(-LE pulse)
+    pulse_skip=()
+  fi
+  # Label options are expressions: a test is picked when any of its labels matches.
+  local run=(ctest --test-dir "$build" --output-on-failure "${select[@]}")
+  local direct=(-LE "stress|server|pulse|x11")
+  if [[ "$(count_tests "$build" "${select[@]}" "${direct[@]}")" != 0 ]]; then
+    echo "== tests that need no sound server"
+    QT_QPA_PLATFORM=offscreen "${run[@]}" -j"$jobs" "${direct[@]}" || status=1
+  fi
+  if [[ "$(count_tests "$build" "${select[@]}" -L "$pipewire" "${pipewire_skip[@]}")" != 0 ]]; then
+    echo "== tests on a private PipeWire server"
+    "$root/scripts/with-servers.sh" --pipewire "${run[@]}" -L "$pipewire" "${pipewire_skip[@]}" || status=1
+  fi
+  if [[ "$(count_tests "$build" "${select[@]}" -L pulse "${pulse_skip[@]}")" != 0 ]]; then
+    echo "== tests on a private PulseAudio daemon"
+    "$root/scripts/with-servers.sh" --pulse "${run[@]}" -L pulse "${pulse_skip[@]}" || status=1
+  fi
+  echo "== done in $((SECONDS - started)) s"
+}
+
+if ((fast == 1)); then
+  status=0
+  run_fast
+  exit "$status"
+fi
 
 echo "== format check"
 "$root/scripts/format.sh" --check
@@ -26,6 +129,7 @@ work="$(mktemp -d /tmp/mavolin-test.XXXXXX)"
 harness="$work/pw"
 pulse="$work/pa"
 xvfb_pid=""
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
   "$root/scripts/pw-harness.sh" stop "$harness" || true
   "$root/scripts/pa-harness.sh" stop "$pulse" || true
@@ -36,13 +140,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# ccache keys on paths relative to the checkout, so a fresh clone reuses earlier builds.
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
 
 configure_and_build() { # dir, extra cmake args...
   local dir="$1"
