@@ -5,6 +5,7 @@
 #include "ui/hardware/Symbols.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 
@@ -260,9 +261,13 @@ void NoticeLine::paintEvent(QPaintEvent*) {
     QFont font = p.font();
     font.setPixelSize(10);
     font.setWeight(QFont::DemiBold);
+    const QRectF textBox = strip.adjusted(6, 0, -6, 0);
+    // A long name shrinks the lettering a little before the text is cut short.
+    const double width = QFontMetricsF(font).horizontalAdvance(text_);
+    if (width > textBox.width())
+        font.setPixelSize(std::max(8, int(std::floor(10.0 * textBox.width() / width))));
     p.setFont(font);
     p.setPen(Palette::amber());
-    const QRectF textBox = strip.adjusted(6, 0, -6, 0);
     const QString shown = p.fontMetrics().elidedText(text_, Qt::ElideRight, int(textBox.width()));
     p.drawText(textBox, Qt::AlignCenter, shown);
 }
