@@ -29,15 +29,21 @@ using testsupport::waitUntil;
 class PipeWireServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Desktop entries of this machine must not decide identities here.
-        // A folder per test: the desktop entries are cached per folder list.
-        dataDir_ =
+        ASSERT_TRUE(server_.snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
+    }
+
+    // Desktop entries of this machine must not decide identities here. A
+    // folder per test: the desktop entries are cached per folder list. Set
+    // before the server below is made: its queue starts PipeWire at once,
+    // which reads the environment, and setenv beside a getenv can crash.
+    static fs::path prepareDataDir() {
+        fs::path dir =
             fs::temp_directory_path() / ("mavolin-pwtest-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dataDir_ / "applications");
-        setenv("XDG_DATA_HOME", dataDir_.c_str(), 1);
-        setenv("XDG_DATA_DIRS", dataDir_.c_str(), 1);
-        ASSERT_TRUE(server_.snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
+        fs::create_directories(dir / "applications");
+        setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        setenv("XDG_DATA_DIRS", dir.c_str(), 1);
+        return dir;
     }
     void TearDown() override { fs::remove_all(dataDir_); }
 
@@ -48,7 +54,7 @@ protected:
         return std::nullopt;
     }
 
-    fs::path dataDir_;
+    const fs::path dataDir_ = prepareDataDir(); // first: before the server
     std::shared_ptr<pw::LiveGraph> graph_ = std::make_shared<pw::LiveGraph>();
     PipeWireAudioServer server_{graph_};
 };

@@ -30,8 +30,8 @@ namespace {
 TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
     const std::string logFile = prepareServerTest(dir);
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
 
     auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
                                                 "org.mavolin.test.Player", "--name", "Player"});
@@ -115,8 +115,8 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
 TEST(RecorderManagerServerTest, TakeWhoseFolderIsRemovedIsSavedWhereTheNoticeSaid) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
     const std::string logFile = prepareServerTest(dir);
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
 
     auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
                                                 "org.mavolin.test.Removed", "--name", "Removed"});

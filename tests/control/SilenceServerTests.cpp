@@ -29,8 +29,8 @@ class SilenceServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
         logFile_ = prepareServerTest(dir_);
+        ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
         settings_.setOutputFolder(dir_.filePath("out"));
         settings_.setPreset(FormatPreset::lossless);
     }

@@ -49,8 +49,8 @@ int takesToRun() {
 TEST(VoipStressTest, EveryTakeCarriesTheMicrophoneLeftAndTheApplicationRight) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: start scripts/pw-harness.sh first";
     const std::string logFile = prepareServerTest(dir);
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: start scripts/pw-harness.sh first";
 
     auto microphone =
         testsupport::startTonePlayer({"--mic", "test.mic", "--channels", "1", "--frequency", "660"});
