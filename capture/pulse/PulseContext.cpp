@@ -295,11 +295,14 @@ void Context::finished() {
 }
 
 void Context::requestAll() {
-    pa_context_subscribe(context_,
-                         pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER),
-                         nullptr, nullptr);
+    // Nothing waits for the subscription's answer, but its operation is ours to release.
+    if (pa_operation* subscribed = pa_context_subscribe(
+            context_,
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE |
+                                   PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_CLIENT |
+                                   PA_SUBSCRIPTION_MASK_SERVER),
+            nullptr, nullptr))
+        pa_operation_unref(subscribed);
     mirror_.ownClient = pa_context_get_index(context_);
     track(pa_context_get_server_info(context_, onServerInfo, this));
     track(pa_context_get_sink_input_info_list(context_, onSinkInput, this));
