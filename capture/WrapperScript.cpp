@@ -492,6 +492,15 @@ private:
     // absent when it holds something only running the script would tell.
     std::optional<std::string> expand(std::string_view s) const {
         std::string out;
+        // A "$…" or "`…`" at i, quoted or not: its value, and i past it.
+        auto substitute = [&](size_t& i) {
+            auto [value, end] = dollar(s, i);
+            if (value) {
+                out += *value;
+                i = end;
+            }
+            return value.has_value();
+        };
         for (size_t i = 0; i < s.size();) {
             const char c = s[i];
             if (c == '\\') {
@@ -512,11 +521,8 @@ private:
                             out += s[i + 1];
                         i += 2;
                     } else if (s[i] == '$' || s[i] == '`') {
-                        auto [value, end] = dollar(s, i);
-                        if (!value)
+                        if (!substitute(i))
                             return std::nullopt;
-                        out += *value;
-                        i = end;
                     } else {
                         out += s[i++];
                     }
@@ -525,11 +531,8 @@ private:
                     return std::nullopt;
                 ++i;
             } else if (c == '$' || c == '`') {
-                auto [value, end] = dollar(s, i);
-                if (!value)
+                if (!substitute(i))
                     return std::nullopt;
-                out += *value;
-                i = end;
             } else {
                 out += c;
                 ++i;
