@@ -306,7 +306,8 @@ TEST(EndToEnd, ARestartedSoundServerIsFoundAgainAndTheChosenSourceIsKept) {
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return logSince(log, mark).find("recording started") != std::string::npos; }, 20.0))
         << readFile(log);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A second of the take in the file before the server goes.
+    ASSERT_TRUE(waitForTake(out, before, 1.0)) << readFile(log);
     mark = readFile(log).size();
     player.reset();
     ASSERT_TRUE(server.restart());

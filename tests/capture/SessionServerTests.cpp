@@ -6,6 +6,7 @@
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
 #include "capture/pipewire/PwKeys.h"
+#include "core/NumberText.h"
 #include "tests/capture/SessionScenarios.h"
 #include "tests/support/BlockingSession.h"
 #include "tests/support/CommaLocale.h"
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +44,12 @@ using testsupport::startTonePlayer;
 using testsupport::takeConfiguration;
 using testsupport::teardownBlocking;
 using testsupport::waitUntil;
+
+// The number a report or log text begins with ("2.43 s …"), read the same in
+// every locale; NaN when there is none.
+double leadingNumber(std::string_view text) {
+    return wholeNumber<double>(text.substr(0, text.find(' '))).value_or(std::nan(""));
+}
 
 double secondsNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -246,7 +254,7 @@ TEST_F(SessionServerTest, DiagnosticsReportWhatTheyCaptured) {
     EXPECT_EQ(lines[0], "started mode=application tap=true mic=nil");
     // A sine of peak 0.5 on both channels: a mean square of 0.125, -9.03 dB.
     ASSERT_EQ(lines[1].rfind("maxRMS=", 0), 0u);
-    EXPECT_NEAR(std::stod(lines[1].substr(7)), -9.03, 1.0);
+    EXPECT_NEAR(leadingNumber(lines[1].substr(7)), -9.03, 1.0);
     EXPECT_EQ(lines[1].substr(lines[1].size() - 5), " dBFS");
     EXPECT_EQ(lines[2].rfind("needle VU: mean ", 0), 0u);
     EXPECT_EQ(lines[2].find(','), std::string::npos) << lines[2];
@@ -386,7 +394,7 @@ TEST_F(SessionServerTest, ASignalEndsTheCaptureTestWithItsFileAndReport) {
         EXPECT_EQ(lines[0], "started mode=application tap=true mic=nil");
         const std::string stopped = std::string("stopped by ") + c.name + " after ";
         ASSERT_EQ(lines[1].rfind(stopped, 0), 0u) << lines[1];
-        const double ran = std::stod(lines[1].substr(stopped.size()));
+        const double ran = leadingNumber(lines[1].substr(stopped.size()));
         EXPECT_EQ(lines[2].rfind("maxRMS=", 0), 0u) << lines[2];
         EXPECT_EQ(lines.back(), std::string("saved ") + c.name + ".m4a");
         std::optional<DecodedAudio> m4a = decodeFile(out + ".m4a");
@@ -406,7 +414,7 @@ TEST_F(SessionServerTest, ASignalEndsTheCaptureTestWithItsFileAndReport) {
                 return line.find("capture gap: ") != std::string::npos;
             });
             ASSERT_NE(gap, logged.end());
-            const double length = std::stod(gap->substr(gap->find("capture gap: ") + 13));
+            const double length = leadingNumber(gap->substr(gap->find("capture gap: ") + 13));
             EXPECT_GE(length, 1.9) << *gap;
             EXPECT_LE(length, lifetime) << *gap;
         }
