@@ -143,11 +143,25 @@ Outcome probe(const std::filesystem::path& path) {
     return outcome;
 }
 
+// Why a step of the remux failed; averror is the failing status, when there is one.
+struct RemuxFailure {
+    std::string reason;
+    int averror = 0;
+};
+
+// Copying a fragmented .m4a's audio packets into an ordinary one, step by step.
 struct Remux {
     AVFormatContext* in = nullptr;
     AVFormatContext* out = nullptr;
     AVPacket* packet = av_packet_alloc();
     AVPacket* held = av_packet_alloc(); // written once the next one is known
+    int index = -1;                     // the audio stream's, in the input
+    AVStream* input = nullptr;
+    AVStream* output = nullptr;
+    int sampleRate = 48000;            // the input's, when it says
+    std::optional<std::int64_t> shift; // the priming, in the input's time base
+    bool holding = false;              // `held` has a packet to write
+
     ~Remux() {
         av_packet_free(&held);
         av_packet_free(&packet);
@@ -156,6 +170,112 @@ struct Remux {
             avformat_free_context(out);
         }
         avformat_close_input(&in);
+    }
+
+    // The audio stream's index, or the failing status.
+    int openInput(const std::filesystem::path& path) {
+        int status = avformat_open_input(&in, path.c_str(), nullptr, nullptr);
+        if (status >= 0)
+            status = avformat_find_stream_info(in, nullptr);
+        index = status >= 0 ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : status;
+        if (index < 0)
+            return index;
+        input = in->streams[index];
+        if (input->codecpar->sample_rate > 0)
+            sampleRate = input->codecpar->sample_rate;
+        return index;
+    }
+
+    // The ordinary file's header, with the input's stream and the metadata set afresh.
+    std::optional<RemuxFailure> openOutput(const std::filesystem::path& tempPath, const Metadata& metadata) {
+        int status = avformat_alloc_output_context2(&out, nullptr, "ipod", tempPath.c_str());
+        if (status < 0 || !out)
+            return RemuxFailure{"the finished file cannot be made (" + avText(status) + ")"};
+        output = avformat_new_stream(out, nullptr);
+        if (!output || avcodec_parameters_copy(output->codecpar, input->codecpar) < 0)
+            return RemuxFailure{"out of memory"};
+        output->codecpar->codec_tag = 0;
+        if (output->codecpar->frame_size <= 0 && output->codecpar->codec_id == AV_CODEC_ID_AAC)
+            output->codecpar->frame_size = static_cast<int>(aacPrimingSamples); // one AAC frame
+        output->time_base = input->time_base;
+        av_dict_set(&out->metadata, "title", metadata.title.c_str(), 0);
+        av_dict_set(&out->metadata, "encoding_tool", std::string(kAppName).c_str(), 0);
+        if (metadata.comment)
+            av_dict_set(&out->metadata, "comment", metadata.comment->c_str(), 0);
+        status = avio_open(&out->pb, tempPath.c_str(), AVIO_FLAG_WRITE);
+        if (status >= 0)
+            status = avformat_write_header(out, nullptr);
+        if (status < 0)
+            return RemuxFailure{avText(status), status};
+        return std::nullopt;
+    }
+
+    int writeHeld() {
+        held->stream_index = 0;
+        held->pos = -1;
+        av_packet_rescale_ts(held, input->time_base, output->time_base);
+        const int written = av_write_frame(out, held);
+        av_packet_unref(held);
+        holding = false;
+        return written;
+    }
+
+    // Every audio packet moved back by the priming and written, except the last,
+    // which is held until its length is known.
+    std::optional<RemuxFailure> copyAllButLast() {
+        int status = 0;
+        while ((status = av_read_frame(in, packet)) >= 0) {
+            if (packet->stream_index != index) {
+                av_packet_unref(packet);
+                continue;
+            }
+            if (!shift) {
+                // A file that still has its edit list starts below zero already.
+                const bool primed = packet->pts != AV_NOPTS_VALUE && packet->pts < 0;
+                shift =
+                    primed ? 0 : av_rescale_q(aacPrimingSamples, AVRational{1, sampleRate}, input->time_base);
+            }
+            if (packet->pts != AV_NOPTS_VALUE)
+                packet->pts -= *shift;
+            if (packet->dts != AV_NOPTS_VALUE)
+                packet->dts -= *shift;
+            if (holding && (status = writeHeld()) < 0)
+                return RemuxFailure{avText(status), status};
+            av_packet_move_ref(held, packet);
+            holding = true;
+        }
+        if (status != AVERROR_EOF)
+            return RemuxFailure{"the file cannot be read (" + avText(status) + ")"};
+        return std::nullopt;
+    }
+
+    // Shortens the held packet to the encoded samples, when known, and returns
+    // where the audio ends, in the input's time base, counted from the end of the priming.
+    std::int64_t endLast(std::optional<std::int64_t> encodedSamples) {
+        const std::int64_t lastStart = held->pts != AV_NOPTS_VALUE ? held->pts : held->dts;
+        if (encodedSamples) {
+            const std::int64_t total =
+                av_rescale_q(*encodedSamples, AVRational{1, sampleRate}, input->time_base);
+            const std::int64_t duration = total - (lastStart + *shift);
+            if (duration > 0 && duration < held->duration)
+                held->duration = duration;
+        }
+        return lastStart + held->duration;
+    }
+
+    std::optional<RemuxFailure> writeLastAndClose() {
+        int status = writeHeld();
+        if (status < 0)
+            return RemuxFailure{avText(status), status};
+        status = av_write_trailer(out);
+        if (status >= 0 && out->pb->error < 0)
+            status = out->pb->error;
+        if (status < 0)
+            return RemuxFailure{avText(status), status};
+        status = avio_closep(&out->pb);
+        if (status < 0)
+            return RemuxFailure{avText(status), status};
+        return std::nullopt;
     }
 };
 
@@ -389,16 +509,10 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
         outcome.error = "out of memory";
         return outcome;
     }
-    int status = avformat_open_input(&r.in, path.c_str(), nullptr, nullptr);
-    if (status >= 0)
-        status = avformat_find_stream_info(r.in, nullptr);
-    const int index =
-        status >= 0 ? av_find_best_stream(r.in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : status;
-    if (index < 0) {
-        outcome.error = "the file cannot be read (" + avText(index) + ")";
+    if (const int status = r.openInput(path); status < 0) {
+        outcome.error = "the file cannot be read (" + avText(status) + ")";
         return outcome;
     }
-    AVStream* input = r.in->streams[index];
 
     const auto created = createTemporaryBeside(path);
     if (!created) {
@@ -408,104 +522,40 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
     }
     Fd temp(created->fd);
     const std::filesystem::path& tempPath = created->path;
-    // averror: the failing status, when there is one.
-    auto fail = [&](std::string reason, int averror = 0) {
+    auto dropTemp = [&] {
         std::error_code ignored;
         std::filesystem::remove(tempPath, ignored);
-        outcome.error = std::move(reason);
-        outcome.noSpace = averror < 0 && isNoSpace(AVUNERROR(averror));
-        outcome.seconds = 0;
-        return outcome;
+    };
+    auto fail = [&](RemuxFailure failure) {
+        dropTemp();
+        Outcome failed;
+        failed.error = std::move(failure.reason);
+        failed.noSpace = failure.averror < 0 && isNoSpace(AVUNERROR(failure.averror));
+        return failed;
     };
     auto failErrno = [&] {
         const int error = errno;
-        return fail(errnoText(error), AVERROR(error));
+        return fail({errnoText(error), AVERROR(error)});
     };
 
-    status = avformat_alloc_output_context2(&r.out, nullptr, "ipod", tempPath.c_str());
-    if (status < 0 || !r.out)
-        return fail("the finished file cannot be made (" + avText(status) + ")");
-    AVStream* output = avformat_new_stream(r.out, nullptr);
-    if (!output || avcodec_parameters_copy(output->codecpar, input->codecpar) < 0)
-        return fail("out of memory");
-    output->codecpar->codec_tag = 0;
-    if (output->codecpar->frame_size <= 0 && output->codecpar->codec_id == AV_CODEC_ID_AAC)
-        output->codecpar->frame_size = static_cast<int>(aacPrimingSamples); // one AAC frame
-    output->time_base = input->time_base;
-    av_dict_set(&r.out->metadata, "title", metadata.title.c_str(), 0);
-    av_dict_set(&r.out->metadata, "encoding_tool", std::string(kAppName).c_str(), 0);
-    if (metadata.comment)
-        av_dict_set(&r.out->metadata, "comment", metadata.comment->c_str(), 0);
-    status = avio_open(&r.out->pb, tempPath.c_str(), AVIO_FLAG_WRITE);
-    if (status >= 0)
-        status = avformat_write_header(r.out, nullptr);
-    if (status < 0)
-        return fail(avText(status), status);
-
-    const int sampleRate = input->codecpar->sample_rate > 0 ? input->codecpar->sample_rate : 48000;
-    std::optional<std::int64_t> shift;
-    bool holding = false;
-    auto writeHeld = [&] {
-        r.held->stream_index = 0;
-        r.held->pos = -1;
-        av_packet_rescale_ts(r.held, input->time_base, output->time_base);
-        const int written = av_write_frame(r.out, r.held);
-        av_packet_unref(r.held);
-        holding = false;
-        return written;
-    };
-    while ((status = av_read_frame(r.in, r.packet)) >= 0) {
-        if (r.packet->stream_index != index) {
-            av_packet_unref(r.packet);
-            continue;
-        }
-        if (!shift) {
-            // A file that still has its edit list starts below zero already.
-            const bool primed = r.packet->pts != AV_NOPTS_VALUE && r.packet->pts < 0;
-            shift = primed ? 0 : av_rescale_q(aacPrimingSamples, AVRational{1, sampleRate}, input->time_base);
-        }
-        if (r.packet->pts != AV_NOPTS_VALUE)
-            r.packet->pts -= *shift;
-        if (r.packet->dts != AV_NOPTS_VALUE)
-            r.packet->dts -= *shift;
-        if (holding && (status = writeHeld()) < 0)
-            return fail(avText(status), status);
-        av_packet_move_ref(r.held, r.packet);
-        holding = true;
-    }
-    if (status != AVERROR_EOF)
-        return fail("the file cannot be read (" + avText(status) + ")");
-    if (!holding) {
+    if (auto failure = r.openOutput(tempPath, metadata))
+        return fail(std::move(*failure));
+    if (auto failure = r.copyAllButLast())
+        return fail(std::move(*failure));
+    if (!r.holding) {
         // Not a single packet: nothing to keep, and the original stays as it is.
-        fail("no audio");
-        outcome.error.reset();
+        dropTemp();
         return outcome;
     }
-    // Where the audio ends, in the input's time base, counted from the end of the priming.
-    const std::int64_t lastStart = r.held->pts != AV_NOPTS_VALUE ? r.held->pts : r.held->dts;
-    if (encodedSamples) {
-        const std::int64_t total = av_rescale_q(*encodedSamples, AVRational{1, sampleRate}, input->time_base);
-        const std::int64_t duration = total - (lastStart + *shift);
-        if (duration > 0 && duration < r.held->duration)
-            r.held->duration = duration;
-    }
-    const std::int64_t end = lastStart + r.held->duration;
-    if ((status = writeHeld()) < 0)
-        return fail(avText(status), status);
-    status = av_write_trailer(r.out);
-    if (status >= 0 && r.out->pb->error < 0)
-        status = r.out->pb->error;
-    if (status < 0)
-        return fail(avText(status), status);
-    status = avio_closep(&r.out->pb);
-    if (status < 0)
-        return fail(avText(status), status);
+    const std::int64_t end = r.endLast(encodedSamples);
+    if (auto failure = r.writeLastAndClose())
+        return fail(std::move(*failure));
     if (::fsync(temp.fd) != 0)
         return failErrno();
     if (::rename(tempPath.c_str(), path.c_str()) != 0)
         return failErrno();
     syncFolder(path.parent_path());
-    outcome.seconds = std::max(0.0, static_cast<double>(end) * av_q2d(input->time_base));
+    outcome.seconds = std::max(0.0, static_cast<double>(end) * av_q2d(r.input->time_base));
     return outcome;
 }
 
