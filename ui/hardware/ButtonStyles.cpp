@@ -115,6 +115,92 @@ void paintBezel(QPainter& p, const QRectF& bezel) {
     drawRimmedDisc(p, bezel, bezelFill, QPen(QBrush(rimFill), 1));
 }
 
+// The status ring, lit or dark, on a layer reaching `margin` beyond it.
+Layer ringLayer(const QRectF& ringRect, bool lit, double margin, double ratio) {
+    const QColor ringColor = lit ? Palette::rgb(1.0, 0.16, 0.12) : Palette::rgb(0.36, 0.06, 0.05);
+    return paintLayer(ringRect, margin, ratio, [&](QPainter& rp) {
+        rp.setPen(QPen(ringColor, 3));
+        rp.drawEllipse(ringRect);
+    });
+}
+
+// The lit ring's glows at full strength, as the key's layers keep them.
+struct RingGlows {
+    const Layer* glows = nullptr;
+    const Layer* outerGlowOfInner = nullptr;
+};
+
+RingGlows ringGlows(RecordButtonStyle::Layers& cache, const std::tuple<double, QPointF>& geometry,
+                    const QRectF& ringRect, double ratio) {
+    std::optional<Layer> source;
+    std::optional<Layer> inner;
+    const auto glowSource = [&]() -> const Layer& {
+        if (!source)
+            source = ringLayer(ringRect, true, RecordButtonStyle::glowMargin, ratio);
+        return *source;
+    };
+    const auto innerGlow = [&]() -> const Layer& {
+        if (!inner)
+            inner = shadowOf(glowSource(), systemRed(), 5, {});
+        return *inner;
+    };
+    RingGlows result;
+    // The inner glow and the ring's part of the outer one are both drawn
+    // at p: kept as one layer they cost one blend a frame, within a level
+    // of drawing them one after the other.
+    result.glows = &cache.glows.get(geometry, ratio, [&] {
+        Layer both = shadowOf(glowSource(), Palette::withAlpha(systemRed(), 0.6), 10, {});
+        QPainter bp(&both.image);
+        bp.setRenderHint(QPainter::SmoothPixmapTransform);
+        bp.drawImage(QPointF(0, 0), innerGlow().image);
+        return both;
+    });
+    result.outerGlowOfInner = &cache.outerGlowOfInner.get(geometry, ratio, [&] {
+        return shadowOf(uncoveredBy(innerGlow(), glowSource()), Palette::withAlpha(systemRed(), 0.6), 10, {});
+    });
+    return result;
+}
+
+// The face with its caption and shadow, unscaled; between raised (0) and
+// sunk (1) the shadow follows the face's spring.
+const Layer& faceLayer(const RecordButtonStyle& style, RecordButtonStyle::Layers& cache,
+                       const QPointF& center, double faceScale, double sunk, double ratio) {
+    const double d = style.diameter;
+    const double f = d - 17;
+    const QRectF faceRect(center.x() - f / 2, center.y() - f / 2, f, f);
+    const bool recording = style.isRecording();
+    const QString caption = style.caption();
+    const auto faceKey = std::make_tuple(d, center, recording, caption, faceScale, sunk);
+    return cache.face.get(faceKey, ratio, [&] {
+        Layer layer = paintLayer(faceRect, 9, ratio * faceScale, [&](QPainter& fp) {
+            QRadialGradient fill(faceRect.left() + 0.4 * f, faceRect.top() + 0.3 * f, 0.45 * d);
+            const double inner = 1.0 / (0.45 * d); // the gradient starts at radius 1
+            if (recording) {
+                fill.setColorAt(inner, Palette::rgb(0.95, 0.25, 0.22));
+                fill.setColorAt(1, Palette::rgb(0.55, 0.03, 0.03));
+            } else {
+                fill.setColorAt(inner, Palette::rgb(0.88, 0.20, 0.18));
+                fill.setColorAt(1, Palette::rgb(0.45, 0.03, 0.03));
+            }
+            fill.setColorAt(0, fill.stops().front().second);
+            drawRimmedDisc(fp, faceRect, fill, QPen(Palette::white(0, 0.45), 0.6));
+            // Highlight over the top: 198° to 342° clockwise from the rightmost point.
+            fp.setPen(QPen(Palette::white(1, 0.3), 1));
+            fp.drawArc(faceRect.adjusted(2.5, 2.5, -2.5, -2.5), 18 * 16, 144 * 16);
+
+            const QPainterPath text = centredText(caption, {7.5, QFont::Black, 0.3}, faceRect.center());
+            fp.setPen(Qt::NoPen);
+            fp.setBrush(Palette::white(1, 0.28));
+            fp.drawPath(text.translated(0, 0.7));
+            fp.setBrush(Palette::rgb(0.32, 0.02, 0.02));
+            fp.drawPath(text);
+        });
+        addShadow(layer, Palette::white(0, mix(0.65, 0.25, sunk)), mix(2.0, 0.5, sunk),
+                  {0, mix(2.5, 0.8, sunk)});
+        return layer;
+    });
+}
+
 } // namespace
 
 void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double faceScale, double sunk,
@@ -133,82 +219,15 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
     // part outside the ring), so all three are kept at full strength.
     const QRectF ringRect = bezel.adjusted(4.5, 4.5, -4.5, -4.5);
     const bool lit = glow > 0;
-    const auto ringLayer = [&](bool litRing, double margin) {
-        const QColor ringColor = litRing ? Palette::rgb(1.0, 0.16, 0.12) : Palette::rgb(0.36, 0.06, 0.05);
-        return paintLayer(ringRect, margin, ratio, [&](QPainter& rp) {
-            rp.setPen(QPen(ringColor, 3));
-            rp.drawEllipse(ringRect);
-        });
-    };
     // A kept ring is drawn from a layer as tight as the stroke allows (the
     // glows need the full margin); the margins differ by 28 points, so at any
     // ratio in quarters the two grids agree.
-    const Layer& ring = cache.ring.get(std::tuple_cat(geometry, std::make_tuple(lit)), ratio,
-                                       [&] { return ringLayer(lit, layers ? 2.0 : glowMargin); });
-    const Layer* glows = nullptr;
-    const Layer* outerGlowOfInner = nullptr;
-    if (lit) {
-        std::optional<Layer> source;
-        std::optional<Layer> inner;
-        const auto glowSource = [&]() -> const Layer& {
-            if (!source)
-                source = ringLayer(true, glowMargin);
-            return *source;
-        };
-        const auto innerGlow = [&]() -> const Layer& {
-            if (!inner)
-                inner = shadowOf(glowSource(), systemRed(), 5, {});
-            return *inner;
-        };
-        // The inner glow and the ring's part of the outer one are both drawn
-        // at p: kept as one layer they cost one blend a frame, within a level
-        // of drawing them one after the other.
-        glows = &cache.glows.get(geometry, ratio, [&] {
-            Layer both = shadowOf(glowSource(), Palette::withAlpha(systemRed(), 0.6), 10, {});
-            QPainter bp(&both.image);
-            bp.setRenderHint(QPainter::SmoothPixmapTransform);
-            bp.drawImage(QPointF(0, 0), innerGlow().image);
-            return both;
-        });
-        outerGlowOfInner = &cache.outerGlowOfInner.get(geometry, ratio, [&] {
-            return shadowOf(uncoveredBy(innerGlow(), glowSource()), Palette::withAlpha(systemRed(), 0.6), 10,
-                            {});
-        });
-    }
-
-    // Face, scaled about the centre; between raised (0) and sunk (1) the
-    // shadow follows the face's spring.
-    const double f = d - 17;
-    const QRectF faceRect(center.x() - f / 2, center.y() - f / 2, f, f);
-    const auto faceKey = std::tuple_cat(geometry, std::make_tuple(isRecording(), caption(), faceScale, sunk));
-    const Layer& face = cache.face.get(faceKey, ratio, [&] {
-        Layer layer = paintLayer(faceRect, 9, ratio * faceScale, [&](QPainter& fp) {
-            QRadialGradient fill(faceRect.left() + 0.4 * f, faceRect.top() + 0.3 * f, 0.45 * d);
-            const double inner = 1.0 / (0.45 * d); // the gradient starts at radius 1
-            if (isRecording()) {
-                fill.setColorAt(inner, Palette::rgb(0.95, 0.25, 0.22));
-                fill.setColorAt(1, Palette::rgb(0.55, 0.03, 0.03));
-            } else {
-                fill.setColorAt(inner, Palette::rgb(0.88, 0.20, 0.18));
-                fill.setColorAt(1, Palette::rgb(0.45, 0.03, 0.03));
-            }
-            fill.setColorAt(0, fill.stops().front().second);
-            drawRimmedDisc(fp, faceRect, fill, QPen(Palette::white(0, 0.45), 0.6));
-            // Highlight over the top: 198° to 342° clockwise from the rightmost point.
-            fp.setPen(QPen(Palette::white(1, 0.3), 1));
-            fp.drawArc(faceRect.adjusted(2.5, 2.5, -2.5, -2.5), 18 * 16, 144 * 16);
-
-            const QPainterPath text = centredText(caption(), {7.5, QFont::Black, 0.3}, faceRect.center());
-            fp.setPen(Qt::NoPen);
-            fp.setBrush(Palette::white(1, 0.28));
-            fp.drawPath(text.translated(0, 0.7));
-            fp.setBrush(Palette::rgb(0.32, 0.02, 0.02));
-            fp.drawPath(text);
-        });
-        addShadow(layer, Palette::white(0, mix(0.65, 0.25, sunk)), mix(2.0, 0.5, sunk),
-                  {0, mix(2.5, 0.8, sunk)});
-        return layer;
+    const Layer& ring = cache.ring.get(std::tuple_cat(geometry, std::make_tuple(lit)), ratio, [&] {
+        return ringLayer(ringRect, lit, layers ? 2.0 : glowMargin, ratio);
     });
+    const RingGlows glows = lit ? ringGlows(cache, geometry, ringRect, ratio) : RingGlows{};
+    // Face, scaled about the centre.
+    const Layer& face = faceLayer(*this, cache, center, faceScale, sunk, ratio);
 
     const auto draw = [&](QPainter& p) {
         if (layers)
@@ -220,8 +239,8 @@ void RecordButtonStyle::paint(QPainter& painter, const QPointF& center, double f
         else
             paintBezel(p, bezel);
         if (lit) {
-            outerGlowOfInner->draw(p, glow * glow);
-            glows->draw(p, glow);
+            glows.outerGlowOfInner->draw(p, glow * glow);
+            glows.glows->draw(p, glow);
         }
         ring.draw(p);
         p.save();
