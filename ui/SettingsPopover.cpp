@@ -119,7 +119,15 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManage
     form->setContentsMargins(16, 16, 16, 16);
     form->setSpacing(12);
     form->setSizeConstraint(QLayout::SetFixedSize);
+    // Top to bottom, which is also the order the keyboard visits them in.
+    addTitleSection(form);
+    addNotesSection(form);
+    addFormatSection(form);
+    addFolderSection(form);
+    addWindowSection(form);
+}
 
+void SettingsPopover::addTitleSection(QVBoxLayout* form) {
     // Clip title: the placeholder is the name an untitled take would get now.
     QVBoxLayout* title = section(QStringLiteral("Clip Title"), form, this);
     auto* titleField = new QLineEdit(settings_.clipTitle(), this);
@@ -128,7 +136,9 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManage
     connect(titleField, &QLineEdit::textEdited, &settings_, &RecorderSettings::setClipTitle);
     title->addWidget(titleField);
     title->addWidget(hint(QStringLiteral("Leave empty to name clips automatically."), this));
+}
 
+void SettingsPopover::addNotesSection(QVBoxLayout* form) {
     QVBoxLayout* notes = section(QStringLiteral("Comments / Notes"), form, this);
     // The editor sits frameless, 4 in, on a rounded text-coloured card with a hairline edge.
     auto* card = new QFrame(this);
@@ -152,7 +162,9 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManage
     cardLayout->addWidget(notesField);
     notes->addWidget(card);
     notes->addWidget(hint(QStringLiteral("Saved into .m4a metadata."), this));
+}
 
+void SettingsPopover::addFormatSection(QVBoxLayout* form) {
     // The format of a take cannot change under it.
     QVBoxLayout* format = section(QStringLiteral("Audio Format"), form, this);
     formatRows_ = new QWidget(this);
@@ -187,7 +199,9 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManage
     connect(&recorder_, &AudioRecorderManager::stateChanged, this, idleOnly);
     idleOnly();
     format->addWidget(formatRows_);
+}
 
+void SettingsPopover::addFolderSection(QVBoxLayout* form) {
     QVBoxLayout* folder = section(QStringLiteral("Output Folder"), form, this);
     auto* pathRow = new QHBoxLayout;
     pathRow->setSpacing(6);
@@ -219,7 +233,9 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManage
     folder->addLayout(linkRow);
     connect(&settings_, &RecorderSettings::outputFolderChanged, this, &SettingsPopover::refreshFolder);
     refreshFolder();
+}
 
+void SettingsPopover::addWindowSection(QVBoxLayout* form) {
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);

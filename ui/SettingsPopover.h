@@ -9,6 +9,7 @@
 class QButtonGroup;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace mavolin {
 
@@ -51,6 +52,12 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    // The form's parts, each added to the bottom of `form`.
+    void addTitleSection(QVBoxLayout* form);
+    void addNotesSection(QVBoxLayout* form);
+    void addFormatSection(QVBoxLayout* form);
+    void addFolderSection(QVBoxLayout* form);
+    void addWindowSection(QVBoxLayout* form); // "Keep window on top" under a divider
     void refreshFolder();
 
     RecorderSettings& settings_;
