@@ -1,6 +1,7 @@
 #include "capture/AudioProcesses.h"
 
-#include "capture/ApplicationIdentity.h"
+#include "identity/ApplicationIdentity.h"
+#include "identity/ProcFs.h"
 
 #include <set>
 #include <unistd.h>
@@ -38,12 +39,15 @@ bool descendsFrom(int32_t child, int32_t ancestor, const ProcessTree& tree) {
 } // namespace
 
 ParentOf procParentOf() {
-    return [](int32_t pid) { return parentProcess(pid); };
+    return [](int32_t pid) -> std::optional<int32_t> {
+        std::optional<ProcFs::Stat> stat = ProcFs().stat(pid);
+        return stat && stat->parent > 0 ? std::optional(stat->parent) : std::nullopt;
+    };
 }
 
 ProcessTree procTree() {
     ProcessTree tree(procParentOf());
-    tree.ownerOf = [](int32_t pid) { return processOwner(pid); };
+    tree.ownerOf = [](int32_t pid) { return ProcFs().owner(pid); };
     tree.user = uint32_t(getuid());
     return tree;
 }

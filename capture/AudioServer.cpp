@@ -1,6 +1,5 @@
 #include "capture/AudioServer.h"
 
-#include "capture/AudioServerFactory.h"
 #include "core/AppIdentity.h"
 #include "core/SerialQueue.h"
 
@@ -37,13 +36,8 @@ void AudioServer::snapshotAsync(Executor executor, std::function<void(std::optio
     });
 }
 
-AudioServer& audioServer() {
-    if (AudioServer* server = installedServer.load())
-        return *server;
-    // Deliberately never destroyed: callbacks of the server's thread may still
-    // run while static destructors do, and the process is ending anyway.
-    static AudioServer* sessionServer = makeSessionAudioServer().release();
-    return *sessionServer;
+AudioServer* installedAudioServer() {
+    return installedServer.load();
 }
 
 ScopedAudioServer::ScopedAudioServer(AudioServer& server) : previous_(installedServer.exchange(&server)) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "identity/ProcessIdentityFacts.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,22 +38,6 @@ enum class NodeKind {
 };
 
 enum class NodeState { error, creating, suspended, idle, running };
-
-// What the server knows of the program behind an application stream. Each
-// backend fills it from its own vocabulary; ApplicationIdentity turns it into
-// the application's identity.
-struct ProcessIdentityFacts {
-    // The process in the host's pid namespace, -1 when unknown. A backend
-    // leaves it unknown when the only pid it has counts in a sandbox's
-    // namespace or is the sound server's own compatibility daemon.
-    int32_t pid = -1;
-    std::string portalAppId;     // the sandbox app id the desktop portal vouches for
-    std::string applicationId;   // the id the application declares
-    std::string processBinary;   // the binary name the application declares
-    std::string applicationName; // the name the application declares
-
-    bool operator==(const ProcessIdentityFacts&) const = default;
-};
 
 // One object of the server: a device, an output or a stream.
 struct AudioNode {
@@ -276,8 +262,12 @@ public:
 };
 
 // The process-wide audio server: the one the factory picks for this session
-// (capture/AudioServerFactory.h) unless a test has installed another one.
+// unless a test has installed another one. It lives beside the factory
+// (capture/AudioServerFactory.cpp), so a program that calls it links the
+// factory's target, and with it the backends.
 AudioServer& audioServer();
+// The server a ScopedAudioServer has installed; null when none.
+AudioServer* installedAudioServer();
 
 // Installs `server` as the process-wide one for the life of this object.
 class ScopedAudioServer {

@@ -40,4 +40,13 @@ std::unique_ptr<AudioServer> makeSessionAudioServer() {
     return pipeWire;
 }
 
+AudioServer& audioServer() {
+    if (AudioServer* server = installedAudioServer())
+        return *server;
+    // Deliberately never destroyed: callbacks of the server's thread may still
+    // run while static destructors do, and the process is ending anyway.
+    static AudioServer* sessionServer = makeSessionAudioServer().release();
+    return *sessionServer;
+}
+
 } // namespace mavolin

@@ -1,6 +1,6 @@
 #include "capture/ProcessTapCapture.h"
 
-#include "capture/ApplicationIdentity.h"
+#include "identity/ApplicationIdentity.h"
 
 namespace mavolin {
 

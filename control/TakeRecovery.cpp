@@ -6,6 +6,7 @@
 #include "audio/AudioFileWriter.h"
 #include "audio/TakeFile.h"
 #include "core/RLog.h"
+#include "identity/ProcFs.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -17,8 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <limits>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -32,23 +32,15 @@ namespace {
 constexpr std::string_view markerPrefix = "unfinished-take-";
 constexpr std::string_view markerSuffix = ".json";
 
-// Field 22 of /proc/PID/stat: when the process started, in clock ticks after
-// boot; absent for a process that is gone (a zombie holds no files either).
+// When the process started, in clock ticks after boot; absent for a process
+// that is gone (a zombie holds no files either).
 std::optional<std::int64_t> processStartTicks(std::int64_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')'); // the command name may hold spaces and parentheses
-    if (close == std::string::npos)
+    if (pid <= 0 || pid > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 3 && (field == "Z" || field == "X"))
-            return std::nullopt;
-        if (index == 22)
-            return std::stoll(field);
-    }
-    return std::nullopt;
+    const std::optional<ProcFs::Stat> stat = ProcFs().stat(static_cast<std::int32_t>(pid));
+    if (!stat || stat->state == 'Z' || stat->state == 'X')
+        return std::nullopt;
+    return stat->startTicks;
 }
 
 bool writeAll(int fd, const QByteArray& bytes) {

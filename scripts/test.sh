@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds MAVOLIN and runs every test: a format check, then the whole suite in a
-# normal build (with clang-tidy over its sources) and again in an
+# Builds MAVOLIN and runs every test: a format and a layer check, then the
+# whole suite in a normal build (with clang-tidy over its sources) and again in an
 # AddressSanitizer + UndefinedBehaviorSanitizer build. Capture tests run
 # against a private PipeWire + WirePlumber server that this script starts and
 # always stops, the stream path's tests against a private PulseAudio daemon
@@ -124,6 +124,8 @@ fi
 
 echo "== format check"
 "$root/scripts/format.sh" --check
+echo "== layer check"
+"$root/scripts/check-layers.sh"
 
 work="$(mktemp -d /tmp/mavolin-test.XXXXXX)"
 harness="$work/pw"

@@ -20,7 +20,7 @@ if [[ ! -f "$build/compile_commands.json" ]]; then
   exit 1
 fi
 
-folders=(core audio capture sources control ui diagnostics app)
+folders=(core audio identity capture sources control ui diagnostics app)
 mapfile -t files < <(cd "$root" && git ls-files -- "${folders[@]/%//*.cpp}")
 if ((${#files[@]} == 0)); then
   echo "no sources found" >&2

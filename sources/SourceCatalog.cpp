@@ -1,10 +1,10 @@
 #include "sources/SourceCatalog.h"
 
-#include "capture/ApplicationIdentity.h"
 #include "capture/AudioServer.h"
 #include "core/RLog.h"
+#include "identity/ApplicationIdentity.h"
+#include "identity/ProcessTable.h"
 #include "sources/AudioDevices.h"
-#include "sources/ProcessTable.h"
 
 #include <QCollator>
 #include <QCoreApplication>

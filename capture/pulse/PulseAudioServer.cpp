@@ -9,10 +9,9 @@
 #include "core/NumberText.h"
 #include "core/RLog.h"
 #include "core/SerialQueue.h"
+#include "identity/ProcFs.h"
 
 #include <charconv>
-#include <climits>
-#include <fstream>
 #include <unistd.h>
 
 namespace mavolin {
@@ -50,17 +49,9 @@ struct RunningProgram {
 };
 
 RunningProgram runningProgram(std::int32_t pid) {
-    RunningProgram program;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    char target[PATH_MAX];
-    const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
-    if (n > 0) {
-        std::string path(target, std::size_t(n));
-        program.binary = path.substr(path.rfind('/') + 1);
-    }
-    std::ifstream comm(dir + "/comm");
-    std::getline(comm, program.command);
-    return program;
+    const ProcFs proc;
+    const std::string path = proc.executable(pid);
+    return {path.substr(path.rfind('/') + 1), proc.command(pid)};
 }
 
 // The pid a PulseAudio client declares is its own word, counted in its own

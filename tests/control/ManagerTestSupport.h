@@ -4,7 +4,7 @@
 #include "control/Permissions.h"
 #include "control/RecorderSettings.h"
 #include "control/RecordingSession.h"
-#include "sources/ProcessTable.h"
+#include "identity/ProcessTable.h"
 #include "sources/SourceCatalog.h"
 
 #include <QString>

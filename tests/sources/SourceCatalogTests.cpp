@@ -2,7 +2,7 @@
 
 #include "capture/testing/FakeAudioServer.h"
 #include "core/RLog.h"
-#include "sources/ProcessTable.h"
+#include "identity/ProcessTable.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "capture/WrapperScript.h"
+#include "identity/WrapperScript.h"
 
-#include "capture/ApplicationIdentity.h"
+#include "identity/ApplicationIdentity.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,8 @@
-#include "sources/ProcessTable.h"
+#include "identity/ProcessTable.h"
 
-#include "capture/ApplicationIdentity.h"
-#include "core/NumberText.h"
+#include "identity/ApplicationIdentity.h"
+#include "identity/ProcFs.h"
 
-#include <algorithm>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mavolin {
@@ -16,24 +13,8 @@ class ProcProcessTable final : public ProcessTable {
 public:
     std::vector<Process> userProcesses() override {
         std::vector<Process> processes;
-        DIR* proc = opendir("/proc");
-        if (!proc)
-            return processes;
-        const uid_t self = getuid();
-        while (dirent* entry = readdir(proc)) {
-            const int32_t pid = wholeNumber<int32_t>(entry->d_name).value_or(0);
-            if (pid <= 0)
-                continue;
-            // The folder belongs to the process's user; a process that is
-            // gone by now simply fails here.
-            struct stat info {};
-            if (fstatat(dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != self)
-                continue;
+        for (int32_t pid : ProcFs().processesOf(uint32_t(getuid())))
             processes.push_back({pid, mavolin::executableName(pid)});
-        }
-        closedir(proc);
-        std::sort(processes.begin(), processes.end(),
-                  [](const Process& a, const Process& b) { return a.pid < b.pid; });
         return processes;
     }
 

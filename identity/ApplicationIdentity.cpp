@@ -1,9 +1,7 @@
-#include "capture/ApplicationIdentity.h"
-
-#include "capture/WrapperScript.h"
+#include "identity/ApplicationIdentity.h"
 
 #include "core/Clock.h"
-#include "core/NumberText.h"
+#include "identity/WrapperScript.h"
 
 #include <algorithm>
 #include <cctype>
@@ -233,13 +231,6 @@ std::optional<DesktopEntries::Entry> readEntry(const fs::path& file, std::string
             entry.executablePaths.push_back(binary);
     entry.startupWMClass = value("StartupWMClass");
     return entry;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -494,154 +485,130 @@ std::string applicationIdentity(const ProcessIdentityFacts& facts) {
     return applicationIdentity(facts, *DesktopEntries::system());
 }
 
-std::optional<Sandbox> processSandbox(int32_t pid, const std::string& proc) {
+namespace {
+
+// Flatpak puts its metadata at the root of the sandbox.
+std::optional<Sandbox> flatpakSandbox(const ProcFs& proc, int32_t pid) {
+    std::istringstream lines(proc.fileInRoot(pid, "/.flatpak-info"));
+    bool inApplication = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '[')
+            inApplication = trim(line) == "[Application]";
+        else if (inApplication && line.rfind("name=", 0) == 0)
+            return Sandbox{Sandbox::Kind::flatpak, trim(std::string_view(line).substr(5)), {}};
+    }
+    return std::nullopt;
+}
+
+// The snap of a systemd unit: snapd runs each app in a scope
+// "snap.<instance>.<app>-<uuid>.scope" (older: "snap.<instance>.<app>.<uuid>.scope"),
+// a daemon in "snap.<instance>.<app>.service"; `unit` comes without "snap.".
+std::optional<Sandbox> snapOfUnit(std::string unit) {
+    for (std::string_view suffix : {".scope", ".service"})
+        if (unit.size() > suffix.size() &&
+            unit.compare(unit.size() - suffix.size(), suffix.size(), suffix) == 0)
+            unit.resize(unit.size() - suffix.size());
+    const size_t dot = unit.find('.');
+    if (dot == std::string::npos || dot == 0)
+        return std::nullopt;
+    std::string app = unit.substr(dot + 1);
+    // Drop the scope's uuid.
+    constexpr size_t kUuid = 36;
+    if (app.size() > kUuid + 1) {
+        std::string_view tail = std::string_view(app).substr(app.size() - kUuid);
+        bool uuid = std::all_of(tail.begin(), tail.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) || c == '-';
+        });
+        char separator = app[app.size() - kUuid - 1];
+        if (uuid && (separator == '-' || separator == '.'))
+            app.resize(app.size() - kUuid - 1);
+    }
+    return Sandbox{Sandbox::Kind::snap, unit.substr(0, dot),
+                   app.find('.') == std::string::npos ? app : std::string{}};
+}
+
+std::optional<Sandbox> snapOfCgroups(const std::string& cgroups) {
+    std::istringstream lines(cgroups);
+    for (std::string line; std::getline(lines, line);) {
+        for (size_t at = line.find("/snap."); at != std::string::npos; at = line.find("/snap.", at + 1)) {
+            const size_t end = line.find('/', at + 1);
+            if (auto snap = snapOfUnit(
+                    line.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6)))
+                return snap;
+        }
+    }
+    return std::nullopt;
+}
+
+// What a snap's environment says: its instance, and the launcher's hint
+// naming the desktop entry ("<snap>_<app>.desktop").
+struct SnapEnvironment {
+    std::string instance;
+    std::string hint;
+};
+
+SnapEnvironment snapEnvironment(const std::vector<std::string>& environment) {
+    constexpr std::string_view kInstance = "SNAP_INSTANCE_NAME=", kHint = "BAMF_DESKTOP_FILE_HINT=";
+    SnapEnvironment found;
+    for (std::string_view entry : environment) {
+        if (entry.substr(0, kInstance.size()) == kInstance && found.instance.empty())
+            found.instance = entry.substr(kInstance.size());
+        else if (entry.substr(0, kHint.size()) == kHint)
+            found.hint = baseName(entry.substr(kHint.size()));
+    }
+    return found;
+}
+
+// A snap's files live in /snap/<snap>/<revision>/.
+std::string snapOfExecutable(const std::string& exe) {
+    if (exe.rfind("/snap/", 0) != 0)
+        return {};
+    const size_t end = exe.find('/', 6);
+    if (end == std::string::npos || end == 6 || exe.compare(6, end - 6, "bin") == 0)
+        return {};
+    return exe.substr(6, end - 6);
+}
+
+} // namespace
+
+std::optional<Sandbox> processSandbox(int32_t pid, const ProcFs& proc) {
     if (pid <= 0)
         return std::nullopt;
-    const std::string dir = proc + "/" + std::to_string(pid);
-    // Flatpak puts its metadata at the root of the sandbox.
-    std::string info = readFile(dir + "/root/.flatpak-info");
-    if (!info.empty()) {
-        std::istringstream lines(info);
-        std::string line;
-        bool inApplication = false;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line[0] == '[')
-                inApplication = trim(line) == "[Application]";
-            else if (inApplication && line.rfind("name=", 0) == 0)
-                return Sandbox{Sandbox::Kind::flatpak, trim(std::string_view(line).substr(5)), {}};
-        }
-    }
-
-    Sandbox snap{Sandbox::Kind::snap, {}, {}};
-    // snapd runs each app in a scope "snap.<instance>.<app>-<uuid>.scope"
-    // (older: "snap.<instance>.<app>.<uuid>.scope"), a daemon in
-    // "snap.<instance>.<app>.service".
-    std::istringstream cgroups(readFile(dir + "/cgroup"));
-    for (std::string line; snap.id.empty() && std::getline(cgroups, line);) {
-        for (size_t at = line.find("/snap."); at != std::string::npos; at = line.find("/snap.", at + 1)) {
-            size_t end = line.find('/', at + 1);
-            std::string unit =
-                line.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
-            for (std::string_view suffix : {".scope", ".service"})
-                if (unit.size() > suffix.size() &&
-                    unit.compare(unit.size() - suffix.size(), suffix.size(), suffix) == 0)
-                    unit.resize(unit.size() - suffix.size());
-            size_t dot = unit.find('.');
-            if (dot == std::string::npos || dot == 0)
-                continue;
-            std::string app = unit.substr(dot + 1);
-            // Drop the scope's uuid.
-            if (app.size() > 37) {
-                std::string_view tail = std::string_view(app).substr(app.size() - 36);
-                bool uuid = std::all_of(tail.begin(), tail.end(), [](char c) {
-                    return std::isxdigit(static_cast<unsigned char>(c)) || c == '-';
-                });
-                char separator = app[app.size() - 37];
-                if (uuid && (separator == '-' || separator == '.'))
-                    app.resize(app.size() - 37);
-            }
-            snap.id = unit.substr(0, dot);
-            snap.snapApp = app.find('.') == std::string::npos ? app : std::string{};
-            break;
-        }
-    }
-    const std::string environ = readFile(dir + "/environ");
-    std::string hint;
-    for (size_t start = 0; start < environ.size();) {
-        size_t end = std::min(environ.find('\0', start), environ.size());
-        std::string_view entry(environ.data() + start, end - start);
-        constexpr std::string_view kInstance = "SNAP_INSTANCE_NAME=", kHint = "BAMF_DESKTOP_FILE_HINT=";
-        if (entry.substr(0, kInstance.size()) == kInstance && snap.id.empty())
-            snap.id = entry.substr(kInstance.size());
-        else if (entry.substr(0, kHint.size()) == kHint)
-            hint = baseName(entry.substr(kHint.size()));
-        start = end + 1;
-    }
-    if (snap.id.empty()) {
-        // A snap's files live in /snap/<snap>/<revision>/.
-        std::error_code ec;
-        std::string exe = fs::read_symlink(dir + "/exe", ec).string();
-        if (!ec && exe.rfind("/snap/", 0) == 0) {
-            size_t end = exe.find('/', 6);
-            if (end != std::string::npos && end > 6 && exe.compare(6, end - 6, "bin") != 0)
-                snap.id = exe.substr(6, end - 6);
-        }
-    }
+    if (std::optional<Sandbox> flatpak = flatpakSandbox(proc, pid))
+        return flatpak;
+    Sandbox snap = snapOfCgroups(proc.cgroups(pid)).value_or(Sandbox{Sandbox::Kind::snap, {}, {}});
+    const SnapEnvironment environment = snapEnvironment(proc.environment(pid));
+    if (snap.id.empty())
+        snap.id = environment.instance;
+    if (snap.id.empty())
+        snap.id = snapOfExecutable(proc.executable(pid));
     if (snap.id.empty())
         return std::nullopt;
-    // The launcher's hint names the desktop entry: "<snap>_<app>.desktop".
     const std::string prefix = snap.id + "_";
+    const std::string& hint = environment.hint;
     if (snap.snapApp.empty() && hint.size() > prefix.size() + 8 && hint.rfind(prefix, 0) == 0 &&
         hint.compare(hint.size() - 8, 8, ".desktop") == 0)
         snap.snapApp = hint.substr(prefix.size(), hint.size() - prefix.size() - 8);
     return snap;
 }
 
-Executable processExecutable(int32_t pid, const std::string& proc) {
+Executable processExecutable(int32_t pid, const ProcFs& proc) {
     if (pid <= 0)
         return {};
-    const std::string dir = proc + "/" + std::to_string(pid);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(dir + "/exe", ec);
-    if (ec || exe.empty())
-        return Executable{{}, trim(readFile(dir + "/comm")), false};
     Executable result;
-    result.path = exe.string();
-    // A replaced executable reads "name (deleted)".
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (result.path.size() > kDeleted.size() &&
-        result.path.compare(result.path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        result.path.resize(result.path.size() - kDeleted.size());
+    result.path = proc.executable(pid);
+    if (result.path.empty())
+        return Executable{{}, proc.command(pid), false};
     result.name = baseName(result.path);
     result.interpreter = isInterpreter(result.name);
-    if (result.interpreter) {
-        // The command line's words are separated by NULs.
-        const std::string cmdline = readFile(dir + "/cmdline");
-        std::vector<std::string> words;
-        for (size_t start = 0; start < cmdline.size();) {
-            size_t end = std::min(cmdline.find('\0', start), cmdline.size());
-            words.push_back(cmdline.substr(start, end - start));
-            start = end + 1;
-        }
-        if (std::string script = scriptOf(words, 0); !script.empty())
+    if (result.interpreter)
+        if (std::string script = scriptOf(proc.commandLine(pid), 0); !script.empty())
             result.name = script;
-    }
     return result;
 }
 
 std::string executableName(int32_t pid) {
     return processExecutable(pid).name;
-}
-
-std::optional<int32_t> parentProcess(int32_t pid) {
-    if (pid <= 0)
-        return std::nullopt;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    // The command name may contain spaces and parentheses: fields follow the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    int32_t parent = 0;
-    if (!(fields >> state >> parent) || parent <= 0)
-        return std::nullopt;
-    return parent;
-}
-
-std::optional<uint32_t> processOwner(int32_t pid) {
-    if (pid <= 0)
-        return std::nullopt;
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Uid:", 0) != 0)
-            continue;
-        std::istringstream fields(line.substr(4));
-        uint32_t uid = 0;
-        if (fields >> uid)
-            return uid;
-    }
-    return std::nullopt;
 }
 
 } // namespace mavolin

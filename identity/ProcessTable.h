@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/ApplicationIdentity.h"
+#include "identity/ApplicationIdentity.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "capture/ApplicationIdentity.h"
+#include "identity/ApplicationIdentity.h"
 
 #include <gtest/gtest.h>
 
@@ -180,9 +180,7 @@ TEST_F(DesktopEntriesTest, IdentityTakesTheFirstKnownSourceInOrder) {
 TEST(ApplicationIdentityTest, FallsBackToTheExecutableOfTheProcess) {
     ProcessIdentityFacts facts;
     facts.pid = getpid();
-    EXPECT_EQ(applicationIdentity(facts, DesktopEntries{}), "capture_tests");
-    EXPECT_EQ(parentProcess(getpid()), getppid());
-    EXPECT_EQ(parentProcess(-1), std::nullopt);
+    EXPECT_EQ(applicationIdentity(facts, DesktopEntries{}), "identity_tests");
     EXPECT_EQ(executableName(-1), "");
 }
 
@@ -242,7 +240,7 @@ protected:
         std::ofstream(dir / "cgroup") << cgroup;
         std::ofstream(dir / "environ", std::ios::binary) << environ;
     }
-    std::string proc() const { return (root_ / "proc").string(); }
+    ProcFs proc() const { return ProcFs((root_ / "proc").string()); }
 
     fs::path root_;
     std::string savedPath_;

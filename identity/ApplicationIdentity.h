@@ -1,6 +1,7 @@
 #pragma once
 
-#include "capture/AudioServer.h"
+#include "identity/ProcFs.h"
+#include "identity/ProcessIdentityFacts.h"
 
 #include <cstdint>
 #include <functional>
@@ -136,12 +137,9 @@ std::string applicationIdentity(const ProcessIdentityFacts& facts);
 std::string applicationIdentity(const ProcessIdentityFacts& facts, const DesktopEntries& entries,
                                 const ProcessLookup& lookup);
 
-// Process information from a /proc-like folder; absent (or empty) when unreadable.
-std::optional<Sandbox> processSandbox(int32_t pid, const std::string& proc = "/proc");
-Executable processExecutable(int32_t pid, const std::string& proc = "/proc");
+// What a process is, from its /proc files; absent (or empty) when unreadable.
+std::optional<Sandbox> processSandbox(int32_t pid, const ProcFs& proc = ProcFs());
+Executable processExecutable(int32_t pid, const ProcFs& proc = ProcFs());
 std::string executableName(int32_t pid);
-std::optional<int32_t> parentProcess(int32_t pid);
-// The real user id of a process.
-std::optional<uint32_t> processOwner(int32_t pid);
 
 } // namespace mavolin
