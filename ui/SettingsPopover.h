@@ -12,7 +12,7 @@ class QPushButton;
 
 namespace mavolin {
 
-class AudioRecorderManager;
+class RecorderStatus;
 class RecorderSettings;
 
 // The small settings form that drops down under the panel's settings button:
@@ -27,7 +27,7 @@ public:
     // Asks for a folder, starting at `start`; absent when the user cancels.
     using FolderChooser = std::function<std::optional<QString>(QWidget* parent, const QString& start)>;
 
-    SettingsPopover(RecorderSettings& settings, AudioRecorderManager& recorder, QWidget* parent = nullptr);
+    SettingsPopover(RecorderSettings& settings, const RecorderStatus& recorder, QWidget* parent = nullptr);
 
     // The widget the popover hangs under; a click on it closes the popover without reopening it.
     void setAnchor(QWidget* anchor) { anchor_ = anchor; }
@@ -54,7 +54,7 @@ private:
     void refreshFolder();
 
     RecorderSettings& settings_;
-    AudioRecorderManager& recorder_;
+    const RecorderStatus& recorder_;
     QPointer<QWidget> anchor_;
     FolderChooser chooser_;
     QWidget* formatRows_ = nullptr;
