@@ -2,6 +2,7 @@
 
 #include "control/LiveRecorderStatus.h"
 #include "control/RecorderSettings.h"
+#include "control/SilenceWatch.h"
 #include "core/RLog.h"
 #include "sources/SourceCatalog.h"
 
@@ -15,7 +16,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 #include <filesystem>
 #include <utility>
@@ -55,19 +55,6 @@ void revealInFileManager(const QString& path) {
 }
 
 } // namespace
-
-// What the silence checks of one take know between two checks.
-struct TakeController::SilenceWatch {
-    StereoMixer::Mode mode = StereoMixer::Mode::application;
-    QString name;                        // the source as the menu names it
-    QPointer<RecorderSettings> settings; // where a heard application is remembered
-    double at = 0;                       // seconds into the take of the check running now
-    bool checked = false;
-    bool applicationHeard = false;
-    bool microphoneHeard = false;
-    // Seconds into the take since when the application has played while nothing reached us.
-    std::optional<double> playingSilentSince;
-};
 
 TakeController::TakeController(RecorderContext& context, Hooks hooks, QObject* parent)
     : QObject(parent), context_(context), hooks_(std::move(hooks)) {}
@@ -202,11 +189,14 @@ void TakeController::takeStarted(const std::shared_ptr<RecordingSession>& sessio
     if (config.mode != StereoMixer::Mode::microphone)
         context_.applicationAudioWorked();
     const bool tap = session->usesProcessTap();
-    auto watch = std::make_shared<SilenceWatch>();
-    watch->mode = config.mode;
-    watch->name = sourceName;
-    watch->settings = std::move(settings);
-    watchSilence(session, std::move(watch));
+    const RecorderEnvironment& env = context_.env();
+    auto watch = std::make_shared<SilenceWatch>(
+        status(), SilenceWatch::Take{config.mode, sourceName, std::move(settings)}, env.verifyDelay,
+        env.verifyInterval);
+    QPointer<TakeController> self(this);
+    SilenceWatch::run(std::move(watch), session, [self, session] {
+        return self && self->session_ == session && self->status().hasActiveTake();
+    });
     RLog::write([&] {
         return "recording started after " + seconds2(context_.now() - requestedAt) + "s (tap=" + flag(tap) +
                ")";
@@ -326,7 +316,7 @@ QCoro::Task<> TakeController::shutdown() {
 
 void TakeController::clearTake() {
     session_.reset();
-    clearSilenceNotices();
+    SilenceWatch::clearNotices(status());
     stopTicker();
     endTakeWatch();
     startedAt_.reset();
@@ -423,94 +413,6 @@ void TakeController::revealLastRecording() {
     }
     status().setErrorMessage(QStringLiteral("The last recording was moved or deleted."));
     status().setLastRecordingPath(std::nullopt);
-}
-
-// ---- silence nobody hears
-
-QCoro::Task<> TakeController::watchSilence(std::shared_ptr<RecordingSession> session,
-                                           std::shared_ptr<SilenceWatch> watch) {
-    QPointer<TakeController> self(this);
-    const RecorderEnvironment& env = context_.env();
-    watch->applicationHeard = watch->mode == StereoMixer::Mode::microphone;
-    watch->microphoneHeard = watch->mode == StereoMixer::Mode::application;
-    co_await QCoro::sleepFor(millis(env.verifyDelay));
-    watch->at = env.verifyDelay;
-    // Each check runs between two sleeps on the main thread: the take cannot end during one.
-    while (self && session_ == session && status().hasActiveTake()) {
-        checkSilence(*session, *watch);
-        if (watch->applicationHeard && watch->microphoneHeard)
-            co_return; // a side that has sounded is never checked again
-        co_await QCoro::sleepFor(millis(env.verifyInterval));
-        watch->at += env.verifyInterval;
-    }
-}
-
-void TakeController::checkSilence(RecordingSession& session, SilenceWatch& watch) {
-    const bool first = !watch.checked;
-    watch.checked = true;
-    if (!watch.applicationHeard)
-        checkApplicationSide(session, watch, first);
-    if (!watch.microphoneHeard)
-        checkMicrophoneSide(session, watch);
-}
-
-void TakeController::checkApplicationSide(RecordingSession& session, SilenceWatch& watch, bool first) {
-    const std::string name = watch.name.toStdString();
-    const RecordingSession::SideActivity application = session.applicationActivity();
-    if (application.sawSignal) {
-        watch.applicationHeard = true;
-        // A tap that heard its application proves that capture works here, for later runs too.
-        if (session.usesProcessTap() && watch.settings)
-            watch.settings->confirmAudioCapture();
-        status().clearNotice(NoticeKind::applicationSilent);
-        status().clearNotice(NoticeKind::notPlaying);
-    } else if (!session.tapTargetIsPlaying()) {
-        watch.playingSilentSince.reset();
-        if (status().noticeStanding(NoticeKind::notPlaying))
-            return;
-        RLog::write([&] {
-            return "take: " + name + " has no running stream on this server " + seconds2(watch.at) +
-                   "s into the take";
-        });
-        status().clearNotice(NoticeKind::applicationSilent);
-        status().showNotice(NoticeKind::notPlaying, QStringLiteral("%1 is not playing.").arg(watch.name));
-    } else {
-        // At the first check the side has been silent since the take began;
-        // an application that starts later gets the same time to be heard.
-        if (!watch.playingSilentSince)
-            watch.playingSilentSince = first ? 0.0 : watch.at;
-        const bool longEnough = watch.at - *watch.playingSilentSince >= context_.env().verifyDelay - 1e-6;
-        if (!longEnough || status().noticeStanding(NoticeKind::applicationSilent))
-            return;
-        RLog::write([&] {
-            return "take: only digital silence from " + name + " " + seconds2(watch.at) +
-                   "s into the take while it plays (" + std::to_string(application.frames) +
-                   " frames delivered)";
-        });
-        status().clearNotice(NoticeKind::notPlaying);
-        status().showNotice(NoticeKind::applicationSilent,
-                            QStringLiteral("No sound is reaching MAVOLIN from %1.").arg(watch.name));
-    }
-}
-
-void TakeController::checkMicrophoneSide(RecordingSession& session, SilenceWatch& watch) {
-    const RecordingSession::SideActivity microphone = session.microphoneActivity();
-    if (microphone.sawSignal) {
-        watch.microphoneHeard = true;
-        status().clearNotice(NoticeKind::microphoneSilent);
-    } else if (!status().noticeStanding(NoticeKind::microphoneSilent)) {
-        RLog::write([&] {
-            return "take: only digital silence from the microphone " + seconds2(watch.at) +
-                   "s into the take (" + std::to_string(microphone.frames) + " frames delivered)";
-        });
-        status().showNotice(NoticeKind::microphoneSilent, QStringLiteral("The microphone is silent."));
-    }
-}
-
-void TakeController::clearSilenceNotices() {
-    for (NoticeKind kind :
-         {NoticeKind::applicationSilent, NoticeKind::notPlaying, NoticeKind::microphoneSilent})
-        status().clearNotice(kind);
 }
 
 } // namespace mavolin

@@ -21,7 +21,7 @@ class RecorderSettings;
 class SourceCatalog;
 
 // At most one take: its start, pause and end, its elapsed time, the watch on
-// its folder and disk, and the checks of its sides for silence nobody hears.
+// its folder and disk, and the watch on its sides for silence nobody hears.
 //
 // Main thread only. Long operations are coroutines on the main thread; after
 // every suspension they look at the state again instead of taking locks.
@@ -74,17 +74,6 @@ private:
     // Back to idle with nothing of the take left running.
     void clearTake();
     QCoro::Task<> stopAfterFailure(SessionError error);
-
-    // A take's sides checked for digital silence: first verifyDelay into the
-    // take, then every verifyInterval while it runs.
-    struct SilenceWatch;
-    QCoro::Task<> watchSilence(std::shared_ptr<RecordingSession> session,
-                               std::shared_ptr<SilenceWatch> watch);
-    void checkSilence(RecordingSession& session, SilenceWatch& watch);
-    void checkApplicationSide(RecordingSession& session, SilenceWatch& watch, bool first);
-    void checkMicrophoneSide(RecordingSession& session, SilenceWatch& watch);
-    // The notices about a take's silence go with the take.
-    void clearSilenceNotices();
 
     void startTicker();
     void stopTicker();
