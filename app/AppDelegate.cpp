@@ -23,7 +23,6 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QSessionManager>
-#include <QSettings>
 #include <QTextEdit>
 #include <QWindow>
 
@@ -109,9 +108,9 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     monitorOnceListed();
 
     connect(settings_.get(), &RecorderSettings::alwaysOnTopChanged, this, &AppDelegate::applyAlwaysOnTop);
-    connect(recorder_.get(), &AudioRecorderManager::stateChanged, this, &AppDelegate::updateRecordingItems);
-    connect(recorder_.get(), &AudioRecorderManager::lastRecordingPathChanged, this,
-            &AppDelegate::updateRecordingItems);
+    const RecorderStatus* status = &recorder_->status();
+    connect(status, &RecorderStatus::stateChanged, this, &AppDelegate::updateRecordingItems);
+    connect(status, &RecorderStatus::lastRecordingPathChanged, this, &AppDelegate::updateRecordingItems);
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         connect(app, &QApplication::focusChanged, this, &AppDelegate::updateEditItems);
         connect(app, &QGuiApplication::commitDataRequest, this, &AppDelegate::finishTakeForSessionEnd);
@@ -206,8 +205,7 @@ void AppDelegate::applyAlwaysOnTop(bool onTop) {
 }
 
 void AppDelegate::restoreFrame() {
-    QSettings store(settings_->storeFile(), QSettings::IniFormat);
-    const QByteArray frame = store.value(kFrameKey).toByteArray();
+    const QByteArray frame = settings_->windowFrame();
     if (!frame.isEmpty() && window_->restoreGeometry(frame))
         return;
     QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
@@ -221,9 +219,7 @@ void AppDelegate::restoreFrame() {
 void AppDelegate::saveFrame() {
     if (!window_ || !settings_)
         return;
-    QSettings store(settings_->storeFile(), QSettings::IniFormat);
-    store.setValue(kFrameKey, window_->saveGeometry());
-    store.sync();
+    settings_->setWindowFrame(window_->saveGeometry());
 }
 
 // ---- the menus
@@ -427,7 +423,7 @@ void AppDelegate::finishTakeForSessionEnd(QSessionManager&) {
         return;
     QEventLoop wait;
     QPointer<QEventLoop> waiting(&wait);
-    auto stopWaiting = connect(recorder_.get(), &AudioRecorderManager::stateChanged, &wait, [this, waiting] {
+    auto stopWaiting = connect(&recorder_->status(), &RecorderStatus::stateChanged, &wait, [this, waiting] {
         if (waiting && recorder_->state() == AudioRecorderManager::State::idle)
             waiting->quit();
     });

@@ -67,9 +67,6 @@ public:
         QAction* showWindow = nullptr;
     };
 
-    // The key under which the window's frame is kept in the settings store.
-    static inline const QString kFrameKey = QStringLiteral("MAVOLINMainWindow");
-
     explicit AppDelegate(QObject* parent = nullptr);
     explicit AppDelegate(Environment environment, QObject* parent = nullptr);
     ~AppDelegate() override;

@@ -63,7 +63,7 @@ public:
         recorder_ = std::make_unique<AudioRecorderManager>(env);
         recorder_->setSettings(settings_.get());
         recorder_->setCatalog(catalog_.get());
-        view_ = std::make_unique<ContentView>(*settings_, *catalog_, *recorder_, nullptr, clock());
+        view_ = std::make_unique<ContentView>(*settings_, *catalog_, *recorder_, status_, nullptr, clock());
     }
 
     Clock clock() {
@@ -73,12 +73,14 @@ public:
     // The look of a take in progress, as the snapshot tool sets it up, but with
     // a live needle unless one is given.
     void setState(State state, std::optional<double> needle = std::nullopt) {
-        recorder_->setState(state);
+        RecorderStatus::Values look = status_.values();
+        look.state = state;
         if (state != State::idle) {
-            recorder_->setElapsed(258);
-            recorder_->setLastRecordingPath(QStringLiteral("/tmp/x.m4a"));
+            look.elapsed = 258;
+            look.lastRecordingPath = QStringLiteral("/tmp/x.m4a");
         }
-        recorder_->setDebugNeedlePosition(needle);
+        look.debugNeedlePosition = needle;
+        status_.pose(look);
         view_->settle();
     }
 
@@ -94,6 +96,7 @@ private:
     std::unique_ptr<RecorderSettings> settings_;
     std::unique_ptr<SourceCatalog> catalog_;
     std::unique_ptr<AudioRecorderManager> recorder_;
+    PosedRecorderStatus status_;
     std::unique_ptr<ContentView> view_;
 };
 

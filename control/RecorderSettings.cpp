@@ -343,4 +343,22 @@ QString RecorderSettings::storeFile() const {
     return store_->fileName();
 }
 
+bool RecorderSettings::audioCaptureConfirmed() const {
+    // Read afresh: a hand edit or another running copy may have written it since.
+    const QSettings store(storeFile(), QSettings::IniFormat);
+    return storedBool(store.value(kAudioCaptureConfirmedKey)).value_or(false);
+}
+
+void RecorderSettings::confirmAudioCapture() {
+    persist(kAudioCaptureConfirmedKey, true);
+}
+
+QByteArray RecorderSettings::windowFrame() const {
+    return store_->value(kWindowFrameKey).toByteArray();
+}
+
+void RecorderSettings::setWindowFrame(const QByteArray& frame) {
+    persist(kWindowFrameKey, frame);
+}
+
 } // namespace mavolin

@@ -2,6 +2,7 @@
 
 #include "audio/FormatPreset.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -90,8 +91,21 @@ public:
     // characters to at most maxBytes of UTF-8. Empty when nothing is left.
     static QString fileNameStem(const QString& title, qsizetype maxBytes);
 
-    // Where the settings live; the recorder keeps its own keys in the same file.
+    // Where the settings live.
     QString storeFile() const;
+
+    // Whether capturing an application's audio is known to work here: a
+    // take heard its application once. Read from the file each time, by the
+    // store's strict rule (only a stored true counts).
+    bool audioCaptureConfirmed() const;
+    void confirmAudioCapture();
+    // The main window's saved frame; empty when none was saved.
+    QByteArray windowFrame() const;
+    void setWindowFrame(const QByteArray& frame);
+
+    // Keys of the recorder and the window, kept in the same file.
+    static inline const QString kAudioCaptureConfirmedKey = QStringLiteral("audioCaptureConfirmed");
+    static inline const QString kWindowFrameKey = QStringLiteral("MAVOLINMainWindow");
 
     // A stored boolean by the store's strict rule: only the texts QSettings
     // itself writes, "true" and "false", count; anything else is absent.

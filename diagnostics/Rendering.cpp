@@ -2,6 +2,7 @@
 
 #include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
+#include "control/RecorderStatus.h"
 #include "sources/SourceCatalog.h"
 #include "ui/AppIconView.h"
 #include "ui/ContentView.h"
@@ -46,25 +47,27 @@ std::optional<QString> recordingSource(const SourceCatalog& catalog, const std::
 
 void snapshot(const SnapshotCommand& command) {
     // The models as the application makes them at launch; the recorder is never
-    // started, so no capture runs and the meter reads silence.
+    // started, so no capture runs and the meter reads silence. The panel shows
+    // a posed status instead of the recorder's own.
     RecorderSettings settings;
     SourceCatalog catalog;
     QCoro::waitFor(catalog.refresh()); // the lists the server confirms, as the menu shows them
     AudioRecorderManager recorder;
+    RecorderStatus::Values look;
     if (command.recording || command.paused) {
         settings.setSelectedSourceID(recordingSource(catalog, settings.selectedSourceID()));
         settings.setVoipEnabled(true);
-        recorder.setState(command.paused ? AudioRecorderManager::State::paused
-                                         : AudioRecorderManager::State::recording);
-        recorder.setElapsed(258); // 00:04:18
-        recorder.setLastRecordingPath(QStringLiteral("/tmp/x.m4a"));
-        recorder.setDebugNeedlePosition(0.66);
+        look.state = command.paused ? RecorderStatus::State::paused : RecorderStatus::State::recording;
+        look.elapsed = 258; // 00:04:18
+        look.lastRecordingPath = QStringLiteral("/tmp/x.m4a");
+        look.debugNeedlePosition = 0.66;
     } else {
         settings.setSelectedSourceID(
             catalog.devices().isEmpty() ? std::nullopt : std::optional(catalog.devices().front().id));
-        recorder.setDebugNeedlePosition(NeedlePhysics::restStop);
+        look.debugNeedlePosition = NeedlePhysics::restStop;
     }
-    ContentView view(settings, catalog, recorder);
+    const PosedRecorderStatus status(look);
+    ContentView view(settings, catalog, recorder, status);
     view.settle();
     render(&view, QSizeF(ContentView::panelSize), 3.0, command.path);
 }

@@ -70,16 +70,16 @@ QIcon symbolIcon(const QString& symbol, const QColor& color) {
 }
 
 // The recorder's state as the panel's parts show it.
-TakePhase takePhase(AudioRecorderManager::State state) {
+TakePhase takePhase(RecorderStatus::State state) {
     switch (state) {
-    case AudioRecorderManager::State::idle:
+    case RecorderStatus::State::idle:
         return TakePhase::idle;
-    case AudioRecorderManager::State::recording:
+    case RecorderStatus::State::recording:
         return TakePhase::recording;
-    case AudioRecorderManager::State::paused:
+    case RecorderStatus::State::paused:
         return TakePhase::paused;
-    case AudioRecorderManager::State::starting:
-    case AudioRecorderManager::State::stopping:
+    case RecorderStatus::State::starting:
+    case RecorderStatus::State::stopping:
         break;
     }
     return TakePhase::busy;
@@ -89,8 +89,12 @@ TakePhase takePhase(AudioRecorderManager::State state) {
 
 ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, AudioRecorderManager& recorder,
                          QWidget* parent, Clock clock)
-    : QWidget(parent), settings_(settings), catalog_(catalog), recorder_(recorder), clock_(std::move(clock)),
-      timerClock_(clock_, this) {
+    : ContentView(settings, catalog, recorder, recorder.status(), parent, std::move(clock)) {}
+
+ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, AudioRecorderManager& recorder,
+                         const RecorderStatus& status, QWidget* parent, Clock clock)
+    : QWidget(parent), settings_(settings), catalog_(catalog), recorder_(recorder), status_(status),
+      clock_(std::move(clock)), timerClock_(clock_, this) {
     setFixedSize(panelSize);
     setAttribute(Qt::WA_OpaquePaintEvent);
     buildControls();
@@ -132,11 +136,11 @@ void ContentView::buildControls() {
 
     recordButton_ = new RecordButton(60, this, clock_);
     connect(recordButton_, &QAbstractButton::clicked, this, [this] {
-        switch (recorder_.state()) {
-        case AudioRecorderManager::State::idle:
+        switch (status_.state()) {
+        case RecorderStatus::State::idle:
             recorder_.start(settings_, catalog_);
             break;
-        case AudioRecorderManager::State::paused:
+        case RecorderStatus::State::paused:
             recorder_.resume();
             break;
         default:
@@ -147,9 +151,9 @@ void ContentView::buildControls() {
     pauseKey_ = new TransportKey(
         QStringLiteral("pause.fill"), QStringLiteral("PAUSE"), Palette::amber(),
         [this] {
-            if (recorder_.state() == AudioRecorderManager::State::paused)
+            if (status_.state() == RecorderStatus::State::paused)
                 recorder_.resume();
-            else if (recorder_.state() == AudioRecorderManager::State::recording)
+            else if (status_.state() == RecorderStatus::State::recording)
                 recorder_.pause();
         },
         this);
@@ -162,7 +166,7 @@ void ContentView::buildControls() {
     timer_ = new TimerReadout(this);
 
     notice_ = new NoticeLine(this);
-    notice_->setNotice(recorder_.notice());
+    notice_->setNotice(status_.notice());
 
     filesButton_ = new MetalButton(MetalButton::Look::dark, {66, 26}, {}, this);
     filesButton_->setLabelPainter([](QPainter& p, const QRectF& r) {
@@ -225,19 +229,19 @@ void ContentView::layoutControls() {
 }
 
 void ContentView::connectModels() {
-    using State = AudioRecorderManager::State;
-    connect(&recorder_, &AudioRecorderManager::stateChanged, this, [this](State state) {
+    using State = RecorderStatus::State;
+    connect(&status_, &RecorderStatus::stateChanged, this, [this](State state) {
         // A chosen source that came back during a take is taken up after it.
         if (state == State::idle)
             ensureSelection();
         refresh();
     });
-    connect(&recorder_, &AudioRecorderManager::elapsedChanged, this, &ContentView::refreshTimer);
-    connect(&recorder_, &AudioRecorderManager::lastRecordingPathChanged, this, &ContentView::refresh);
-    connect(&recorder_, &AudioRecorderManager::isMonitoringChanged, this, &ContentView::refresh);
-    connect(&recorder_, &AudioRecorderManager::debugNeedlePositionChanged, this, &ContentView::refresh);
-    connect(&recorder_, &AudioRecorderManager::errorMessageChanged, this, &ContentView::presentError);
-    connect(&recorder_, &AudioRecorderManager::noticeChanged, notice_, &NoticeLine::setNotice);
+    connect(&status_, &RecorderStatus::elapsedChanged, this, &ContentView::refreshTimer);
+    connect(&status_, &RecorderStatus::lastRecordingPathChanged, this, &ContentView::refresh);
+    connect(&status_, &RecorderStatus::isMonitoringChanged, this, &ContentView::refresh);
+    connect(&status_, &RecorderStatus::debugNeedlePositionChanged, this, &ContentView::refresh);
+    connect(&status_, &RecorderStatus::errorMessageChanged, this, &ContentView::presentError);
+    connect(&status_, &RecorderStatus::noticeChanged, notice_, &NoticeLine::setNotice);
 
     connect(&catalog_, &SourceCatalog::applicationsChanged, this, &ContentView::sourcesChanged);
     connect(&catalog_, &SourceCatalog::devicesChanged, this, &ContentView::sourcesChanged);
@@ -276,7 +280,7 @@ void ContentView::sourcesChanged() {
 
 void ContentView::ensureSelection() {
     // The selection never changes under a running take.
-    if (recorder_.state() != AudioRecorderManager::State::idle)
+    if (status_.state() != RecorderStatus::State::idle)
         return;
     // The user's choice comes back as soon as its source does.
     const std::optional<QString>& chosen = settings_.chosenSourceID();
@@ -312,14 +316,14 @@ double ContentView::timerBrightness(TakePhase phase, double t) {
 }
 
 void ContentView::refreshTimer() {
-    timer_->setText(recorder_.elapsedString());
-    timer_->setBrightness(timerBrightness(takePhase(recorder_.state()), clock_()));
+    timer_->setText(status_.elapsedString());
+    timer_->setBrightness(timerBrightness(takePhase(status_.state()), clock_()));
 }
 
 void ContentView::refresh() {
-    using State = AudioRecorderManager::State;
-    const State state = recorder_.state();
-    const bool active = recorder_.hasActiveTake();
+    using State = RecorderStatus::State;
+    const State state = status_.state();
+    const bool active = status_.hasActiveTake();
     const std::optional<AudioSource> selected = catalog_.source(settings_.selectedSourceID());
     const bool application = selected && selected->isApplication();
 
@@ -327,8 +331,8 @@ void ContentView::refresh() {
     brand_->setPhase(phase);
 
     meter_->setRecording(active);
-    meter_->setLive(active || recorder_.isMonitoring());
-    meter_->setFrozenPosition(recorder_.debugNeedlePosition());
+    meter_->setLive(active || status_.isMonitoring());
+    meter_->setFrozenPosition(status_.debugNeedlePosition());
 
     sourcePill_->setSource(selected);
     sourcePill_->setEnabled(state == State::idle);
@@ -347,7 +351,7 @@ void ContentView::refresh() {
     pauseKey_->setLit(state == State::paused);
     pauseKey_->setEnabled(active);
     stopKey_->setEnabled(active);
-    filesButton_->setEnabled(recorder_.lastRecordingPath().has_value());
+    filesButton_->setEnabled(status_.lastRecordingPath().has_value());
 
     refreshTimer();
 }
@@ -416,7 +420,7 @@ void ContentView::showSourceMenu() {
 }
 
 void ContentView::presentError() {
-    const std::optional<QString>& message = recorder_.errorMessage();
+    const std::optional<QString>& message = status_.errorMessage();
     if (!message) {
         // Cleared elsewhere: the alert has nothing left to say.
         if (alert_)
@@ -433,7 +437,7 @@ void ContentView::presentError() {
     alert_->setAttribute(Qt::WA_DeleteOnClose);
     // However the alert goes (button, Escape, window close), the message goes with it.
     connect(alert_, &QDialog::finished, this, [this] {
-        if (recorder_.errorMessage())
+        if (status_.errorMessage())
             recorder_.setErrorMessage(std::nullopt);
     });
     alert_->open();
@@ -452,7 +456,7 @@ void ContentView::showSettings() {
         popover_->raise();
         return;
     }
-    popover_ = new SettingsPopover(settings_, recorder_, this);
+    popover_ = new SettingsPopover(settings_, status_, this);
     popover_->setAnchor(settingsButton_);
     popover_->popUp();
 }

@@ -22,6 +22,7 @@ class BrandTitle;
 class MetalButton;
 class RecordButton;
 class RecorderSettings;
+class RecorderStatus;
 class SourceCatalog;
 class SourcePill;
 class TimerReadout;
@@ -42,6 +43,9 @@ public:
 
     ContentView(RecorderSettings& settings, SourceCatalog& catalog, AudioRecorderManager& recorder,
                 QWidget* parent = nullptr, Clock clock = systemClock());
+    // Shows `status` (a posed one, for pictures and tests) while the controls still drive `recorder`.
+    ContentView(RecorderSettings& settings, SourceCatalog& catalog, AudioRecorderManager& recorder,
+                const RecorderStatus& status, QWidget* parent = nullptr, Clock clock = systemClock());
     ~ContentView() override;
 
     // Shows every fade and spring at its end, so a still picture shows the state, not a transition.
@@ -95,6 +99,7 @@ private:
     RecorderSettings& settings_;
     SourceCatalog& catalog_;
     AudioRecorderManager& recorder_;
+    const RecorderStatus& status_;
     Clock clock_;
 
     BrandTitle* brand_ = nullptr;

@@ -1,7 +1,7 @@
 #include "ui/SettingsPopover.h"
 
-#include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
+#include "control/RecorderStatus.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -110,7 +110,7 @@ std::optional<QString> runFolderDialog(QWidget* parent, const QString& start) {
 
 } // namespace
 
-SettingsPopover::SettingsPopover(RecorderSettings& settings, AudioRecorderManager& recorder, QWidget* parent)
+SettingsPopover::SettingsPopover(RecorderSettings& settings, const RecorderStatus& recorder, QWidget* parent)
     : QFrame(parent, Qt::Popup), settings_(settings), recorder_(recorder), chooser_(runFolderDialog) {
     setAttribute(Qt::WA_DeleteOnClose);
     setFrameShape(QFrame::StyledPanel);
@@ -193,10 +193,8 @@ void SettingsPopover::addFormatSection(QVBoxLayout* form) {
         if (QAbstractButton* button = formats_->button(int(preset)))
             button->setChecked(true);
     });
-    auto idleOnly = [this] {
-        formatRows_->setEnabled(recorder_.state() == AudioRecorderManager::State::idle);
-    };
-    connect(&recorder_, &AudioRecorderManager::stateChanged, this, idleOnly);
+    auto idleOnly = [this] { formatRows_->setEnabled(recorder_.state() == RecorderStatus::State::idle); };
+    connect(&recorder_, &RecorderStatus::stateChanged, this, idleOnly);
     idleOnly();
     format->addWidget(formatRows_);
 }

@@ -13,7 +13,7 @@ class QVBoxLayout;
 
 namespace mavolin {
 
-class AudioRecorderManager;
+class RecorderStatus;
 class RecorderSettings;
 
 // The small settings form that drops down under the panel's settings button:
@@ -28,7 +28,7 @@ public:
     // Asks for a folder, starting at `start`; absent when the user cancels.
     using FolderChooser = std::function<std::optional<QString>(QWidget* parent, const QString& start)>;
 
-    SettingsPopover(RecorderSettings& settings, AudioRecorderManager& recorder, QWidget* parent = nullptr);
+    SettingsPopover(RecorderSettings& settings, const RecorderStatus& recorder, QWidget* parent = nullptr);
 
     // The widget the popover hangs under; a click on it closes the popover without reopening it.
     void setAnchor(QWidget* anchor) { anchor_ = anchor; }
@@ -61,7 +61,7 @@ private:
     void refreshFolder();
 
     RecorderSettings& settings_;
-    AudioRecorderManager& recorder_;
+    const RecorderStatus& recorder_;
     QPointer<QWidget> anchor_;
     FolderChooser chooser_;
     QWidget* formatRows_ = nullptr;

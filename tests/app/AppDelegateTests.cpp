@@ -91,8 +91,12 @@ protected:
 };
 
 TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
+    // Sessions slow enough for a take to be seen starting and stopping.
+    sessions_.defaults.startDelayMs = 100;
+    sessions_.defaults.teardownDelayMs = 100;
     auto delegate = makeDelegate();
     const auto& actions = delegate->actions();
+    AudioRecorderManager& recorder = delegate->recorder();
     struct Case {
         State state;
         QString recordTitle;
@@ -108,8 +112,9 @@ TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
         {State::paused, "Resume Recording", true, "Resume", true, true},
         {State::stopping, "Start Recording", false, "Pause", false, false},
     };
-    for (const Case& c : cases) {
-        delegate->recorder().setState(c.state);
+    auto expectItemsFor = [&](State state) {
+        ASSERT_EQ(recorder.state(), state);
+        const Case& c = cases[int(state)];
         SCOPED_TRACE(c.recordTitle.toStdString() + " in state " + std::to_string(int(c.state)));
         EXPECT_EQ(actions.record->text(), c.recordTitle);
         EXPECT_EQ(actions.record->isEnabled(), c.recordEnabled);
@@ -117,11 +122,23 @@ TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
         EXPECT_EQ(actions.pause->isEnabled(), c.pauseEnabled);
         EXPECT_EQ(actions.stop->isEnabled(), c.stopEnabled);
         EXPECT_TRUE(actions.refresh->isEnabled());
-    }
-    delegate->recorder().setState(State::idle);
-
+    };
+    expectItemsFor(State::idle);
     EXPECT_FALSE(actions.reveal->isEnabled()) << "nothing written yet";
-    delegate->recorder().setLastRecordingPath(dir_.filePath("out/take.m4a"));
+
+    // One take through every state.
+    actions.record->trigger();
+    expectItemsFor(State::starting);
+    ASSERT_TRUE(runUntil([&] { return recorder.state() == State::recording; }));
+    expectItemsFor(State::recording);
+    actions.pause->trigger();
+    expectItemsFor(State::paused);
+    actions.record->trigger();
+    expectItemsFor(State::recording);
+    actions.stop->trigger();
+    expectItemsFor(State::stopping);
+    ASSERT_TRUE(runUntil([&] { return recorder.state() == State::idle; }));
+    expectItemsFor(State::idle);
     EXPECT_TRUE(actions.reveal->isEnabled());
 
     // The keys the menus answer to.
@@ -266,7 +283,7 @@ TEST_F(AppDelegateTest, TheFirstLaunchCentresTheWindowAndLaterLaunchesRestoreIt)
         ASSERT_TRUE(runUntil([&] { return window->pos() == moved; }));
     }
     QSettings store(dir_.filePath("settings.ini"), QSettings::IniFormat);
-    EXPECT_TRUE(store.contains(AppDelegate::kFrameKey));
+    EXPECT_TRUE(store.contains(RecorderSettings::kWindowFrameKey));
 
     auto delegate = makeDelegate();
     EXPECT_EQ(delegate->window()->pos(), moved);
@@ -338,7 +355,7 @@ TEST_F(AppDelegateTest, ARefusedCaptureShowsItsAlertOverTheWindow) {
     auto delegate = makeDelegate(/*alerts=*/true);
     // The monitor that follows needs no question to the sound server.
     QSettings(delegate->settings().storeFile(), QSettings::IniFormat)
-        .setValue(AudioRecorderManager::kAudioCaptureConfirmedKey, true);
+        .setValue(RecorderSettings::kAudioCaptureConfirmedKey, true);
     // The panel's monitor takes the first session; the take's start is refused.
     ASSERT_TRUE(runUntil([&] { return !sessions_.made.empty(); }));
     sessions_.scripts.push_back(SessionScript{

@@ -78,7 +78,7 @@ TEST(RecorderManagerServerTest, RecordsATestApplicationIntoAPlayableFile) {
         << "the monitor comes back" << dumpLog(logFile);
     EXPECT_TRUE(presenter->titles.empty());
     QSettings store(settings.storeFile(), QSettings::IniFormat);
-    EXPECT_TRUE(store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool());
+    EXPECT_TRUE(store.value(RecorderSettings::kAudioCaptureConfirmedKey, false).toBool());
 
     auto audio = decodeFile(manager.lastRecordingPath()->toStdString());
     ASSERT_TRUE(audio);

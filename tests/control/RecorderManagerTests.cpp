@@ -149,18 +149,9 @@ protected:
 
 // ---- published values
 
-TEST(RecorderManagerClock, ElapsedStringTruncatesAndLetsHoursGrow) {
-    const struct {
-        double seconds;
-        const char* text;
-    } cases[] = {{0, "00:00:00"}, {59.99, "00:00:59"}, {3725.9, "01:02:05"}, {360000, "100:00:00"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(AudioRecorderManager::clockText(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
-}
-
 TEST_F(RecorderManagerTest, PublishedPropertiesSignalOnceAfterTheChange) {
     std::vector<State> seen;
-    QObject::connect(manager.get(), &AudioRecorderManager::stateChanged, [&](State state) {
+    QObject::connect(&manager->status(), &RecorderStatus::stateChanged, [&](State state) {
         EXPECT_EQ(manager->state(), state);
         seen.push_back(state);
     });
@@ -505,7 +496,7 @@ TEST_F(RecorderManagerTest, SilentSidesOfATakeRaiseANoticeNamingWhatIsSilent) {
     };
     auto confirmed = [&] {
         QSettings store(settings->storeFile(), QSettings::IniFormat);
-        return store.value(AudioRecorderManager::kAudioCaptureConfirmedKey, false).toBool();
+        return store.value(RecorderSettings::kAudioCaptureConfirmedKey, false).toBool();
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -725,7 +716,7 @@ TEST_F(RecorderManagerTest, ApplicationMonitorWaitsUntilCaptureIsKnownToWork) {
     startTake();
     ASSERT_TRUE(runUntil([&] {
         QSettings store(settings->storeFile(), QSettings::IniFormat);
-        return store.value(AudioRecorderManager::kAudioCaptureConfirmedKey).toBool();
+        return store.value(RecorderSettings::kAudioCaptureConfirmedKey).toBool();
     }));
     stopTake();
     ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
@@ -736,7 +727,7 @@ TEST_F(RecorderManagerTest, OnlyAStoredTrueConfirmsApplicationCapture) {
     select(kAlpha);
     auto store = [&](const QString& value) {
         QSettings file(settings->storeFile(), QSettings::IniFormat);
-        file.setValue(AudioRecorderManager::kAudioCaptureConfirmedKey, value);
+        file.setValue(RecorderSettings::kAudioCaptureConfirmedKey, value);
         file.sync();
     };
     for (const char* loose : {"no", "1", "yes", "True", ""}) {

@@ -407,3 +407,38 @@ TEST_F(RecorderSettingsTest, MigrationIsMarkedDoneEvenWithoutAFormerStore) {
     EXPECT_EQ(later.clipTitle(), "");
     EXPECT_TRUE(readFile(userStore()).contains("migratedFromComMavolin=true"));
 }
+
+TEST_F(RecorderSettingsTest, RecorderAndWindowKeysShareTheFileAndKeepHandEdits) {
+    RecorderSettings settings;
+    settings.setClipTitle("Interview");
+    EXPECT_FALSE(settings.audioCaptureConfirmed());
+    // Only a stored true counts, also when the file was edited after launch.
+    const struct {
+        const char* stored;
+        bool confirmed;
+    } cases[] = {{"no", false}, {"1", false}, {"yes", false}, {"True", false}, {"", false}, {"true", true}};
+    for (const auto& c : cases) {
+        QSettings edit(userStore(), QSettings::IniFormat);
+        edit.setValue(RecorderSettings::kAudioCaptureConfirmedKey, QString::fromLatin1(c.stored));
+        edit.sync();
+        EXPECT_EQ(settings.audioCaptureConfirmed(), c.confirmed) << '"' << c.stored << '"';
+    }
+    // A write of ours keeps the hand edit; one taken back counts no longer.
+    settings.setNotes("after the edit");
+    EXPECT_TRUE(readFile(userStore()).contains("audioCaptureConfirmed=true"));
+    QSettings(userStore(), QSettings::IniFormat).remove(RecorderSettings::kAudioCaptureConfirmedKey);
+    EXPECT_FALSE(settings.audioCaptureConfirmed());
+
+    settings.confirmAudioCapture();
+    const QByteArray frame("\x01\x02 frame bytes\n");
+    settings.setWindowFrame(frame);
+    const QByteArray file = readFile(userStore());
+    EXPECT_TRUE(file.contains("audioCaptureConfirmed=true"));
+    EXPECT_TRUE(file.contains("MAVOLINMainWindow=@ByteArray("));
+    EXPECT_TRUE(file.contains("clipTitle=Interview"));
+
+    RecorderSettings restarted;
+    EXPECT_TRUE(restarted.audioCaptureConfirmed());
+    EXPECT_EQ(restarted.windowFrame(), frame);
+    EXPECT_EQ(restarted.notes(), "after the edit");
+}

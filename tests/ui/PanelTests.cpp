@@ -102,6 +102,20 @@ protected:
         return *view;
     }
 
+    // The panel showing a posed status while its controls drive the real recorder.
+    ContentView& makePosedView() {
+        view = std::make_unique<ContentView>(*settings, *catalog, *recorder, posed, nullptr,
+                                             [this] { return now; });
+        return *view;
+    }
+
+    void pose(State state, double elapsed = 0) {
+        RecorderStatus::Values values = posed.values();
+        values.state = state;
+        values.elapsed = elapsed;
+        posed.pose(values);
+    }
+
     QTemporaryDir dir;
     double now = 1000.25;
     testing::FakeAudioServer server;
@@ -110,6 +124,7 @@ protected:
     std::unique_ptr<RecorderSettings> settings;
     std::unique_ptr<SourceCatalog> catalog;
     std::unique_ptr<AudioRecorderManager> recorder;
+    PosedRecorderStatus posed;
     std::unique_ptr<ContentView> view;
 };
 
@@ -149,13 +164,13 @@ TEST_F(PanelTest, EnsureSelectionFallsBackToTheDefaultDeviceThenAnyDeviceThenAnA
 TEST_F(PanelTest, ASourceListChangeRepairsTheSelectionOnlyWhileIdleAndTheChoiceComesBack) {
     setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
     settings->setSelectedSourceID(QStringLiteral("app:org.a"));
-    makeView();
+    makePosedView();
 
-    recorder->setState(State::recording);
+    pose(State::recording);
     setGraph({{}, {"mic.one"}, "mic.one"}); // the recorded application quits
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("app:org.a"));
 
-    recorder->setState(State::idle);
+    pose(State::idle);
     setGraph({{}, {"mic.one", "mic.two"}, "mic.one"});
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
     // The new selection is monitored at once.
@@ -172,10 +187,10 @@ TEST_F(PanelTest, ASourceListChangeRepairsTheSelectionOnlyWhileIdleAndTheChoiceC
     settings->setSelectedSourceID(QStringLiteral("dev:mic.two"));
     setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
-    recorder->setState(State::recording);
+    pose(State::recording);
     setGraph({{"org.a"}, {"mic.one", "mic.two"}, "mic.one"});
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.one"));
-    recorder->setState(State::idle);
+    pose(State::idle);
     EXPECT_EQ(settings->selectedSourceID(), std::optional<QString>("dev:mic.two"));
 }
 
@@ -210,7 +225,7 @@ TEST_F(PanelTest, TheFallbackWaitsForTheDeviceListAndAServerThatComesBackKeepsTh
 
 TEST_F(PanelTest, PillAndVoipControlFollowTheSelection) {
     setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
-    makeView();
+    makePosedView();
     struct Case {
         std::optional<QString> selected;
         State state;
@@ -227,7 +242,7 @@ TEST_F(PanelTest, PillAndVoipControlFollowTheSelection) {
         {std::nullopt, State::idle, "Choose Source…", SourcePill::Glyph::questionMark, 0.5, false},
     };
     for (const Case& c : cases) {
-        recorder->setState(c.state);
+        pose(c.state);
         settings->setSelectedSourceID(c.selected);
         const std::string label = c.selected.value_or("none").toStdString();
         EXPECT_EQ(view->sourcePill()->text(), c.pill) << label;
@@ -237,7 +252,7 @@ TEST_F(PanelTest, PillAndVoipControlFollowTheSelection) {
         EXPECT_EQ(view->voipControl()->hardwareSwitch()->isEnabled(), c.switchEnabled) << label;
         EXPECT_EQ(view->voipControl()->hardwareSwitch()->isActive(), c.voipOpacity == 1.0) << label;
     }
-    recorder->setState(State::idle);
+    pose(State::idle);
 
     // A long name is cut at its tail to fit the pill.
     const std::string longName = "a.very.long.application.identity.that.cannot.fit";
@@ -265,7 +280,7 @@ TEST_F(PanelTest, VoipSwitchWritesTheSettingOnlyOnALeftClick) {
 }
 
 TEST_F(PanelTest, KeysAreEnabledByTheRecorderState) {
-    makeView();
+    makePosedView();
     struct Case {
         State state;
         bool record, pauseStop, pauseLit;
@@ -280,7 +295,7 @@ TEST_F(PanelTest, KeysAreEnabledByTheRecorderState) {
         {State::stopping, false, false, false, start, "Record"},
     };
     for (const Case& c : cases) {
-        recorder->setState(c.state);
+        pose(c.state);
         const int line = int(c.state);
         EXPECT_EQ(view->recordButton()->isEnabled(), c.record) << line;
         EXPECT_EQ(view->recordButton()->toolTip(), c.recordHelp) << line;
@@ -291,7 +306,9 @@ TEST_F(PanelTest, KeysAreEnabledByTheRecorderState) {
         EXPECT_FALSE(view->stopKey()->isLit()) << line;
     }
     EXPECT_FALSE(view->filesButton()->isEnabled());
-    recorder->setLastRecordingPath(dir.filePath("take.m4a"));
+    RecorderStatus::Values written = posed.values();
+    written.lastRecordingPath = dir.filePath("take.m4a");
+    posed.pose(written);
     EXPECT_TRUE(view->filesButton()->isEnabled());
 }
 
@@ -312,25 +329,24 @@ TEST_F(PanelTest, RecordPauseAndStopDriveARealTake) {
 }
 
 TEST_F(PanelTest, TimerShowsTheElapsedTimeAndBlinksWhilePaused) {
-    makeView();
+    makePosedView();
     const TimerReadout* timer = view->timerReadout();
     EXPECT_EQ(timer->display().brightness, 0.55);
     EXPECT_EQ(timer->accessibleName(), QStringLiteral("Elapsed time 00:00:00"));
 
-    recorder->setState(State::recording);
-    recorder->setElapsed(258);
+    pose(State::recording, 258);
     EXPECT_EQ(timer->display().text, QStringLiteral("00:04:18"));
     EXPECT_EQ(timer->accessibleName(), QStringLiteral("Elapsed time 00:04:18"));
     EXPECT_EQ(timer->display().brightness, 1.0);
 
     // int(2t) even: the bright half second; odd: the dark one.
-    recorder->setState(State::paused);
+    pose(State::paused, 258);
     EXPECT_EQ(timer->display().brightness, 1.0);
     now = 1000.75;
-    recorder->setElapsed(259);
+    pose(State::paused, 259);
     EXPECT_EQ(timer->display().brightness, 0.12);
     now = 1001.1;
-    recorder->setElapsed(260);
+    pose(State::paused, 260);
     EXPECT_EQ(timer->display().brightness, 1.0);
 }
 
@@ -456,7 +472,7 @@ TEST(SettingsPopoverPath, HomeFolderIsAbbreviatedToTilde) {
 
 TEST_F(PanelTest, PopoverShowsTheFolderAndOffersTheDefaultOnlyWhenElsewhere) {
     settings->setOutputFolder(RecorderSettings::defaultOutputFolder());
-    SettingsPopover popover(*settings, *recorder);
+    SettingsPopover popover(*settings, recorder->status());
     popover.setAttribute(Qt::WA_DeleteOnClose, false);
     popover.show();
     EXPECT_TRUE(popover.useDefaultButton()->isHidden());
@@ -488,13 +504,13 @@ TEST_F(PanelTest, PopoverShowsTheFolderAndOffersTheDefaultOnlyWhenElsewhere) {
 }
 
 TEST_F(PanelTest, PopoverFormatRowsAreFrozenDuringATake) {
-    SettingsPopover popover(*settings, *recorder);
+    SettingsPopover popover(*settings, posed);
     EXPECT_TRUE(popover.formatRows()->isEnabled());
     for (State state : {State::starting, State::recording, State::paused, State::stopping}) {
-        recorder->setState(state);
+        pose(state);
         EXPECT_FALSE(popover.formatRows()->isEnabled()) << int(state);
     }
-    recorder->setState(State::idle);
+    pose(State::idle);
     EXPECT_TRUE(popover.formatRows()->isEnabled());
 }
 
