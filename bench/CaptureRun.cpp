@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::promise<std::optional<CaptureError>> started;
     session->start(config, [&](std::optional<CaptureError> error) { started.set_value(std::move(error)); });
     if (auto error = started.get_future().get()) {
-        std::printf("error: %s\n", error->description().c_str());
+        std::printf("error: %s\n", error->what());
         return 1;
     }
     std::printf("started\n");

@@ -23,9 +23,6 @@ const AudioNode* AudioGraph::nodeNamed(std::string_view name) const {
     return it == nodes.end() ? nullptr : &*it;
 }
 
-AudioServerError::AudioServerError(const std::string& what, int status, bool permissionDenied)
-    : std::runtime_error(what), status_(status), permissionDenied_(permissionDenied) {}
-
 void AudioServer::snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done) {
     // One queue for every server: listings are rare, and a stalled server
     // holds up only other listings, never the caller.

@@ -135,24 +135,21 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A failure of the server to do what we asked. `status` is a negative errno
-// value; the backend decides whether it was a refused permission, where it
-// knows the server's own words for one.
+// Inside a backend: the server did not do what we asked. `status` is a
+// negative errno value. It never leaves the backend: the capture operations
+// turn it into a CaptureError that names the step.
 class AudioServerError : public std::runtime_error {
 public:
-    AudioServerError(const std::string& what, int status, bool permissionDenied = false);
+    AudioServerError(const std::string& what, int status) : std::runtime_error(what), status_(status) {}
     int status() const { return status_; }
-    bool permissionDenied() const { return permissionDenied_; }
 
 private:
     int status_;
-    bool permissionDenied_;
 };
 
 // Why a running capture stopped on its own.
 struct CaptureFailure {
-    std::string message;           // the server's words; "" when it gave none
-    bool permissionDenied = false; // the server withdrew our permission
+    std::string message; // the server's words; "" when it gave none
 };
 
 // What a capture hands upward. Both run on the backend's real-time thread:
@@ -233,8 +230,9 @@ public:
                                    std::function<void(GraphChange)> callback) = 0;
 
     // Records one input device. Returns once the server delivers, or throws
-    // AudioServerError (permissionDenied() when the server refused us, status
-    // -ETIMEDOUT when it did not start in time). Waits for the server: never
+    // CaptureError naming the microphone's step (permissionDenied() when the
+    // server refused us, status -ETIMEDOUT when it did not start in time).
+    // Waits for the server: never
     // on the main thread. After it returned, `callbacks.failed` reports the
     // end of the device or of our stream.
     virtual std::unique_ptr<Capture> captureDevice(const DeviceCaptureRequest& request,
@@ -245,7 +243,7 @@ public:
     // more than two channels are mixed down by their layout, mono ones go to
     // both sides. An application without streams is no error: its streams are
     // captured when they appear. Returns once the streams found at the start
-    // are captured, or throws TapError naming the step that failed (a refused
+    // are captured, or throws CaptureError naming the step that failed (a refused
     // connection to a stream fails the start), after undoing everything.
     // Waits for the server: never on the main thread. During the capture a
     // connection the server refuses or drops is made again a few times, then

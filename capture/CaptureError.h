@@ -9,89 +9,85 @@
 
 namespace mavolin {
 
-// The process tap's failures; description() is the text shown to the user.
-class TapError : public std::exception {
-public:
-    // The steps of ProcessTapCapture::start, in the order it can fail at them.
-    static constexpr const char* createTap = "create the audio tap";
-    static constexpr const char* readFormat = "read the tap format";
-    static constexpr const char* findClock = "find an output device to clock";
-    static constexpr const char* createDevice = "create the capture device";
-    static constexpr const char* openDevice = "open the capture device";
-    static constexpr const char* startCapturing = "start capturing";
-
-    // `status`: the sound server's error code (a negative errno value);
-    // `permissionDenied`: the backend, which knows its server's words for a
-    // refusal, read it as one.
-    static TapError step(std::string stepText, std::int32_t status, bool permissionDenied = false) {
-        return {std::move(stepText), status, permissionDenied};
-    }
-
-    const std::string& stepText() const { return step_; }
-    std::int32_t status() const { return status_; }
-    bool permissionDenied() const { return permissionDenied_; }
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-    bool operator==(const TapError& other) const {
-        return step_ == other.step_ && status_ == other.status_ &&
-               permissionDenied_ == other.permissionDenied_;
-    }
-
-private:
-    TapError(std::string step, std::int32_t status, bool permissionDenied);
-
-    std::string step_;
-    std::int32_t status_;
-    bool permissionDenied_;
-    std::string description_;
-};
-
-// Everything a capture session can fail with: its own cases, and the tap's and
-// the file writer's errors passed through unchanged. description() is the text
-// shown to the user.
+// Everything a capture can fail with, as it leaves capture/. It says what
+// went wrong, not how the user is told: control/ words it, in one place.
 class CaptureError : public std::exception {
 public:
     enum class Kind {
-        appNotFound,        // the application plays nothing the capture could follow it by
-        deviceSelectFailed, // payload: the server's status
-        noSoundServer,      // no sound server answers for application audio
-        micUnavailable,
-        serverFailed, // the sound server refused a request or dropped a stream or the connection
-        tap,          // tapError()
-        writer,       // writerError()
+        appNotFound,    // the application plays nothing the capture could follow it by
+        noSoundServer,  // no sound server answers for application audio
+        micUnavailable, // no input device to record, or none with a usable format
+        step,           // a step of starting a capture failed: step(), status(), permissionDenied()
+        alreadyStarted, // a second start of one session
+        startFailed,    // the start broke off for a reason of our own: detail()
+        connectionLost, // the connection to the sound server went during the capture
+        streamEnded,    // the server ended one side of a running capture: side(), detail()
+        writer,         // writerError()
     };
 
-    static CaptureError appNotFound(const std::optional<std::string>& appIdentity);
-    static CaptureError deviceSelectFailed(std::int32_t status);
+    // Which capture a step or an ended stream belongs to.
+    enum class Side { application, microphone };
+
+    // What the backends do to start a capture, each a step that can fail.
+    enum class Step {
+        reachServer,      // talk to the sound server at all
+        createNode,       // make our capture node (PipeWire)
+        startNode,        // have the server set the node up and keep it running
+        findOutput,       // find the output device that drives the application's streams
+        createPorts,      // wait for the node's input ports (PipeWire)
+        linkNode,         // link the application's streams into our node (PipeWire)
+        openRecordStream, // record one of the application's streams (PulseAudio)
+        openInputDevice,  // open a stream on the input device
+        startInputDevice, // have the input device's stream deliver
+    };
+
+    static CaptureError appNotFound(std::optional<std::string> appIdentity);
     static CaptureError noSoundServer();
     static CaptureError micUnavailable();
-    // `detail`: a short sentence of what went wrong, shown as it stands.
-    static CaptureError serverFailed(std::string detail);
-    static CaptureError fromTap(TapError error);
+    // `status`: the server's error code (a negative errno value);
+    // `permissionDenied`: the backend, which knows its server's words for a
+    // refusal, read it as one.
+    static CaptureError failedAt(Side side, Step step, std::int32_t status, bool permissionDenied = false);
+    static CaptureError alreadyStarted();
+    // `detail`: what broke off the start, in the words of whatever threw.
+    static CaptureError startFailed(std::string detail);
+    static CaptureError connectionLost();
+    // `serverWords`: why the server ended the stream; "" when it gave no reason.
+    static CaptureError streamEnded(Side side, std::string serverWords);
     static CaptureError fromWriter(WriterError error);
 
     Kind kind() const { return kind_; }
-    // deviceSelectFailed's status; the tap's for tap errors.
+    Side side() const { return side_; }
+    Step step() const { return step_; }
     std::int32_t status() const { return status_; }
-    // The sound server refused us the applications' audio: a permission the
-    // user can grant, not a fault.
-    bool permissionDenied() const { return tap_ && tap_->permissionDenied(); }
-    const std::optional<TapError>& tapError() const { return tap_; }
+    // The sound server refused us: a permission the user can grant, not a fault.
+    bool permissionDenied() const { return permissionDenied_; }
+    // appNotFound's application; startFailed's and streamEnded's words.
+    const std::optional<std::string>& appIdentity() const { return appIdentity_; }
+    const std::string& detail() const { return detail_; }
     const std::optional<WriterError>& writerError() const { return writer_; }
 
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+    // For logs and test output only: the user's text is made in control/.
+    const char* what() const noexcept override { return summary_.c_str(); }
+
+    bool operator==(const CaptureError& other) const;
 
 private:
-    CaptureError(Kind kind, std::int32_t status, std::string description)
-        : kind_(kind), status_(status), description_(std::move(description)) {}
+    explicit CaptureError(Kind kind) : kind_(kind) {}
+    void summarize();
 
     Kind kind_;
+    Side side_ = Side::application;
+    Step step_ = Step::reachServer;
     std::int32_t status_ = 0;
-    std::optional<TapError> tap_;
+    bool permissionDenied_ = false;
+    std::optional<std::string> appIdentity_;
+    std::string detail_;
     std::optional<WriterError> writer_;
-    std::string description_;
+    std::string summary_;
 };
+
+// The verb phrase of a step, as the user's text and the logs put it.
+const char* stepText(CaptureError::Step step);
 
 } // namespace mavolin

@@ -143,7 +143,7 @@ void CaptureSession::start(CaptureConfiguration configuration, StartCompletion c
         // A second start leaves the running capture and its file alone.
         if (self->started_) {
             if (completion)
-                completion(CaptureError::serverFailed("This capture was already started."));
+                completion(CaptureError::alreadyStarted());
             return;
         }
         self->configuration_ = std::move(configuration);
@@ -152,8 +152,7 @@ void CaptureSession::start(CaptureConfiguration configuration, StartCompletion c
             error = self->startOnQueue();
         } catch (const std::exception& failure) {
             // E.g. a thread that cannot be created: a failed start, not a lost queue.
-            error =
-                CaptureError::serverFailed(std::string("Capture could not start: ") + failure.what() + ".");
+            error = CaptureError::startFailed(failure.what());
         }
         if (error)
             self->teardownOnQueue(Discard::yes); // its outcome does not matter
@@ -238,16 +237,13 @@ void CaptureSession::watchConnection() {
     connectionWatch_ =
         server_.subscribe(GraphChange::connection, hop.executor(), [weak = hop.session](GraphChange) {
             if (auto self = weak.lock())
-                self->reportFatal(CaptureError::serverFailed("The connection to the sound server was lost."));
+                self->reportFatal(CaptureError::connectionLost());
         });
 }
 
-std::function<void(const std::string&)> CaptureSession::streamFailure() {
-    return [hop = hop()](const std::string& reason) {
-        hop.post([reason](CaptureSession& self) {
-            self.reportFatal(
-                CaptureError::serverFailed("The sound server stopped the capture: " + reason + "."));
-        });
+std::function<void(const CaptureError&)> CaptureSession::streamFailure() {
+    return [hop = hop()](const CaptureError& error) {
+        hop.post([error](CaptureSession& self) { self.reportFatal(error); });
     };
 }
 
@@ -272,8 +268,8 @@ std::optional<CaptureError> CaptureSession::startTap() {
     tap->setOnStreamFailed(streamFailure());
     try {
         tap->start();
-    } catch (const TapError& error) {
-        return CaptureError::fromTap(error); // the unstored tap has undone itself
+    } catch (const CaptureError& error) {
+        return error; // the unstored tap has undone itself
     }
     // Without a tap the application is reached through the streams it plays:
     // with none playing now there is nothing to follow it by.

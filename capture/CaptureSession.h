@@ -147,7 +147,7 @@ private:
     // A way onto the capture queue for callbacks on other threads.
     Hop hop();
     // A stream's end, reported on the capture queue as fatal.
-    std::function<void(const std::string&)> streamFailure();
+    std::function<void(const CaptureError&)> streamFailure();
 
     // The steps of a start, in their order; each returns why it failed.
     std::optional<CaptureError> startOnQueue();

@@ -33,7 +33,8 @@ DeviceCaptureRequest MicrophoneCapture::requestFor(const std::optional<std::stri
     const AudioNode* device = inputIn(*confirmed, deviceUID);
     if (!device) {
         if (deviceUID)
-            throw CaptureError::deviceSelectFailed(-ENOENT);
+            throw CaptureError::failedAt(CaptureError::Side::microphone, CaptureError::Step::openInputDevice,
+                                         -ENOENT);
         throw CaptureError::micUnavailable();
     }
     deviceName_ = device->name;
@@ -66,16 +67,12 @@ void MicrophoneCapture::start(const std::optional<std::string>& deviceUID) {
                                              uint32_t sampleRate) {
         feed->write(planes, count, frames, sampleRate);
     };
-    callbacks.failed = [this](const CaptureFailure&) {
+    callbacks.failed = [this](const CaptureFailure& failure) {
         if (onStreamFailed_)
-            onStreamFailed_("the audio input device was closed");
+            onStreamFailed_(CaptureError::streamEnded(CaptureError::Side::microphone, failure.message));
     };
-    try {
-        capture_ = server_.captureDevice(request, std::move(callbacks));
-    } catch (const AudioServerError& error) {
-        stop();
-        throw CaptureError::deviceSelectFailed(error.status());
-    }
+    // A failure has undone itself and names its step.
+    capture_ = server_.captureDevice(request, std::move(callbacks));
 }
 
 void MicrophoneCapture::stop() {

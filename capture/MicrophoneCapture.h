@@ -24,7 +24,7 @@ namespace mavolin {
 // onStreamFailed runs on the server's thread.
 class MicrophoneCapture {
 public:
-    using FailureCallback = std::function<void(const std::string& reason)>;
+    using FailureCallback = std::function<void(const CaptureError& error)>;
 
     static constexpr std::uint32_t periodFrames = 1024;
 
@@ -38,9 +38,10 @@ public:
     void setOnStreamFailed(FailureCallback callback) { onStreamFailed_ = std::move(callback); }
 
     // deviceUID: the device's AudioNode::name; absent = the default input.
-    // Throws CaptureError: deviceSelectFailed when the chosen device is gone
-    // or cannot be opened, micUnavailable without any input or with an
-    // unusable format. Nothing is left running after a failure.
+    // Throws CaptureError: the step openInputDevice with -ENOENT when the
+    // chosen device is gone, the server's step when it cannot be opened,
+    // micUnavailable without any input or with an unusable format. Nothing is
+    // left running after a failure.
     void start(const std::optional<std::string>& deviceUID);
     // Never fails; safe to call twice.
     void stop();

@@ -26,8 +26,7 @@ void ProcessTapCapture::start() {
     };
     callbacks.failed = [this](const CaptureFailure& failure) {
         if (onStreamFailed_)
-            onStreamFailed_(failure.message.empty() ? "the sound server closed the application audio stream"
-                                                    : failure.message);
+            onStreamFailed_(CaptureError::streamEnded(CaptureError::Side::application, failure.message));
     };
     std::unique_ptr<ApplicationCapture> capture = server_.captureApplications(request, std::move(callbacks));
     std::lock_guard lock(statsLock_);

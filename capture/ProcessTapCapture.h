@@ -28,7 +28,7 @@ namespace mavolin {
 // sawSignal() and the diagnostics from any thread.
 class ProcessTapCapture {
 public:
-    using FailureCallback = std::function<void(const std::string& reason)>;
+    using FailureCallback = std::function<void(const CaptureError& error)>;
 
     ProcessTapCapture(std::optional<std::string> appIdentity, std::optional<std::int32_t> pid,
                       AudioServer& server = audioServer());
@@ -40,7 +40,7 @@ public:
     // Set before start(): called once if the capture fails after a successful start.
     void setOnStreamFailed(FailureCallback callback) { onStreamFailed_ = std::move(callback); }
 
-    // Throws TapError with nothing left running. An application without
+    // Throws CaptureError with nothing left running. An application without
     // streams is no error: its streams are captured when they appear.
     void start();
     // Never fails; safe to call twice and on a tap that never started.

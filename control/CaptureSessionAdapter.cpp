@@ -42,12 +42,6 @@ private:
     bool answered_ = false;
 };
 
-SessionError toSessionError(const CaptureError& error) {
-    return {QString::fromStdString(error.description()), error.permissionDenied()
-                                                             ? SessionError::Kind::applicationAudioDenied
-                                                             : SessionError::Kind::failed};
-}
-
 SessionError toSessionError(const WriterError& error) {
     return {QString::fromStdString(error.description())};
 }
@@ -56,7 +50,53 @@ SessionError unanswered() {
     return {QStringLiteral("The capture ended without an answer.")};
 }
 
+std::string streamEndedText(const CaptureError& error) {
+    // The microphone's stream ends only with its device; the server's words add nothing.
+    const std::string reason =
+        error.side() == CaptureError::Side::microphone ? "the audio input device was closed"
+        : error.detail().empty() ? "the sound server closed the application audio stream"
+                                 : error.detail();
+    return "The sound server stopped the capture: " + reason + ".";
+}
+
 } // namespace
+
+std::string captureErrorText(const CaptureError& error) {
+    using Kind = CaptureError::Kind;
+    switch (error.kind()) {
+    case Kind::appNotFound:
+        return error.appIdentity().value_or("The application") +
+               " is not running anymore. Choose another source.";
+    case Kind::noSoundServer:
+        return "No sound server is available for application audio.";
+    case Kind::micUnavailable:
+        return "The audio input device is not available.";
+    case Kind::step:
+        return std::string("Could not ") + stepText(error.step()) +
+               (error.side() == CaptureError::Side::application ? " for the application's audio" : "") +
+               " (error " + std::to_string(error.status()) + ").";
+    case Kind::alreadyStarted:
+        return "This capture was already started.";
+    case Kind::startFailed:
+        return "Capture could not start: " + error.detail() + ".";
+    case Kind::connectionLost:
+        return "The connection to the sound server was lost.";
+    case Kind::streamEnded:
+        return streamEndedText(error);
+    case Kind::writer:
+        return error.writerError()->description();
+    }
+    return error.what();
+}
+
+SessionError toSessionError(const CaptureError& error) {
+    // Only the application's audio asks for a permission the user can grant
+    // here; a refused microphone has its own way to ask (Permissions).
+    const bool denied = error.kind() == CaptureError::Kind::step && error.permissionDenied() &&
+                        error.side() == CaptureError::Side::application;
+    return {QString::fromStdString(captureErrorText(error)),
+            denied ? SessionError::Kind::applicationAudioDenied : SessionError::Kind::failed};
+}
 
 CaptureSessionAdapter::CaptureSessionAdapter(std::shared_ptr<LevelMeter> meter, AudioServer& server,
                                              std::optional<std::filesystem::path> markerFolder)

@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace mavolin {
 
 class TakeMarker;
+
+// The one place a capture's failure becomes the words the user reads.
+std::string captureErrorText(const CaptureError& error);
+SessionError toSessionError(const CaptureError& error);
 
 // A capture session on the sound server as the recorder drives it: its
 // completion callbacks (on the capture queue) fulfil futures that the

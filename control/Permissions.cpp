@@ -1,5 +1,6 @@
 #include "control/Permissions.h"
 
+#include "capture/CaptureError.h"
 #include "core/AppIdentity.h"
 
 #include <QCoreApplication>
@@ -93,7 +94,7 @@ QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServ
         Answer answer = Answer::granted;
         try {
             server.captureDevice(request, {}); // dropped at once: only the server's answer counts
-        } catch (const AudioServerError& error) {
+        } catch (const CaptureError& error) {
             // A stream that merely waits for a device is no refusal.
             answer = error.permissionDenied()       ? Answer::refused
                      : error.status() == -ETIMEDOUT ? Answer::unsettled

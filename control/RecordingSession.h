@@ -14,7 +14,8 @@
 
 namespace mavolin {
 
-// A capture failure as the user is told it.
+// A capture failure as the user is told it (made by toSessionError in
+// CaptureSessionAdapter.h, the one place that words a CaptureError).
 struct SessionError {
     enum class Kind {
         failed,                 // `description` tells the user what went wrong

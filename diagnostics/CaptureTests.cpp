@@ -11,6 +11,7 @@
 #include "capture/AudioProcesses.h"
 #include "capture/CaptureSession.h"
 #include "capture/ProcessTapCapture.h"
+#include "control/CaptureSessionAdapter.h"
 #include "control/TerminationSignals.h"
 #include "core/Clock.h"
 #include "core/NumberText.h"
@@ -181,8 +182,8 @@ void tapTest(const TapTestCommand& command) {
 
     try {
         tap.start();
-    } catch (const TapError& error) {
-        report.push_back("ERROR: " + error.description());
+    } catch (const CaptureError& error) {
+        report.push_back("ERROR: " + captureErrorText(error));
         writeReport(output, report);
         return;
     }
@@ -244,7 +245,7 @@ public:
         session_->setOnFatalError([outcome = outcome_](const CaptureError& error) {
             std::lock_guard lock(outcome->mutex);
             if (!outcome->fatal)
-                outcome->fatal = error.description();
+                outcome->fatal = captureErrorText(error);
         });
     }
 
@@ -353,7 +354,7 @@ void sessionTest(const SessionTestCommand& command) {
     auto meter = std::make_shared<LevelMeter>();
     MainLoopSession run(meter);
     if (std::optional<CaptureError> error = run.start(config)) {
-        report.push_back("start error: " + error->description());
+        report.push_back("start error: " + captureErrorText(*error));
         writeReport(command.output, report);
         return;
     }

@@ -720,7 +720,7 @@ public:
         requireConnection();
         stream_ = pw_stream_new(connection_->core(), spec.name.c_str(), properties(spec));
         if (!stream_)
-            throw serverError("could not create the capture stream", -errno);
+            throw AudioServerError("could not create the capture stream", -errno);
         static const pw_stream_events streamEvents = [] {
             pw_stream_events events{};
             events.version = PW_VERSION_STREAM_EVENTS;
@@ -751,7 +751,7 @@ public:
         int res = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
         if (res < 0) {
             destroyLocked();
-            throw serverError("could not connect the capture stream", res);
+            throw AudioServerError("could not connect the capture stream", res);
         }
     }
 
@@ -832,7 +832,7 @@ public:
         requireConnection();
         filter_ = pw_filter_new(connection_->core(), spec.name.c_str(), properties(spec));
         if (!filter_)
-            throw serverError("could not create the capture node", -errno);
+            throw AudioServerError("could not create the capture node", -errno);
         static const pw_filter_events filterEvents = [] {
             pw_filter_events events{};
             events.version = PW_VERSION_FILTER_EVENTS;
@@ -855,7 +855,7 @@ public:
             if (!port) {
                 const int error = errno;
                 destroyLocked();
-                throw serverError("could not add an input to the capture node", -error);
+                throw AudioServerError("could not add an input to the capture node", -error);
             }
             ports_[i] = port;
         }
@@ -863,7 +863,7 @@ public:
         int res = pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
         if (res < 0) {
             destroyLocked();
-            throw serverError("could not connect the capture node", res);
+            throw AudioServerError("could not connect the capture node", res);
         }
     }
 
@@ -952,7 +952,7 @@ public:
         int error = errno;
         pw_properties_free(props);
         if (!proxy_)
-            throw serverError("could not create the link", -error);
+            throw AudioServerError("could not create the link", -error);
         static const pw_proxy_events proxyEvents = [] {
             pw_proxy_events events{};
             events.version = PW_VERSION_PROXY_EVENTS;

@@ -79,9 +79,14 @@ public:
         streamCallbacks.process = callbacks_.process;
         streamCallbacks.stateChanged = [this](pw::StreamState state, const std::string& error) {
             if (watch_.update(watchState(state), error) && callbacks_.failed)
-                callbacks_.failed({error, isPermissionText(error)});
+                callbacks_.failed({error});
         };
-        stream_ = graph.createStream(spec, std::move(streamCallbacks));
+        using Step = CaptureError::Step;
+        try {
+            stream_ = graph.createStream(spec, std::move(streamCallbacks));
+        } catch (const AudioServerError& error) {
+            throw pw::captureError(CaptureError::Side::microphone, Step::openInputDevice, error.status());
+        }
 
         const StreamWatch::State reached = watch_.waitFor(
             [](StreamWatch::State state) {
@@ -95,9 +100,9 @@ public:
             const std::string error = watch_.error();
             stream_.reset();
             if (reached == StreamWatch::State::error || diedMeanwhile)
-                throw AudioServerError(error.empty() ? "the server closed the capture stream" : error, -EIO,
+                throw pw::captureError(CaptureError::Side::microphone, Step::openInputDevice, -EIO,
                                        isPermissionText(error));
-            throw AudioServerError("the capture stream did not start in time", -ETIMEDOUT);
+            throw pw::captureError(CaptureError::Side::microphone, Step::startInputDevice, -ETIMEDOUT);
         }
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/AudioServer.h"
+#include "capture/CaptureError.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -176,8 +177,13 @@ inline bool isPermissionStatus(int status) {
     return status == -EPERM || status == -EACCES;
 }
 
-inline AudioServerError serverError(const std::string& what, int status) {
-    return AudioServerError(what, status, isPermissionStatus(status));
+// A step of a capture the server failed: a server it could not reach fails
+// that, whatever the step; a refused permission is read from the status.
+inline CaptureError captureError(CaptureError::Side side, CaptureError::Step step, int status,
+                                 bool refused = false) {
+    const bool unreachable = status == -ECONNREFUSED || status == -EPIPE;
+    return CaptureError::failedAt(side, unreachable ? CaptureError::Step::reachServer : step, status,
+                                  refused || isPermissionStatus(status));
 }
 
 } // namespace mavolin::pw

@@ -118,13 +118,7 @@ ApplicationCaptureStats Tap::stats() const {
     return stats;
 }
 
-void Tap::start() {
-    auto fail = [this](const char* step, int32_t status) {
-        stop();
-        throw TapError::step(step, status, isPermissionStatus(status));
-    };
-
-    // 1. Our capture node.
+void Tap::createNode() {
     StreamSpec spec;
     spec.name = std::string(kAppName) + " Tap";
     spec.properties = {
@@ -150,31 +144,13 @@ void Tap::start() {
                                uint32_t rate) { handle(planes, channels, frames, rate); };
     callbacks.stateChanged = [this](StreamState state, const std::string& error) {
         if (watch_.update(watchState(state), error) && callbacks_.failed)
-            callbacks_.failed({error, false});
+            callbacks_.failed({error});
     };
-    try {
-        stream_ = graph_.createStream(spec, std::move(callbacks));
-    } catch (const AudioServerError& error) {
-        fail(TapError::createTap, error.status());
-    }
+    stream_ = graph_.createStream(spec, std::move(callbacks));
+}
 
-    // 2. The server has made the node and agreed on its format.
-    if (int32_t status = waitForNode())
-        fail(TapError::readFormat, status);
-
-    // 3. Without an output device nothing drives the application's streams.
-    //    A round trip first: the connection may be older than a stream that
-    //    started just now, and the mirror may not have heard of it yet; what
-    //    plays at the start must be linked by the time the start returns.
-    std::optional<RawGraph> graph = graph_.snapshot();
-    if (!graph)
-        fail(TapError::findClock, -EPIPE);
-    if (!graph->defaultSinkName || !graph->nodeNamed(*graph->defaultSinkName))
-        fail(TapError::findClock, -ENODEV);
-
-    // 4. Follow the graph from now on: the applications, our ports and our
-    //    links. The weak queue pointer keeps a late notification from
-    //    reaching a queue that is gone.
+void Tap::followGraph() {
+    // The weak queue pointer keeps a late notification from reaching a queue that is gone.
     std::weak_ptr<SerialQueue> weakQueue = controlQueue_;
     subscription_ = graph_.subscribe(
         Change::streams | Change::ports | Change::clients | Change::links,
@@ -186,27 +162,59 @@ void Tap::start() {
             refreshLinks();
             heardEvent();
         });
+}
+
+void Tap::start() {
+    using Step = CaptureError::Step;
+    auto fail = [this](Step step, int32_t status) {
+        stop();
+        throw captureError(CaptureError::Side::application, step, status);
+    };
+
+    // 1. Our capture node.
+    try {
+        createNode();
+    } catch (const AudioServerError& error) {
+        fail(Step::createNode, error.status());
+    }
+
+    // 2. The server has made the node and agreed on its format.
+    if (int32_t status = waitForNode())
+        fail(Step::startNode, status);
+
+    // 3. Without an output device nothing drives the application's streams.
+    //    A round trip first: the connection may be older than a stream that
+    //    started just now, and the mirror may not have heard of it yet; what
+    //    plays at the start must be linked by the time the start returns.
+    std::optional<RawGraph> graph = graph_.snapshot();
+    if (!graph)
+        fail(Step::reachServer, -EPIPE);
+    if (!graph->defaultSinkName || !graph->nodeNamed(*graph->defaultSinkName))
+        fail(Step::findOutput, -ENODEV);
+
+    // 4. Follow the graph from now on: the applications, our ports and our links.
+    followGraph();
 
     // 5. Our input ports appear shortly after the node.
     if (int32_t status = waitForPorts())
-        fail(TapError::createDevice, status);
+        fail(Step::createPorts, status);
     if (stream_->state() == StreamState::error)
-        fail(TapError::openDevice, -EIO);
+        fail(Step::startNode, -EIO);
 
     // 6. Link what plays already; a node the server ended since step 2 fails the start.
     if (watch_.arm())
-        fail(TapError::openDevice, -EIO);
+        fail(Step::startNode, -EIO);
     running_ = true;
     std::optional<AudioServerError> linkError;
     controlQueue_->sync([&] { linkError = refreshLinks(); });
     if (linkError)
-        fail(TapError::startCapturing, linkError->status());
+        fail(Step::linkNode, linkError->status());
 
     // 7. The server refuses a link after its creation returned: wait until
     //    each one is made or refused, so that a refusal fails the start
     //    instead of recording silence.
     if (int32_t status = waitForLinks())
-        fail(TapError::startCapturing, status);
+        fail(Step::linkNode, status);
 }
 
 void Tap::heardEvent() {
@@ -312,68 +320,78 @@ std::optional<AudioServerError> Tap::refreshLinks() {
     std::optional<RawGraph> graph = graph_.mirror();
     if (!graph)
         return std::nullopt;
-    const uint32_t ourNode = nodeId_;
-    std::map<std::string, uint32_t, std::less<>> ours; // our input ports by channel
-    for (const GraphPort* port : graph->portsOf(ourNode, PortDirection::input))
-        ours.emplace(port->channel, port->id);
+    OurInputs inputs;
+    for (const GraphPort* port : graph->portsOf(nodeId_, PortDirection::input))
+        inputs.emplace(port->channel, port->id);
+    if (!inputs.contains(kChannelFL) || !inputs.contains(kChannelFR))
+        return std::nullopt;
+    Layouts layouts; // what each surround group mixes after this refresh
+    const std::set<LinkKey> wanted = wantedLinks(*graph, inputs, layouts);
+    applyLayouts(layouts);
+    return makeLinks(wanted);
+}
+
+std::set<Tap::LinkKey> Tap::wantedLinks(const RawGraph& graph, const OurInputs& inputs,
+                                        Layouts& layouts) const {
     auto ourPort = [&](std::string_view channel) {
-        auto it = ours.find(channel);
-        return it == ours.end() ? kNoObject : it->second;
+        auto it = inputs.find(channel);
+        return it == inputs.end() ? kNoObject : it->second;
     };
     const uint32_t ourLeft = ourPort(kChannelFL), ourRight = ourPort(kChannelFR);
-    if (ourLeft == kNoObject || ourRight == kNoObject)
-        return std::nullopt;
-
     std::set<LinkKey> wanted;
-    std::array<std::vector<std::string>, surroundGroups> layouts; // what each group mixes after this refresh
-    // The group for a surround layout: the one that mixes it already, else a free one.
-    auto groupFor = [&](const std::vector<std::string>& layout) -> int {
-        for (int g = 0; g < surroundGroups; ++g)
-            if (layouts[g] == layout)
-                return g;
-        for (int pass = 0; pass < 2; ++pass)
-            for (int g = 0; g < surroundGroups; ++g)
-                if (layouts[g].empty() &&
-                    (pass == 1 || surround_[g].layout == layout || surround_[g].layout.empty()))
-                    return g;
-        return -1;
-    };
-    for (const GraphNode& stream : graph->nodes) {
+    for (const GraphNode& stream : graph.nodes) {
         if (kindOf(stream.mediaClass()) != NodeKind::applicationStream)
             continue;
-        const AudioNode typed = typedGraphNode(*graph, stream);
-        if (!request_.selects || !request_.selects(typed))
+        if (!request_.selects || !request_.selects(typedGraphNode(graph, stream)))
             continue;
-        const uint32_t streamId = stream.id;
         std::vector<const GraphPort*> ports;
-        for (const GraphPort* port : graph->portsOf(streamId, PortDirection::output))
+        for (const GraphPort* port : graph.portsOf(stream.id, PortDirection::output))
             if (!port->monitor)
                 ports.push_back(port);
-        if (ports.size() > 2 && ports.size() <= std::size_t(surroundChannels)) {
-            std::vector<std::string> layout;
-            layout.reserve(ports.size());
-            for (const GraphPort* port : ports)
-                layout.push_back(port->channel);
-            const int g = groupFor(layout);
-            bool linked = g >= 0;
-            for (std::size_t k = 0; linked && k < ports.size(); ++k)
-                linked = ourPort(auxName(g * surroundChannels + int(k))) != kNoObject;
-            if (linked && StereoDownmix::forPositions(layout)) {
-                layouts[g] = layout;
-                for (std::size_t k = 0; k < ports.size(); ++k)
-                    wanted.emplace(streamId, ports[k]->id, ourPort(auxName(g * surroundChannels + int(k))));
-                continue;
-            }
-        }
+        if (linkSurround(stream.id, ports, ourPort, layouts, wanted))
+            continue;
         for (const GraphPort* port : ports) {
             Side side = sideOf(port->channel);
             if (side != Side::right)
-                wanted.emplace(streamId, port->id, ourLeft);
+                wanted.emplace(stream.id, port->id, ourLeft);
             if (side != Side::left)
-                wanted.emplace(streamId, port->id, ourRight);
+                wanted.emplace(stream.id, port->id, ourRight);
         }
     }
+    return wanted;
+}
 
+bool Tap::linkSurround(uint32_t streamId, const std::vector<const GraphPort*>& ports,
+                       const std::function<uint32_t(std::string_view)>& ourPort, Layouts& layouts,
+                       std::set<LinkKey>& wanted) const {
+    if (ports.size() <= 2 || ports.size() > std::size_t(surroundChannels))
+        return false;
+    std::vector<std::string> layout;
+    layout.reserve(ports.size());
+    for (const GraphPort* port : ports)
+        layout.push_back(port->channel);
+    // The group for the layout: the one that mixes it already, else a free one.
+    int g = -1;
+    for (int i = 0; i < surroundGroups && g < 0; ++i)
+        if (layouts[i] == layout)
+            g = i;
+    for (int pass = 0; pass < 2 && g < 0; ++pass)
+        for (int i = 0; i < surroundGroups && g < 0; ++i)
+            if (layouts[i].empty() &&
+                (pass == 1 || surround_[i].layout == layout || surround_[i].layout.empty()))
+                g = i;
+    if (g < 0 || !StereoDownmix::forPositions(layout))
+        return false;
+    for (std::size_t k = 0; k < ports.size(); ++k)
+        if (ourPort(auxName(g * surroundChannels + int(k))) == kNoObject)
+            return false;
+    layouts[g] = layout;
+    for (std::size_t k = 0; k < ports.size(); ++k)
+        wanted.emplace(streamId, ports[k]->id, ourPort(auxName(g * surroundChannels + int(k))));
+    return true;
+}
+
+void Tap::applyLayouts(const Layouts& layouts) {
     // A group whose layout changes falls silent before its links change.
     for (int g = 0; g < surroundGroups; ++g) {
         SurroundGroup& group = surround_[g];
@@ -391,34 +409,35 @@ std::optional<AudioServerError> Tap::refreshLinks() {
             group.active.store(true, std::memory_order_release);
         }
     }
+}
 
+bool Tap::mayRelink(const LinkKey& key, int status) {
+    // Refused or dropped while we run: link again a few times, then leave it
+    // until the stream changes.
+    int& refusals = refusals_[key];
+    if (refusals > kMaxLinkRetries)
+        return false;
+    ++refusals;
+    const auto [outNode, outPort, inPort] = key;
+    // Init-captures: clang before 16 cannot capture a structured binding.
+    RLog::write([=, outNode = outNode, outPort = outPort, inPort = inPort] {
+        return "tap: the server dropped the link " + std::to_string(outNode) + ":" + std::to_string(outPort) +
+               " -> " + std::to_string(inPort) + " (error " + std::to_string(status) + "); " +
+               (refusals > kMaxLinkRetries ? std::string("giving up") : std::string("linking again"));
+    });
+    return refusals <= kMaxLinkRetries;
+}
+
+std::optional<AudioServerError> Tap::makeLinks(const std::set<LinkKey>& wanted) {
     // A stream that went took its links with it; the handles just go.
     std::erase_if(links_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     std::erase_if(refusals_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    const uint32_t ourNode = nodeId_;
     std::optional<AudioServerError> firstError;
     for (const LinkKey& key : wanted) {
         auto it = links_.find(key);
-        if (it != links_.end() && !it->second->failed())
+        if (it != links_.end() && (!it->second->failed() || !mayRelink(key, it->second->status())))
             continue;
-        if (it != links_.end()) {
-            // Refused or dropped while we run: link again a few times, then
-            // leave it until the stream changes.
-            int& refusals = refusals_[key];
-            if (refusals > kMaxLinkRetries)
-                continue;
-            ++refusals;
-            const int status = it->second->status();
-            const auto [outNode, outPort, inPort] = key;
-            // Init-captures: clang before 16 cannot capture a structured binding.
-            RLog::write([=, outNode = outNode, outPort = outPort, inPort = inPort] {
-                return "tap: the server dropped the link " + std::to_string(outNode) + ":" +
-                       std::to_string(outPort) + " -> " + std::to_string(inPort) + " (error " +
-                       std::to_string(status) + "); " +
-                       (refusals > kMaxLinkRetries ? std::string("giving up") : std::string("linking again"));
-            });
-            if (refusals > kMaxLinkRetries)
-                continue;
-        }
         try {
             auto [outNode, outPort, inPort] = key;
             links_[key] = graph_.createLink(outNode, outPort, ourNode, inPort);

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -56,8 +58,8 @@ public:
     // the surround groups, after FL and FR.
     static std::string surroundInput(int index);
 
-    // Builds the tap and links what plays now; throws TapError after undoing
-    // whatever was built.
+    // Builds the tap and links what plays now; throws CaptureError after
+    // undoing whatever was built.
     Tap(Graph& graph, ApplicationCaptureRequest request, CaptureCallbacks callbacks);
     ~Tap() override;
 
@@ -71,15 +73,35 @@ public:
     std::optional<uint32_t> nodeId() const;
 
 private:
-    using LinkKey = std::tuple<uint32_t, uint32_t, uint32_t>; // out node, out port, in port
+    using LinkKey = std::tuple<uint32_t, uint32_t, uint32_t>;             // out node, out port, in port
+    using OurInputs = std::map<std::string, uint32_t, std::less<>>;       // our input ports by channel
+    using Layouts = std::array<std::vector<std::string>, surroundGroups>; // what each surround group mixes
 
     void start();
+    // Throws AudioServerError when the server does not make it.
+    void createNode();
+    // Re-runs the matching on the control queue after each batch of graph events.
+    void followGraph();
     void stop();
     void handle(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate);
     void deliverStereo(const float* const* stereo, uint32_t frames, uint32_t sampleRate);
     // On the control queue: links what matches now and forgets what went. The
     // first failure to create a link, if any, is returned.
     std::optional<AudioServerError> refreshLinks();
+    // The links the selected streams need now; `layouts` gets the surround
+    // groups they use.
+    std::set<LinkKey> wantedLinks(const RawGraph& graph, const OurInputs& inputs, Layouts& layouts) const;
+    // Links a surround stream into a group of its own; false when it is to be
+    // folded into our two inputs instead.
+    bool linkSurround(uint32_t streamId, const std::vector<const GraphPort*>& ports,
+                      const std::function<uint32_t(std::string_view)>& ourPort, Layouts& layouts,
+                      std::set<LinkKey>& wanted) const;
+    // Publishes each group's mix-down for the server thread.
+    void applyLayouts(const Layouts& layouts);
+    // Makes what is wanted and not there; the first failure, if any.
+    std::optional<AudioServerError> makeLinks(const std::set<LinkKey>& wanted);
+    // Whether a link the server refused or dropped is made again.
+    bool mayRelink(const LinkKey& key, int status);
     int32_t waitForNode();
     // Waits for our input ports: PipeWire announces them one by one after
     // the node, so each batch of port events is counted against the mirror.

@@ -93,7 +93,7 @@ void ApplicationStreams::start() {
     }
     if (refusal != PA_OK) {
         stop();
-        throw ContextError("could not record the application's stream: " + errorText(refusal), refusal);
+        throw contextError("could not record the application's stream: " + errorText(refusal), refusal);
     }
 }
 

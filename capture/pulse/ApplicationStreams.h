@@ -60,7 +60,7 @@ public:
     ApplicationStreams& operator=(const ApplicationStreams&) = delete;
 
     // Records every sink input selected now and follows the rest. Throws
-    // ContextError with the server's refusal (after undoing everything) when
+    // AudioServerError with the server's refusal (after undoing everything) when
     // a selected sink input cannot be recorded.
     void start();
     // Never fails; safe to call twice. Everything the server delivered

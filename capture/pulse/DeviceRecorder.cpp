@@ -20,13 +20,13 @@ DeviceRecorder::~DeviceRecorder() {
 void DeviceRecorder::start() {
     std::optional<Listing> listing = context_->confirmedListing();
     if (!listing)
-        throw ContextError("the PulseAudio server does not answer", PA_ERR_CONNECTIONTERMINATED);
+        throw contextError("the PulseAudio server does not answer", PA_ERR_CONNECTIONTERMINATED);
     std::string name = request_.device;
     if (name.empty() && listing->defaultSource)
         name = *listing->defaultSource;
     const Device* source = listing->sourceNamed(name);
     if (!source || name.empty())
-        throw ContextError("no such input device: " + name, PA_ERR_NOENTITY);
+        throw contextError("no such input device: " + name, PA_ERR_NOENTITY);
     deviceName_ = source->name;
     format_ = source->format;
     if (request_.format.channels)
@@ -34,7 +34,7 @@ void DeviceRecorder::start() {
     if (request_.format.rate)
         format_.rate = request_.format.rate;
     if (format_.channels == 0 || format_.channels > kMaxChannels || format_.rate == 0)
-        throw ContextError("the input device has no usable format", PA_ERR_NOTSUPPORTED);
+        throw contextError("the input device has no usable format", PA_ERR_NOTSUPPORTED);
 
     // Two seconds of the device's audio between libpulse's thread and the pump.
     ring_ = std::make_unique<SampleRing>(int(format_.channels), std::size_t(format_.rate) * 2);
@@ -57,7 +57,7 @@ void DeviceRecorder::start() {
                                    [this](bool last) { pumpOnce(last); });
     if (const int error = stream_->connect(); error != PA_OK) {
         stop();
-        throw ContextError("could not record the input device: " + errorText(error), error);
+        throw contextError("could not record the input device: " + errorText(error), error);
     }
     running_ = true;
     if (stream_->waitUntilSettled() != RecordStream::State::ready) {
@@ -65,7 +65,7 @@ void DeviceRecorder::start() {
         const int error = context_->lost() ? PA_ERR_CONNECTIONTERMINATED
                                            : (stream_->error() != PA_OK ? stream_->error() : PA_ERR_TIMEOUT);
         stop();
-        throw ContextError("could not record the input device: " + errorText(error), error);
+        throw contextError("could not record the input device: " + errorText(error), error);
     }
 }
 

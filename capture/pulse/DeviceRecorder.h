@@ -41,7 +41,7 @@ public:
     DeviceRecorder(const DeviceRecorder&) = delete;
     DeviceRecorder& operator=(const DeviceRecorder&) = delete;
 
-    // Throws ContextError: PA_ERR_NOENTITY when the source is not there,
+    // Throws AudioServerError: PA_ERR_NOENTITY when the source is not there,
     // the server's refusal otherwise. Nothing is left running after a failure.
     void start();
     // Never fails; safe to call twice. What the server delivered before is

@@ -109,9 +109,12 @@ AudioNode deviceNode(const pulse::Device& device, NodeKind kind, std::uint32_t i
     return node;
 }
 
-AudioServerError serverError(const std::string& what, int paError) {
-    return AudioServerError(what + ": " + pulse::errorText(paError), pulse::statusOf(paError),
-                            pulse::isPermissionDenied(paError));
+// A step of a capture the server failed: a lost connection fails reaching
+// it, whatever the step.
+CaptureError captureError(CaptureError::Side side, CaptureError::Step step, int status) {
+    const bool lost = status == pulse::statusOf(PA_ERR_CONNECTIONTERMINATED);
+    return CaptureError::failedAt(side, lost ? CaptureError::Step::reachServer : step, status,
+                                  pulse::isPermissionStatus(status));
 }
 
 class PulseDeviceCapture final : public Capture {
@@ -190,7 +193,7 @@ std::shared_ptr<pulse::Context> PulseAudioServer::context() {
     }
     try {
         adopt(pulse::Context::connect(address_));
-    } catch (const pulse::ContextError&) {
+    } catch (const AudioServerError&) {
         return nullptr;
     }
     std::lock_guard lock(mutex_);
@@ -313,7 +316,7 @@ void PulseAudioServer::reconnectLater() {
             }
             try {
                 adopt(pulse::Context::connect(address_, 1.0));
-            } catch (const pulse::ContextError&) {
+            } catch (const AudioServerError&) {
             }
         }
     }).detach();
@@ -328,7 +331,7 @@ std::shared_ptr<const AudioGraph> PulseAudioServer::graph() {
         std::thread([this] {
             try {
                 adopt(pulse::Context::connect(address_));
-            } catch (const pulse::ContextError&) {
+            } catch (const AudioServerError&) {
             }
             std::lock_guard lock(mutex_);
             reconnecting_ = false;
@@ -357,7 +360,8 @@ std::unique_ptr<Capture> PulseAudioServer::captureDevice(const DeviceCaptureRequ
                                                          CaptureCallbacks callbacks) {
     std::shared_ptr<pulse::Context> live = context();
     if (!live)
-        throw serverError("no PulseAudio server answers", PA_ERR_CONNECTIONREFUSED);
+        throw captureError(CaptureError::Side::microphone, CaptureError::Step::reachServer,
+                           pulse::statusOf(PA_ERR_CONNECTIONREFUSED));
     pulse::DeviceRecorder::Request r;
     r.name = request.label;
     r.device = request.device;
@@ -370,12 +374,13 @@ std::unique_ptr<Capture> PulseAudioServer::captureDevice(const DeviceCaptureRequ
         live, r, std::move(callbacks.process), [failed](int paError, const std::string& message) {
             // A lost connection reaches every subscriber as GraphChange::connection.
             if (failed && !pulse::isConnectionLoss(paError))
-                failed(CaptureFailure{message, pulse::isPermissionDenied(paError)});
+                failed(CaptureFailure{message});
         });
     try {
         recorder->start();
-    } catch (const pulse::ContextError& error) {
-        throw serverError("could not record the input device", error.paError());
+    } catch (const AudioServerError& error) {
+        throw captureError(CaptureError::Side::microphone, CaptureError::Step::openInputDevice,
+                           error.status());
     }
     return std::make_unique<PulseDeviceCapture>(std::move(recorder));
 }
@@ -384,7 +389,8 @@ std::unique_ptr<ApplicationCapture>
 PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request, CaptureCallbacks callbacks) {
     std::shared_ptr<pulse::Context> live = context();
     if (!live)
-        throw TapError::step(TapError::createTap, pulse::statusOf(PA_ERR_CONNECTIONREFUSED));
+        throw captureError(CaptureError::Side::application, CaptureError::Step::reachServer,
+                           pulse::statusOf(PA_ERR_CONNECTIONREFUSED));
     auto selects = request.selects;
     auto failed = callbacks.failed;
     auto streams = std::make_unique<pulse::ApplicationStreams>(
@@ -396,13 +402,13 @@ PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request, 
         [failed](int paError, const std::string& message) {
             // A lost connection reaches every subscriber as GraphChange::connection.
             if (failed && !pulse::isConnectionLoss(paError))
-                failed(CaptureFailure{message, pulse::isPermissionDenied(paError)});
+                failed(CaptureFailure{message});
         });
     try {
         streams->start();
-    } catch (const pulse::ContextError& error) {
-        throw TapError::step(TapError::startCapturing, pulse::statusOf(error.paError()),
-                             pulse::isPermissionDenied(error.paError()));
+    } catch (const AudioServerError& error) {
+        throw captureError(CaptureError::Side::application, CaptureError::Step::openRecordStream,
+                           error.status());
     }
     return std::make_unique<PulseApplicationCapture>(std::move(streams));
 }

@@ -29,8 +29,8 @@ bool isConnectionLoss(int paError) {
     return paError == PA_ERR_CONNECTIONTERMINATED || paError == PA_ERR_KILLED;
 }
 
-bool isPermissionDenied(int paError) {
-    return paError == PA_ERR_ACCESS;
+bool isPermissionStatus(int status) {
+    return status == -EACCES;
 }
 
 std::string errorText(int paError) {
@@ -38,6 +38,10 @@ std::string errorText(int paError) {
         return {};
     const char* text = pa_strerror(paError);
     return text ? text : "Unknown error code";
+}
+
+AudioServerError contextError(const std::string& what, int paError) {
+    return AudioServerError(what, statusOf(paError));
 }
 
 namespace {
@@ -193,7 +197,7 @@ std::shared_ptr<Context> Context::connect(const std::string& server, double time
     std::shared_ptr<Context> self(new Context());
     self->loop_ = pa_threaded_mainloop_new();
     if (!self->loop_)
-        throw ContextError("cannot create the PulseAudio main loop", PA_ERR_INTERNAL);
+        throw contextError("cannot create the PulseAudio main loop", PA_ERR_INTERNAL);
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, std::string(kAppName).c_str());
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, std::string(kAppIdentifier).c_str());
@@ -201,7 +205,7 @@ std::shared_ptr<Context> Context::connect(const std::string& server, double time
                                                   std::string(kAppName).c_str(), props);
     pa_proplist_free(props);
     if (!self->context_)
-        throw ContextError("cannot create a PulseAudio context", PA_ERR_INTERNAL);
+        throw contextError("cannot create a PulseAudio context", PA_ERR_INTERNAL);
     pa_context_set_state_callback(self->context_, onContextState, self.get());
     pa_context_set_subscribe_callback(self->context_, onEvent, self.get());
 
@@ -209,10 +213,10 @@ std::shared_ptr<Context> Context::connect(const std::string& server, double time
     if (pa_context_connect(self->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                            nullptr) < 0) {
         const int error = pa_context_errno(self->context_);
-        throw ContextError("cannot connect to the PulseAudio server: " + errorText(error), error);
+        throw contextError("cannot connect to the PulseAudio server: " + errorText(error), error);
     }
     if (pa_threaded_mainloop_start(self->loop_) < 0)
-        throw ContextError("cannot start the PulseAudio main loop", PA_ERR_INTERNAL);
+        throw contextError("cannot start the PulseAudio main loop", PA_ERR_INTERNAL);
 
     if (!self->waitFor([&] { return self->ready_.load() || self->failed_.load(); }, timeoutSeconds) ||
         !self->ready_) {
@@ -221,7 +225,7 @@ std::shared_ptr<Context> Context::connect(const std::string& server, double time
             Lock lock(*self);
             error = pa_context_errno(self->context_);
         }
-        throw ContextError("cannot connect to the PulseAudio server: " + errorText(error), error);
+        throw contextError("cannot connect to the PulseAudio server: " + errorText(error), error);
     }
     {
         Lock lock(*self);
@@ -229,7 +233,7 @@ std::shared_ptr<Context> Context::connect(const std::string& server, double time
     }
     if (!self->waitFor([&] { return self->lost_.load() || self->listing() != nullptr; }, timeoutSeconds) ||
         !self->listing())
-        throw ContextError("the PulseAudio server did not list its devices", PA_ERR_TIMEOUT);
+        throw contextError("the PulseAudio server did not list its devices", PA_ERR_TIMEOUT);
     return self;
 }
 

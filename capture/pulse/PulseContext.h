@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/AudioServer.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -26,7 +28,8 @@ namespace mavolin::pulse {
 // (PA_ERR_CONNECTIONTERMINATED, PA_ERR_KILLED) -> -EPIPE, anything else -> -EIO.
 int statusOf(int paError);
 bool isConnectionLoss(int paError);
-bool isPermissionDenied(int paError);
+// Whether a status of statusOf is the server's refusal of a permission.
+bool isPermissionStatus(int status);
 // pa_strerror's text, "" for success.
 std::string errorText(int paError);
 
@@ -101,21 +104,15 @@ enum Change : std::uint32_t {
     connectionLost = 1u << 4,
 };
 
-// The server refused or could not be reached; `paError` is libpulse's code.
-class ContextError : public std::runtime_error {
-public:
-    ContextError(const std::string& what, int paError) : std::runtime_error(what), paError_(paError) {}
-    int paError() const { return paError_; }
-
-private:
-    int paError_;
-};
+// The server refused or could not be reached: `what`, then libpulse's words
+// for `paError`, with its status (statusOf).
+AudioServerError contextError(const std::string& what, int paError);
 
 class Context {
 public:
     // Connects to `server` (empty: libpulse's own lookup: PULSE_SERVER, the
     // session's socket; never starting a daemon) and reads the whole listing.
-    // Throws ContextError when no server answers within `timeoutSeconds`.
+    // Throws AudioServerError when no server answers within `timeoutSeconds`.
     static std::shared_ptr<Context> connect(const std::string& server = {}, double timeoutSeconds = 3.0);
     ~Context();
 

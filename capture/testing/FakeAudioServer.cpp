@@ -44,11 +44,10 @@ void FakeAudioServer::holdSnapshots(bool hold) {
         answer();
 }
 
-void FakeAudioServer::answerCaptures(int refusal, bool permissionDenied, std::string message) {
+void FakeAudioServer::answerCaptures(int refusal, bool permissionDenied) {
     std::lock_guard lock(mutex_);
     refusal_ = refusal;
     permissionDenied_ = permissionDenied;
-    refusalMessage_ = std::move(message);
 }
 
 std::shared_ptr<const AudioGraph> FakeAudioServer::graph() {
@@ -91,11 +90,11 @@ std::unique_ptr<Capture> FakeAudioServer::captureDevice(const DeviceCaptureReque
                                                         CaptureCallbacks callbacks) {
     std::lock_guard lock(mutex_);
     if (unreachable_)
-        throw AudioServerError("no audio server is running", -111);
+        throw CaptureError::failedAt(CaptureError::Side::microphone, CaptureError::Step::reachServer, -111);
     deviceRequests_.push_back(request);
     if (refusal_ != 0)
-        throw AudioServerError(refusalMessage_.empty() ? "refused" : refusalMessage_, refusal_,
-                               permissionDenied_);
+        throw CaptureError::failedAt(CaptureError::Side::microphone, CaptureError::Step::openInputDevice,
+                                     refusal_, permissionDenied_);
     lastCallbacks_ = std::move(callbacks);
     return std::make_unique<FakeCapture>();
 }
@@ -104,10 +103,11 @@ std::unique_ptr<ApplicationCapture> FakeAudioServer::captureApplications(const A
                                                                          CaptureCallbacks callbacks) {
     std::lock_guard lock(mutex_);
     if (unreachable_)
-        throw AudioServerError("no audio server is running", -111);
+        throw CaptureError::failedAt(CaptureError::Side::application, CaptureError::Step::reachServer, -111);
     ++applicationRequests_;
     if (refusal_ != 0)
-        throw TapError::step(TapError::createTap, refusal_, permissionDenied_);
+        throw CaptureError::failedAt(CaptureError::Side::application, CaptureError::Step::createNode,
+                                     refusal_, permissionDenied_);
     lastCallbacks_ = std::move(callbacks);
     return std::make_unique<FakeCapture>();
 }

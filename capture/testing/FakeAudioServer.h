@@ -24,10 +24,10 @@ public:
     // answer yet; each answer is the listing at the time of the request.
     // Releasing sends the held answers.
     void holdSnapshots(bool hold);
-    // How later captures fare: a non-zero `refusal` makes device captures
-    // throw AudioServerError with it (and `permissionDenied`), application
-    // captures TapError at the tap's creation.
-    void answerCaptures(int refusal, bool permissionDenied = false, std::string message = {});
+    // How later captures fare: a non-zero `refusal` fails them with it (and
+    // `permissionDenied`): device captures at opening the device, application
+    // captures at creating the capture node.
+    void answerCaptures(int refusal, bool permissionDenied = false);
 
     std::shared_ptr<const AudioGraph> graph() override;
     std::optional<AudioGraph> snapshot() override;
@@ -53,7 +53,6 @@ private:
     bool unreachable_ = false;
     int refusal_ = 0;
     bool permissionDenied_ = false;
-    std::string refusalMessage_;
     int listings_ = 0;
     int snapshots_ = 0;
     SubscriberList subscribers_;

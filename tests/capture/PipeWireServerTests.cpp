@@ -247,8 +247,8 @@ TEST(PipeWireNoServerTest, UnreachableServerGivesNothingAndThrowsOnCreation) {
     EXPECT_FALSE(server.snapshot());
     EXPECT_TRUE(AudioProcesses::all(server).empty());
     EXPECT_FALSE(server.graph());
-    EXPECT_THROW(server.captureDevice({}, {}), AudioServerError);
-    EXPECT_THROW(server.captureApplications({}, {}), TapError);
+    EXPECT_THROW(server.captureDevice({}, {}), CaptureError);
+    EXPECT_THROW(server.captureApplications({}, {}), CaptureError);
 }
 
 } // namespace

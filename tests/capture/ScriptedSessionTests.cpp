@@ -179,26 +179,29 @@ TEST_F(ScriptedTest, TapLinksEveryChannelOfTheApplicationAndFollowsItsStreams) {
 }
 
 TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
+    using Step = CaptureError::Step;
     struct Case {
         const char* what;
         std::function<void()> arrange;
-        std::string message;
+        Step step;
+        int status;
         bool permissionDenied; // PipeWire refuses a permission with -EACCES or -EPERM
     };
     const Case cases[] = {
-        {"server refuses the stream", [&] { graph_->refuseStreams(-13); },
-         "Could not create the audio tap for the application's audio (error -13).", true},
-        {"stream fails to connect", [&] { graph_->failStreamsOnConnect(true); },
-         "Could not read the tap format for the application's audio (error -5).", false},
+        {"server refuses the stream", [&] { graph_->refuseStreams(-13); }, Step::createNode, -13, true},
+        {"server gone when the stream is made", [&] { graph_->refuseStreams(-EPIPE); }, Step::reachServer,
+         -EPIPE, false},
+        {"no server", [&] { graph_->setUnreachable(true); }, Step::reachServer, -ECONNREFUSED, false},
+        {"stream fails to connect", [&] { graph_->failStreamsOnConnect(true); }, Step::startNode, -EIO,
+         false},
         {"no default output", [&] { graph_->editGraph([](RawGraph& g) { g.defaultSinkName.reset(); }); },
-         "Could not find an output device to clock for the application's audio (error -19).", false},
+         Step::findOutput, -ENODEV, false},
         {"default output gone",
-         [&] { graph_->editGraph([](RawGraph& g) { g.defaultSinkName = "gone.sink"; }); },
-         "Could not find an output device to clock for the application's audio (error -19).", false},
-        {"server refuses the links", [&] { graph_->refuseLinks(-1); },
-         "Could not start capturing for the application's audio (error -1).", true},
-        {"server refuses the links after making them", [&] { graph_->refuseLinksLater(-22); },
-         "Could not start capturing for the application's audio (error -22).", false},
+         [&] { graph_->editGraph([](RawGraph& g) { g.defaultSinkName = "gone.sink"; }); }, Step::findOutput,
+         -ENODEV, false},
+        {"server refuses the links", [&] { graph_->refuseLinks(-1); }, Step::linkNode, -EPERM, true},
+        {"server refuses the links after making them", [&] { graph_->refuseLinksLater(-22); }, Step::linkNode,
+         -EINVAL, false},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -206,14 +209,16 @@ TEST_F(ScriptedTest, TapStartFailuresNameTheirStepAndLeaveNothing) {
         graph_->refuseLinks(0);
         graph_->refuseLinksLater(0);
         graph_->failStreamsOnConnect(false);
+        graph_->setUnreachable(false);
         c.arrange();
         ProcessTapCapture tap("org.test.A", std::nullopt, server_);
         try {
             tap.start();
             ADD_FAILURE() << c.what << ": started";
-        } catch (const TapError& error) {
-            EXPECT_EQ(error.description(), c.message) << c.what;
-            EXPECT_EQ(error.permissionDenied(), c.permissionDenied) << c.what;
+        } catch (const CaptureError& error) {
+            EXPECT_EQ(error, CaptureError::failedAt(CaptureError::Side::application, c.step, c.status,
+                                                    c.permissionDenied))
+                << c.what << ": " << error.what();
         }
         EXPECT_EQ(graph_->liveStreams(), 0u) << c.what;
         EXPECT_TRUE(graph_->links().empty()) << c.what;
@@ -648,11 +653,10 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
     graph_->setUnreachable(true);
     struct Case {
         StereoMixer::Mode mode;
-        std::string message;
+        CaptureError error;
     };
-    for (const Case& c :
-         {Case{StereoMixer::Mode::application, "No sound server is available for application audio."},
-          Case{StereoMixer::Mode::microphone, "The audio input device is not available."}}) {
+    for (const Case& c : {Case{StereoMixer::Mode::application, CaptureError::noSoundServer()},
+                          Case{StereoMixer::Mode::microphone, CaptureError::micUnavailable()}}) {
         auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
         CaptureConfiguration config;
         config.mode = c.mode;
@@ -660,7 +664,7 @@ TEST_F(ScriptedTest, SessionWithoutServerFailsClearlyAndLeavesNoFile) {
         config.outputPath = dir_ / "none.m4a";
         auto error = startBlocking(*session, config);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->description(), c.message);
+        EXPECT_EQ(*error, c.error) << error->what();
         EXPECT_FALSE(fs::exists(dir_ / "none.m4a"));
     }
 }
@@ -671,12 +675,13 @@ TEST_F(ScriptedTest, AVoipStartWithOneSideFailingLeavesNothing) {
     struct Case {
         const char* what;
         std::function<void(RawGraph&)> arrange;
-        std::string message;
+        CaptureError error;
     };
-    const std::string noMicrophone = "Could not open the audio input device (error -2).";
+    const CaptureError noMicrophone =
+        CaptureError::failedAt(CaptureError::Side::microphone, CaptureError::Step::openInputDevice, -ENOENT);
     const Case cases[] = {
         {"no default output", [](RawGraph& g) { g.defaultSinkName.reset(); },
-         "Could not find an output device to clock for the application's audio (error -19)."},
+         CaptureError::failedAt(CaptureError::Side::application, CaptureError::Step::findOutput, -ENODEV)},
         {"microphone unplugged",
          [](RawGraph& g) { std::erase_if(g.nodes, [](auto& n) { return n.id == 2; }); }, noMicrophone},
         {"both",
@@ -693,7 +698,7 @@ TEST_F(ScriptedTest, AVoipStartWithOneSideFailingLeavesNothing) {
         const CaptureConfiguration config = take(dir_ / "call.wav", StereoMixer::Mode::voip);
         const std::optional<CaptureError> error = startBlocking(*session, config);
         ASSERT_TRUE(error) << c.what;
-        EXPECT_EQ(error->description(), c.message) << c.what;
+        EXPECT_EQ(*error, c.error) << c.what << ": " << error->what();
         EXPECT_EQ(graph_->liveStreams(), 0u) << c.what;
         EXPECT_TRUE(graph_->links().empty()) << c.what;
         EXPECT_FALSE(fs::exists(config.outputPath.value())) << c.what;
@@ -735,7 +740,7 @@ TEST_F(ScriptedTest, MicrophoneRecordsTheChosenDeviceInItsOwnChannels) {
     std::atomic<int> calls{0};
     session->setOnFatalError([&](const CaptureError& error) {
         if (calls++ == 0)
-            fatal.set_value(error.description());
+            fatal.set_value(error.what()); // the writer's own words
     });
     CaptureConfiguration config = take(path, StereoMixer::Mode::microphone);
     config.preset = FormatPreset::music;
@@ -872,11 +877,11 @@ TEST_F(ScriptedTest, TicksAndTheStopDrainTheRingsInOrderAndAnOverflowIsALoggedGa
 
 TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
     auto session = CaptureSession::create(std::make_shared<LevelMeter>(), server_);
-    std::promise<std::string> fatal;
+    std::promise<CaptureError> fatal;
     std::atomic<int> calls{0};
     session->setOnFatalError([&](const CaptureError& error) {
         if (calls++ == 0)
-            fatal.set_value(error.description());
+            fatal.set_value(error);
     });
     CaptureConfiguration config;
     config.appIdentity = "org.test.A";
@@ -884,7 +889,8 @@ TEST_F(ScriptedTest, ADyingStreamIsReportedOnceAsFatal) {
     const auto& tapStream = firstStream();
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");
     tapStream.callbacks.stateChanged(StreamState::error, "node removed");
-    EXPECT_EQ(fatal.get_future().get(), "The sound server stopped the capture: node removed.");
+    EXPECT_EQ(fatal.get_future().get(),
+              CaptureError::streamEnded(CaptureError::Side::application, "node removed"));
     teardownBlocking(*session);
     EXPECT_EQ(calls, 1);
 }

@@ -143,7 +143,7 @@ void checkFailedStartsLeaveNothing(const SessionBackend& backend, const fs::path
         configuration.micDeviceUID = c.microphone;
         std::optional<CaptureError> error = startBlocking(*session, configuration);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->description(), c.message);
+        EXPECT_EQ(*error, c.error) << "failed with: " << error->what() << "; expected: " << c.error.what();
         EXPECT_FALSE(fs::exists(file));
         EXPECT_FALSE(session->usesProcessTap());
         EXPECT_EQ(backend.leftovers(), "");

@@ -7,6 +7,7 @@
 
 #include "capture/AudioServer.h"
 #include "capture/CaptureConfiguration.h"
+#include "capture/CaptureError.h"
 #include "tests/support/ServerTestSupport.h"
 
 #include <filesystem>
@@ -60,11 +61,11 @@ struct FailedStart {
     const char* what;
     StereoMixer::Mode mode;
     std::optional<std::string> microphone; // the device asked for; absent: the default input
-    std::string message;
+    CaptureError error;
     // Breaks the server for this case; what it returns mends it when released.
     std::function<std::shared_ptr<void>()> arrange = {};
 };
-// Each start fails with its message, and leaves no file and nothing running.
+// Each start fails with its error, and leaves no file and nothing running.
 void checkFailedStartsLeaveNothing(const SessionBackend& backend, const std::filesystem::path& dir,
                                    const std::string& app, const std::vector<FailedStart>& cases);
 

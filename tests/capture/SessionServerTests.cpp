@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -203,15 +204,15 @@ TEST_F(SessionServerTest, FailedStartsLeaveNothingRunningAndNoFile) {
     auto app = startTonePlayer({"--app-id", "org.test.Fail"});
     // A device chosen by its name that is not there (unplugged).
     const std::string unplugged = "test.unplugged.mic";
+    const CaptureError noMicrophone =
+        CaptureError::failedAt(CaptureError::Side::microphone, CaptureError::Step::openInputDevice, -ENOENT);
     testsupport::checkFailedStartsLeaveNothing(
         pipeWire(), dir_, "org.test.Fail",
         {
-            {"vanished microphone", StereoMixer::Mode::microphone, unplugged,
-             "Could not open the audio input device (error -2)."},
-            {"vanished microphone in voip", StereoMixer::Mode::voip, unplugged,
-             "Could not open the audio input device (error -2)."},
+            {"vanished microphone", StereoMixer::Mode::microphone, unplugged, noMicrophone},
+            {"vanished microphone in voip", StereoMixer::Mode::voip, unplugged, noMicrophone},
             {"no default sink", StereoMixer::Mode::application, unplugged,
-             "Could not find an output device to clock for the application's audio (error -19).",
+             CaptureError::failedAt(CaptureError::Side::application, CaptureError::Step::findOutput, -ENODEV),
              [] { return std::make_shared<NoDefaultSink>(); }},
         });
 }

@@ -896,13 +896,13 @@ TEST(CaptureSessionAdapterTest, OnlyARefusedApplicationCaptureIsAPermissionDenia
          StereoMixer::Mode::application,
          -EACCES,
          true,
-         {"Could not create the audio tap for the application's audio (error -13).",
+         {"Could not create the capture node for the application's audio (error -13).",
           SessionError::Kind::applicationAudioDenied}},
         {"tap failed",
          StereoMixer::Mode::application,
          -ENOENT,
          false,
-         {"Could not create the audio tap for the application's audio (error -2)."}},
+         {"Could not create the capture node for the application's audio (error -2)."}},
         {"voip: the microphone asked first refused",
          StereoMixer::Mode::voip,
          -EPERM,
@@ -943,7 +943,7 @@ TEST(PermissionsTest, OnlyARestrictedClientCanLackThePermissions) {
     for (const auto& c : cases) {
         FakeAudioServer server;
         server.setGraph(graphWithAccess(c.access));
-        server.answerCaptures(-EIO, true, "Permission denied");
+        server.answerCaptures(-EIO, true);
         SystemPermissionGate gate(nullptr, &server);
         EXPECT_EQ(gate.mayCaptureApplications(), c.unrestricted) << int(c.access);
         EXPECT_EQ(QCoro::waitFor(gate.requestMicrophone("mic.one")), c.unrestricted) << int(c.access);
@@ -980,7 +980,7 @@ TEST(PermissionsTest, SandboxProbeCapturesTheChosenDeviceOnceAndReadsRefusals) {
     // capture again; another device is asked on its own.
     FakeAudioServer server;
     server.setGraph(graphWithAccess(ServerAccess::restricted));
-    server.answerCaptures(-EIO, true, "Permission denied");
+    server.answerCaptures(-EIO, true);
     SystemPermissionGate gate(nullptr, &server);
     EXPECT_FALSE(QCoro::waitFor(gate.requestMicrophone("mic.two")));
     server.answerCaptures(0);

@@ -101,9 +101,10 @@ TEST(PulseAudioServer, RefusalsCarryTheStatusesTheProgramReads) {
     try {
         server.captureDevice(request, {});
         ADD_FAILURE() << "a device that is not there was recorded";
-    } catch (const AudioServerError& error) {
-        EXPECT_EQ(error.status(), -ENOENT);
-        EXPECT_FALSE(error.permissionDenied());
+    } catch (const CaptureError& error) {
+        EXPECT_EQ(error, CaptureError::failedAt(CaptureError::Side::microphone,
+                                                CaptureError::Step::openInputDevice, -ENOENT))
+            << error.what();
     }
 
     // An application with nothing playing: no record stream, no other source.
@@ -115,6 +116,24 @@ TEST(PulseAudioServer, RefusalsCarryTheStatusesTheProgramReads) {
     EXPECT_EQ(capture->stats().connections, 0u);
     const std::string outputs = testsupport::runTool({"pactl", "list", "source-outputs"}).output;
     EXPECT_EQ(outputs.find("MAVOLIN"), std::string::npos) << outputs;
+}
+
+// Without a server both captures fail at reaching it, neither as a refusal.
+TEST(PulseAudioServer, NoServerFailsBothCapturesAtReachingIt) {
+    const std::string nowhere =
+        "unix:" + (std::filesystem::temp_directory_path() / "mavolin-no-such-pulse-socket").string();
+    PulseAudioServer server(nowhere);
+    const auto expectUnreachable = [](CaptureError::Side side, const auto& capture) {
+        try {
+            capture();
+            ADD_FAILURE() << "captured without a server";
+        } catch (const CaptureError& error) {
+            EXPECT_EQ(error, CaptureError::failedAt(side, CaptureError::Step::reachServer, -EIO))
+                << error.what();
+        }
+    };
+    expectUnreachable(CaptureError::Side::microphone, [&] { server.captureDevice({}, {}); });
+    expectUnreachable(CaptureError::Side::application, [&] { server.captureApplications({}, {}); });
 }
 
 // A daemon of its own, killed while an application is recorded: subscribers

@@ -159,15 +159,15 @@ TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
     try {
         gone.start();
         ADD_FAILURE() << "a missing device started";
-    } catch (const ContextError& error) {
-        EXPECT_EQ(error.paError(), PA_ERR_NOENTITY);
-        EXPECT_EQ(statusOf(error.paError()), -ENOENT);
+    } catch (const AudioServerError& error) {
+        EXPECT_EQ(error.status(), -ENOENT);
     }
 }
 
 TEST(PulseErrors, MapOntoTheStatusesTheProgramReads) {
     EXPECT_EQ(statusOf(PA_ERR_ACCESS), -EACCES);
-    EXPECT_TRUE(isPermissionDenied(PA_ERR_ACCESS));
+    EXPECT_TRUE(isPermissionStatus(statusOf(PA_ERR_ACCESS)));
+    EXPECT_FALSE(isPermissionStatus(statusOf(PA_ERR_NOENTITY)));
     EXPECT_EQ(statusOf(PA_ERR_NOENTITY), -ENOENT);
     EXPECT_TRUE(isConnectionLoss(PA_ERR_CONNECTIONTERMINATED));
     EXPECT_TRUE(isConnectionLoss(PA_ERR_KILLED));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -163,9 +164,10 @@ TEST_F(PulseSessionTest, StartFailsWithoutASinkInputOrWithAMissingMicrophone) {
         {
             // Nothing of the application plays: no silent take, no other source.
             {"no sink input", StereoMixer::Mode::application, std::nullopt,
-             "org.test.Silent is not running anymore. Choose another source."},
+             CaptureError::appNotFound("org.test.Silent")},
             {"vanished microphone", StereoMixer::Mode::microphone, "test.unplugged",
-             "Could not open the audio input device (error -2)."},
+             CaptureError::failedAt(CaptureError::Side::microphone, CaptureError::Step::openInputDevice,
+                                    -ENOENT)},
         });
 }
 
