@@ -174,7 +174,14 @@ std::optional<CaptureError> CaptureSession::startSides(StereoMixer::Mode mode) {
     std::optional<SerialQueue> microphoneStart;
     if (mode == StereoMixer::Mode::voip) {
         microphoneStart.emplace(appLabel(".mic-start"));
-        microphoneStart->async([this, &microphoneError] { microphoneError = startMicrophone(); });
+        microphoneStart->async([this, &microphoneError] {
+            try {
+                microphoneError = startMicrophone();
+            } catch (const std::exception& failure) { // as start() takes it, not a lost queue
+                microphoneError = CaptureError::serverFailed(std::string("Capture could not start: ") +
+                                                             failure.what() + ".");
+            }
+        });
     } else if (mode == StereoMixer::Mode::microphone) {
         if (auto error = startMicrophone())
             return error;

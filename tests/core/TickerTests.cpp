@@ -46,7 +46,8 @@ TEST(Ticker, ARaisedWakeTicksAtOnceAndDestructionEndsTheWait) {
     auto wake = std::make_shared<WakeSignal>();
     std::atomic<int> ticks{0};
     {
-        Ticker ticker("ticker-test", 1h, [&] { ++ticks; }, wake);
+        Ticker ticker(
+            "ticker-test", 1h, [&] { ++ticks; }, wake);
         for (int raised = 1; raised <= 3; ++raised) {
             wake->raise();
             ASSERT_TRUE(waitUntil([&] { return ticks.load() == raised; })) << raised;
