@@ -134,6 +134,29 @@ TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
     EXPECT_GE(bestWindow(x, 48000, before, x.size(), {440}).share, 0.9);
 }
 
+// Two sink inputs of one application meet in the one ring: each stream's
+// frames are added where they belong, so both tones come out at their own level.
+TEST_F(PulseBackendTest, TwoStreamsOfOneApplicationAreSummedInTheRing) {
+    auto low = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Two", "--frequency", "440", "--amplitude", "0.25"});
+    auto high = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Two", "--frequency", "1000", "--amplitude", "0.25"});
+    Recording recording;
+    ApplicationStreams streams(context_, byAppId("org.test.Two"), recording.ring, {});
+    streams.start();
+    EXPECT_EQ(streams.selectedAtStart(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
+    streams.stop();
+
+    recording.collect();
+    for (const std::vector<float>* channel : {&recording.left, &recording.right}) {
+        const testing::ToneWindow both = bestWindow(*channel, 48000, 0, channel->size(), {440, 1000});
+        EXPECT_GE(both.share, 0.4) << "each tone about half of the energy";
+        EXPECT_NEAR(testing::toneLevel(*channel, both.begin, both.frames, 440, 48000), 0.25, 0.03);
+        EXPECT_NEAR(testing::toneLevel(*channel, both.begin, both.frames, 1000, 48000), 0.25, 0.03);
+    }
+}
+
 TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
     auto feed = startTonePlayer(
         {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"});
