@@ -178,7 +178,8 @@ struct CaptureFailure {
 struct CaptureCallbacks {
     // 32-bit float at the rate the server runs the capture in: two planes
     // (left, right) from an application capture, the device's channels from
-    // a device capture. Required; must outlive the capture.
+    // a device capture. Must outlive the capture; null drops what the
+    // capture records (a probe for the server's answer).
     SampleRing* ring = nullptr;
     // At most once, when the capture stops on its own after the operation
     // that made it returned: the device went away, the server closed our

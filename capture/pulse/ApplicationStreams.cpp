@@ -37,7 +37,7 @@ Layout layoutOf(const Device& sink, std::uint32_t rate, int maxChannels) {
 
 } // namespace
 
-ApplicationStreams::ApplicationStreams(std::shared_ptr<Context> context, Selects selects, SampleRing& ring,
+ApplicationStreams::ApplicationStreams(std::shared_ptr<Context> context, Selects selects, SampleRing* ring,
                                        Failed failed)
     : context_(std::move(context)), selects_(std::move(selects)), ring_(ring), failed_(std::move(failed)),
       control_(std::make_shared<SerialQueue>(appLabel(".pulse-control"))), foldLeft_(foldFrames),
@@ -228,6 +228,8 @@ void ApplicationStreams::record(Slot& slot, const SinkInput& input, const Device
 }
 
 void ApplicationStreams::take(Slot& slot, const float* samples, std::size_t frames) {
+    if (!ring_)
+        return;
     const std::size_t channels = slot.channels;
     const float* planes[2] = {foldLeft_.data(), foldRight_.data()};
     while (frames > 0) {
@@ -242,7 +244,7 @@ void ApplicationStreams::take(Slot& slot, const float* samples, std::size_t fram
             }
         }
         // A block the ring has no room for is lost (the ring counts it); the stream goes on where it was.
-        if (ring_.stage(slot.cursor, planes, 2, n) == n) {
+        if (ring_->stage(slot.cursor, planes, 2, n) == n) {
             slot.cursor += n;
             slot.fed = true;
         }
@@ -254,7 +256,9 @@ void ApplicationStreams::take(Slot& slot, const float* samples, std::size_t fram
 }
 
 void ApplicationStreams::commitReady() {
-    std::size_t lead = 0, lag = ring_.staged();
+    if (!ring_)
+        return;
+    std::size_t lead = 0, lag = ring_->staged();
     bool anyLive = false;
     for (const Slot& slot : slots_)
         if (slot.live) {
@@ -264,7 +268,7 @@ void ApplicationStreams::commitReady() {
         }
     // With none recording, everything staged is as far as it will come.
     const std::size_t reached = anyLive ? std::max(lag, lead > skewFrames ? lead - skewFrames : 0) : lag;
-    if (reached == 0 || ring_.commitStaged(reached, rate) == 0)
+    if (reached == 0 || ring_->commitStaged(reached, rate) == 0)
         return; // nothing to hand on, or no room yet: the next block tries again
     int planes = 0;
     for (Slot& slot : slots_) {

@@ -60,8 +60,8 @@ public:
     // How often a stream the server keeps ending is made again for the same sink input.
     static constexpr int maxRetries = 3;
 
-    // `ring` (two channels) must outlive the streams.
-    ApplicationStreams(std::shared_ptr<Context> context, Selects selects, SampleRing& ring, Failed failed);
+    // `ring` (two channels) must outlive the streams; null drops what they record.
+    ApplicationStreams(std::shared_ptr<Context> context, Selects selects, SampleRing* ring, Failed failed);
     ~ApplicationStreams();
 
     ApplicationStreams(const ApplicationStreams&) = delete;
@@ -112,7 +112,7 @@ private:
 
     std::shared_ptr<Context> context_;
     Selects selects_;
-    SampleRing& ring_;
+    SampleRing* const ring_;
     Failed failed_;
     std::shared_ptr<SerialQueue> control_;
     std::array<Slot, maxStreams> slots_;

@@ -8,7 +8,7 @@ namespace {
 constexpr std::uint32_t kMaxChannels = 32;
 }
 
-DeviceRecorder::DeviceRecorder(std::shared_ptr<Context> context, Request request, SampleRing& ring,
+DeviceRecorder::DeviceRecorder(std::shared_ptr<Context> context, Request request, SampleRing* ring,
                                Ended ended)
     : context_(std::move(context)), request_(std::move(request)), ring_(ring), ended_(std::move(ended)) {}
 
@@ -45,8 +45,10 @@ void DeviceRecorder::start() {
     spec.fragmentFrames = std::max<std::uint32_t>(request_.periodFrames, 64);
     spec.dontMove = !request_.followDefault;
     // libpulse's thread: a copy into the ring, nothing more.
-    auto read = [ring = &ring_, channels = int(format_.channels), rate = format_.rate](const float* samples,
-                                                                                       std::size_t frames) {
+    auto read = [ring = ring_, channels = int(format_.channels), rate = format_.rate](const float* samples,
+                                                                                      std::size_t frames) {
+        if (!ring)
+            return;
         if (samples)
             ring->writeInterleaved(samples, channels, frames, rate);
         else

@@ -32,8 +32,8 @@ public:
         std::uint32_t periodFrames = 1024;
     };
 
-    // `ring` must outlive the recorder.
-    DeviceRecorder(std::shared_ptr<Context> context, Request request, SampleRing& ring, Ended ended);
+    // `ring` must outlive the recorder; null drops what it records.
+    DeviceRecorder(std::shared_ptr<Context> context, Request request, SampleRing* ring, Ended ended);
     ~DeviceRecorder();
 
     DeviceRecorder(const DeviceRecorder&) = delete;
@@ -58,7 +58,7 @@ private:
 
     std::shared_ptr<Context> context_;
     Request request_;
-    SampleRing& ring_;
+    SampleRing* const ring_;
     Ended ended_;
     std::string deviceName_;
     Format format_;

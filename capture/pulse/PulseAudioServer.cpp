@@ -389,7 +389,7 @@ std::unique_ptr<Capture> PulseAudioServer::captureDevice(const DeviceCaptureRequ
         r.periodFrames = request.periodFrames;
     auto failed = callbacks.failed;
     auto recorder = std::make_unique<pulse::DeviceRecorder>(
-        live, r, *callbacks.ring, [failed](int paError, const std::string& message) {
+        live, r, callbacks.ring, [failed](int paError, const std::string& message) {
             // A lost connection reaches every subscriber as GraphChange::connection.
             if (failed && !pulse::isConnectionLoss(paError))
                 failed(CaptureFailure{message, pulse::isPermissionDenied(paError)});
@@ -414,7 +414,7 @@ PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request, 
         [selects](const pulse::SinkInput& input, const pulse::Listing&) {
             return selects && selects(sinkInputNode(input));
         },
-        *callbacks.ring,
+        callbacks.ring,
         [failed](int paError, const std::string& message) {
             // A lost connection reaches every subscriber as GraphChange::connection.
             if (failed && !pulse::isConnectionLoss(paError))

@@ -80,7 +80,7 @@ TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlon
     auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"}, &indexA);
     auto b = startTonePlayer({"--api", "pulse", "--app-id", "org.test.B", "--frequency", "1000"});
     Recording recording;
-    ApplicationStreams streams(context_, byAppId("org.test.A"), recording.ring, {});
+    ApplicationStreams streams(context_, byAppId("org.test.A"), &recording.ring, {});
     streams.start();
     EXPECT_EQ(streams.selectedAtStart(), 1u);
     EXPECT_EQ(streams.connections(), 1u);
@@ -108,7 +108,7 @@ TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlon
 
 TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
     Recording recording;
-    ApplicationStreams streams(context_, byAppId("org.test.Restart"), recording.ring, {});
+    ApplicationStreams streams(context_, byAppId("org.test.Restart"), &recording.ring, {});
     streams.start();
     EXPECT_EQ(streams.selectedAtStart(), 0u); // nothing plays yet: no stream, and no other source either
     EXPECT_EQ(ourSourceOutputs(), 0u);
@@ -142,7 +142,7 @@ TEST_F(PulseBackendTest, TwoStreamsOfOneApplicationAreSummedInTheRing) {
     auto high = startTonePlayer(
         {"--api", "pulse", "--app-id", "org.test.Two", "--frequency", "1000", "--amplitude", "0.25"});
     Recording recording;
-    ApplicationStreams streams(context_, byAppId("org.test.Two"), recording.ring, {});
+    ApplicationStreams streams(context_, byAppId("org.test.Two"), &recording.ring, {});
     streams.start();
     EXPECT_EQ(streams.selectedAtStart(), 2u);
     ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
@@ -163,7 +163,7 @@ TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
     Recording recording(1);
     DeviceRecorder::Request request;
     request.name = "MAVOLIN Microphone";
-    DeviceRecorder mic(context_, request, recording.ring, {});
+    DeviceRecorder mic(context_, request, &recording.ring, {});
     mic.start();
     EXPECT_EQ(mic.deviceName(), "test.mic");
     EXPECT_EQ(mic.format(), (Format{1, 48000, {"MONO"}}));
@@ -176,7 +176,7 @@ TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
 
     // A device by a name the server does not have.
     request.device = "test.unplugged";
-    DeviceRecorder gone(context_, request, recording.ring, {});
+    DeviceRecorder gone(context_, request, nullptr, {});
     try {
         gone.start();
         ADD_FAILURE() << "a missing device started";
