@@ -14,17 +14,19 @@ namespace mavolin {
 class StereoMixer;
 
 // One captured source on its way to the mixer. The sound server's real-time
-// thread only copies each block into a preallocated ring (write); the capture
-// queue takes everything waiting in one go (drainInto), converts it to the
-// mixer's rate and channels and pushes it to the mixer's side for the source.
-// Nothing is allocated, locked or posted per block.
+// thread only copies each block into a preallocated ring (ring(), which wakes
+// the consumer once a batch waits); the capture queue takes everything
+// waiting in one go (drainInto), converts it to the mixer's rate and channels
+// and pushes it to the mixer's side for the source. Nothing is allocated,
+// locked or posted per block.
 //
 // The application side is stereo (a mono stream feeds both channels); the
 // microphone side keeps the device's channels until the converter mixes them
 // down to mono.
 //
-// Threads: write() on the producer thread; drainInto() on the consumer's
-// serial queue; sawSignal() and droppedFrames() from any thread.
+// Threads: write() and the ring's producer side on the producer thread;
+// drainInto() on the consumer's serial queue; sawSignal() and droppedFrames()
+// from any thread.
 class CaptureFeed {
 public:
     enum class Side { application, microphone };
@@ -43,6 +45,8 @@ public:
 
     Side side() const { return side_; }
 
+    // What the producer writes into, and where the consumer asks to be woken.
+    SampleRing& ring() { return ring_; }
     // Producer: one server cycle's planes, valid only during the call.
     void write(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
                std::uint32_t sampleRate) {

@@ -1,5 +1,7 @@
 #include "audio/SampleRing.h"
 
+#include "core/Ticker.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -28,10 +30,16 @@ std::optional<std::uint64_t> SampleRing::reserve(std::size_t frames, std::uint32
     return written;
 }
 
-// Each channel of the reserved frames is filled in at most two spans, either
-// side of the ring's end: fill(out, c, from, count) puts frames from..from+count
-// of the block's channel c at `out`. A template, not a callback object: this
-// runs on the server's real-time thread.
+// A template, not a callback object: this runs on the server's real-time thread.
+template <typename Fill> void SampleRing::eachSpan(std::uint64_t at, std::size_t frames, Fill&& fill) {
+    const std::size_t start = at & mask_;
+    const std::size_t first = std::min(frames, capacity() - start);
+    for (int c = 0; c < channels_; ++c) {
+        fill(plane(c) + start, c, std::size_t{0}, first);
+        fill(plane(c), c, first, frames - first);
+    }
+}
+
 template <typename Fill>
 std::size_t SampleRing::writeFrames(std::size_t frames, std::uint32_t sampleRate, Fill&& fill) {
     if (frames == 0)
@@ -39,12 +47,63 @@ std::size_t SampleRing::writeFrames(std::size_t frames, std::uint32_t sampleRate
     const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
     if (!at)
         return 0;
-    const std::size_t start = *at & mask_;
-    const std::size_t first = std::min(frames, capacity() - start);
-    for (int c = 0; c < channels_; ++c) {
-        fill(plane(c) + start, c, std::size_t{0}, first);
-        fill(plane(c), c, first, frames - first);
+    eachSpan(*at, frames, fill);
+    commit(*at, frames);
+    return frames;
+}
+
+void SampleRing::commit(std::uint64_t at, std::size_t frames) {
+    written_.store(at + frames, std::memory_order_release);
+    WakeSignal* wake = wake_.load(std::memory_order_acquire);
+    if (!wake)
+        return;
+    // Whole microseconds against the rate: no division on this thread.
+    const std::uint64_t waiting = at + frames - read_.load(std::memory_order_acquire);
+    if (waiting * 1'000'000 >=
+        std::uint64_t{wakeMicroseconds_.load(std::memory_order_relaxed)} * producerRate_)
+        wake->raise();
+}
+
+void SampleRing::wakeAfter(WakeSignal* wake, double batchSeconds) {
+    wakeMicroseconds_.store(static_cast<std::uint32_t>(std::clamp(batchSeconds, 0.0, 60.0) * 1e6),
+                            std::memory_order_relaxed);
+    wake_.store(wake, std::memory_order_release);
+}
+
+std::size_t SampleRing::stage(std::size_t offset, const float* const* planes, int sourceChannels,
+                              std::size_t frames) {
+    if (frames == 0 || sourceChannels < 1)
+        return 0;
+    const std::uint64_t written = written_.load(std::memory_order_relaxed);
+    const std::uint64_t free = capacity() - (written - read_.load(std::memory_order_acquire));
+    const std::size_t end = offset + frames;
+    if (free < end) {
+        dropped_.fetch_add(frames, std::memory_order_relaxed);
+        return 0;
     }
+    if (end > staged_) {
+        eachSpan(written + staged_, end - staged_,
+                 [](float* out, int, std::size_t, std::size_t count) { std::fill_n(out, count, 0.0f); });
+        staged_ = end;
+    }
+    eachSpan(written + offset, frames, [&](float* out, int c, std::size_t from, std::size_t count) {
+        const float* in = planes[std::min(c, sourceChannels - 1)] + from;
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] += in[i];
+    });
+    return frames;
+}
+
+std::size_t SampleRing::commitStaged(std::size_t frames, std::uint32_t sampleRate) {
+    if (frames == 0)
+        return 0;
+    const std::optional<std::uint64_t> at = reserve(frames, sampleRate);
+    if (!at)
+        return 0;
+    if (frames > staged_)
+        eachSpan(*at + staged_, frames - staged_,
+                 [](float* out, int, std::size_t, std::size_t count) { std::fill_n(out, count, 0.0f); });
+    staged_ -= std::min(staged_, frames);
     commit(*at, frames);
     return frames;
 }

@@ -8,15 +8,20 @@
 
 namespace mavolin {
 
+class WakeSignal;
+
 // Audio handed from the sound server's real-time thread to the capture queue:
 // a single-producer single-consumer ring of 32-bit float frames, one plane per
 // channel, allocated once. Writing never blocks, locks or allocates; what does
 // not fit is dropped and counted. The sample rate travels with the frames, so
 // a source that changes rate is read at the right rate on both sides of the
-// change.
+// change. Several sources that one producer thread serves are summed in place
+// (stage, then commitStaged), and the consumer may ask to be woken once a
+// batch of audio waits instead of looking on a timer (wakeAfter).
 //
-// Threads: the write calls from one producer thread, read(), available() and
-// clear() from one consumer thread; droppedFrames() from any.
+// Threads: the write, stage and commit calls from one producer thread at a
+// time; read(), available(), clear() and wakeAfter() from one consumer
+// thread; droppedFrames() from any.
 class SampleRing {
 public:
     // Rate changes in flight at once; a further change drops its block.
@@ -43,6 +48,25 @@ public:
     // Producer. `frames` frames of silence (a hole in what the server sent).
     std::size_t writeSilence(std::size_t frames, std::uint32_t sampleRate);
 
+    // Producer, for sources summed on the producer's thread (it then writes
+    // only this way): adds `frames` frames of `sourceChannels` planes, mapped
+    // as write() maps them, `offset` frames past the readable end, where the
+    // consumer sees nothing yet; a frame staged for the first time starts
+    // from silence. All or nothing: 0 when they do not fit (counted dropped).
+    std::size_t stage(std::size_t offset, const float* const* planes, int sourceChannels, std::size_t frames);
+    // Producer: makes the first `frames` frames past the readable end
+    // readable, silence where nothing was staged; what lies beyond stays
+    // staged, its offsets now counted from the new end. The frames made
+    // readable: all of them, or 0 when they do not fit (counted dropped).
+    std::size_t commitStaged(std::size_t frames, std::uint32_t sampleRate);
+    // Producer: how far past the readable end frames have been staged.
+    std::size_t staged() const { return staged_; }
+
+    // Consumer: from now on each write or commit that leaves at least
+    // `batchSeconds` of audio waiting raises `wake` (0: any frame); null
+    // wakes no one. `wake` must outlive every write that may raise it.
+    void wakeAfter(WakeSignal* wake, double batchSeconds);
+
     // Consumer. Frames waiting.
     std::size_t available() const;
     // Consumer. Up to maxFrames frames, all of one rate (stored in `rate`),
@@ -66,10 +90,13 @@ private:
     // commits; the frames taken.
     template <typename Fill>
     std::size_t writeFrames(std::size_t frames, std::uint32_t sampleRate, Fill&& fill);
-    // Producer: makes the reserved frames readable.
-    void commit(std::uint64_t at, std::size_t frames) {
-        written_.store(at + frames, std::memory_order_release);
-    }
+    // Producer: makes the reserved frames readable and wakes the consumer
+    // when a batch waits.
+    void commit(std::uint64_t at, std::size_t frames);
+    // Producer: calls fill(out, c, from, count) for each channel c of the
+    // `frames` frames that begin at index `at`, in at most two spans either
+    // side of the ring's end; `from` counts from the first of those frames.
+    template <typename Fill> void eachSpan(std::uint64_t at, std::size_t frames, Fill&& fill);
     // Consumer: takes up the rate changes that begin at or before `frame`
     // (consumerRate_ is the rate there); where the next one begins, if any.
     std::optional<std::uint64_t> passRates(std::uint64_t frame);
@@ -82,6 +109,10 @@ private:
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::size_t staged_ = 0; // producer only: frames past written_ that stage() has touched
+
+    std::atomic<WakeSignal*> wake_{nullptr};
+    std::atomic<std::uint32_t> wakeMicroseconds_{0};
 
     // Rate changes: a small ring of its own, same two threads.
     RateChange rates_[maxPendingRates];

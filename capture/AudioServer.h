@@ -26,6 +26,8 @@
 // run on the main thread.
 namespace mavolin {
 
+class SampleRing;
+
 // Id that no server object carries.
 inline constexpr uint32_t kNoObject = 0xffffffffu;
 
@@ -152,14 +154,16 @@ struct CaptureFailure {
     std::string message; // the server's words; "" when it gave none
 };
 
-// What a capture hands upward. Both run on the backend's real-time thread:
-// they must not block, and `process` must not lock or allocate where a ring
-// buffer will do.
+// Where a capture delivers, the same for every backend: its real-time
+// callback writes each block straight into `ring`, the one the capture's owner
+// drains, and the ring wakes the owner once a batch waits. There it neither
+// locks, allocates nor waits.
 struct CaptureCallbacks {
-    // Once per server cycle: 32-bit float samples, one plane per channel,
-    // valid only during the call.
-    std::function<void(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate)>
-        process;
+    // 32-bit float at the rate the server runs the capture in: two planes
+    // (left, right) from an application capture, the device's channels from
+    // a device capture. Must outlive the capture; null drops what the
+    // capture records (a probe for the server's answer).
+    SampleRing* ring = nullptr;
     // At most once, when the capture stops on its own after the operation
     // that made it returned: the device went away, the server closed our
     // stream or the connection.

@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <future>
 #include <system_error>
-#include <thread>
 
 // Teardown order of a session, the one place it is written down:
-//   1. the ticker, the tap (its links, then its stream) and the microphone
+//   1. the ticks, the tap (its links, then its stream) and the microphone
 //      stream: no capture callback runs after this;
 //   2. what the rings still hold is drained into the mixer, so nothing the
 //      server delivered is lost;
@@ -24,49 +21,17 @@
 
 namespace mavolin {
 
-// A periodic tick on its own thread that only posts to the capture queue, the
-// stand-in for a timer source on a serial queue. A tick is skipped while the
-// previous one still waits on the queue, so a busy queue never piles them up.
-class CaptureSession::Ticker final : public TickSource {
+// The ticks of core's Ticker, at the capture queue's priority: a late tick is late audio.
+class CaptureSession::CoreTicks final : public TickSource {
 public:
-    Ticker(double firstSeconds, double intervalSeconds, std::function<void()> tick)
-        : tick_(std::move(tick)),
-          worker_([this, firstSeconds, intervalSeconds] { run(firstSeconds, intervalSeconds); }) {}
-
-    ~Ticker() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        worker_.join();
-    }
+    CoreTicks(double intervalSeconds, std::shared_ptr<WakeSignal> wake, std::function<void()> tick)
+        : ticker_(
+              appLabel(".ticks"),
+              std::chrono::duration_cast<Ticker::Duration>(std::chrono::duration<double>(intervalSeconds)),
+              std::move(tick), std::move(wake), Ticker::Priority::raised) {}
 
 private:
-    void run(double firstSeconds, double intervalSeconds) {
-        // As urgent as the capture queue it feeds: a late tick is late audio.
-        SerialQueue::raiseThreadPriority();
-        using Steady = std::chrono::steady_clock;
-        auto toDuration = [](double seconds) {
-            return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-        };
-        auto next = Steady::now() + toDuration(firstSeconds);
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
-            lock.unlock();
-            tick_();
-            lock.lock();
-            next += toDuration(intervalSeconds);
-            if (next < Steady::now()) // woken late: no burst of catch-up ticks
-                next = Steady::now() + toDuration(intervalSeconds);
-        }
-    }
-
-    std::function<void()> tick_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread worker_;
+    Ticker ticker_;
 };
 
 // The hand-written hop of every callback that arrives on another thread:
@@ -94,8 +59,8 @@ struct CaptureSession::Hop {
 };
 
 CaptureSession::TickSourceFactory CaptureSession::threadTicks() {
-    return [](double firstSeconds, double intervalSeconds, std::function<void()> tick) {
-        return std::make_unique<Ticker>(firstSeconds, intervalSeconds, std::move(tick));
+    return [](double intervalSeconds, std::shared_ptr<WakeSignal> wake, std::function<void()> tick) {
+        return std::make_unique<CoreTicks>(intervalSeconds, std::move(wake), std::move(tick));
     };
 }
 
@@ -112,13 +77,17 @@ CaptureSession::CaptureSession(std::shared_ptr<LevelMeter> meter, AudioServer& s
       queue_(std::make_shared<SerialQueue>(appLabel(".capture"), SerialQueue::Priority::userInteractive)) {}
 
 CaptureSession::~CaptureSession() {
-    // An owner that forgot teardown: at least no stream outlives us.
+    // An owner that forgot teardown: at least no stream outlives us (nor
+    // writes into a ring that wakes what is gone), though others hold the tap.
     connectionWatch_.cancel();
     ticker_.reset();
+    std::shared_ptr<ProcessTapCapture> tap;
     {
         std::lock_guard lock(tapMutex_);
-        processTap_.reset();
+        tap = std::move(processTap_);
     }
+    if (tap)
+        tap->stop();
     microphone_.reset();
     // The last reference may go in one of our own queue's tasks: the queue
     // then lets its worker finish the remaining tasks on its own.
@@ -186,32 +155,47 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
         return error;
     mixer_ = std::make_shared<StereoMixer>(mode, writer_, meter_);
     watchConnection();
+    wake_ = std::make_shared<WakeSignal>();
+    if (auto error = startSides(mode))
+        return error;
+    // Ticks start once both sides are up, so nothing reads either before;
+    // what came meanwhile is drained at once.
+    startTicker();
+    wake_->raise();
+    return std::nullopt;
+}
+
+std::optional<CaptureError> CaptureSession::startSides(StereoMixer::Mode mode) {
     // The microphone waits for the session manager to route its stream, the
-    // tap for its own links: a VoIP take waits for both at once. Ticks start
-    // once both are up, so nothing reads either side before.
-    std::future<std::optional<CaptureError>> microphoneStarted;
+    // tap for its own links: a VoIP take waits for both at once, the
+    // microphone's start on a queue of its own that this function joins.
+    std::optional<CaptureError> microphoneError;
+    std::optional<SerialQueue> microphoneStart;
     if (mode == StereoMixer::Mode::voip) {
-        microphoneStarted = std::async(std::launch::async, [this] { return startMicrophone(); });
+        microphoneStart.emplace(appLabel(".mic-start"));
+        microphoneStart->async([this, &microphoneError] {
+            try {
+                microphoneError = startMicrophone();
+            } catch (const std::exception& failure) { // as start() takes it, not a lost queue
+                microphoneError = CaptureError::serverFailed(std::string("Capture could not start: ") +
+                                                             failure.what() + ".");
+            }
+        });
     } else if (mode == StereoMixer::Mode::microphone) {
         if (auto error = startMicrophone())
             return error;
     }
     // The application side is kept at real time from here on.
     const double now = clock_();
-    startedAt_ = now;
     timeline_ = CaptureTimeline(now);
     lastRealAppAudio_ = now;
     lastAppPush_ = now;
     std::optional<CaptureError> error;
     if (mode != StereoMixer::Mode::microphone)
         error = startTap();
+    microphoneStart.reset(); // the microphone's start has ended
     // The microphone's failure is the one to tell: it is what the user can fix first.
-    if (microphoneStarted.valid())
-        if (std::optional<CaptureError> microphoneError = microphoneStarted.get())
-            error = std::move(microphoneError);
-    if (!error)
-        startTicker(firstAudioIntervalSeconds);
-    return error;
+    return microphoneError ? microphoneError : error;
 }
 
 std::optional<CaptureError> CaptureSession::startWriter() {
@@ -255,6 +239,8 @@ std::optional<CaptureError> CaptureSession::startMicrophone() {
     } catch (const CaptureError& error) {
         return error;
     }
+    // Blocks the ring took before this wait for the next one, or the first tick.
+    microphone_->feed()->ring().wakeAfter(wake_.get(), 0);
     return std::nullopt;
 }
 
@@ -266,6 +252,7 @@ std::optional<CaptureError> CaptureSession::startTap() {
     auto tap =
         std::make_shared<ProcessTapCapture>(configuration_.appIdentity, configuration_.appPID, server_);
     tap->setOnStreamFailed(streamFailure());
+    tap->feed().ring().wakeAfter(wake_.get(), 0);
     try {
         tap->start();
     } catch (const CaptureError& error) {
@@ -282,13 +269,11 @@ std::optional<CaptureError> CaptureSession::startTap() {
     return std::nullopt;
 }
 
-void CaptureSession::startTicker(double intervalSeconds) {
-    ticker_.reset(); // the old one's ticks end before the new one's begin
-    tickInterval_ = intervalSeconds;
+void CaptureSession::startTicker() {
     // A tick is skipped while the previous one still waits on the queue, so
     // a busy queue never piles them up.
     auto pending = std::make_shared<std::atomic<bool>>(false);
-    ticker_ = ticks_(intervalSeconds, intervalSeconds, [hop = hop(), pending] {
+    ticker_ = ticks_(tickIntervalSeconds, wake_, [hop = hop(), pending] {
         if (pending->exchange(true))
             return;
         hop.post([pending](CaptureSession& self) {
@@ -361,7 +346,10 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
         if (!feed)
             continue;
         const std::size_t pushed = feed->drainInto(*mixer_);
-        heard_[side] = heard_[side] || pushed > 0;
+        if (!heard_[side] && pushed > 0) {
+            heard_[side] = true;
+            feed->ring().wakeAfter(wake_.get(), drainIntervalSeconds); // from now on, in batches
+        }
         deliveredFrames_[side].fetch_add(pushed, std::memory_order_relaxed);
         if (feed->sawSignal())
             deliveredSignal_[side].store(true, std::memory_order_relaxed);
@@ -370,17 +358,21 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
             lastAppPush_ = lastRealAppAudio_;
         }
         timeline_.advance(side, pushed);
-        const std::uint64_t dropped = feed->droppedFrames();
-        if (dropped == reportedDrops_[side])
-            continue;
-        const std::uint64_t lost = dropped - reportedDrops_[side];
-        reportedDrops_[side] = dropped;
-        lostFrames_.fetch_add(lost, std::memory_order_relaxed);
-        RLog::write([&] {
-            return std::string("capture: the ") + (side == 0 ? "microphone" : "application") +
-                   " ring was full; the take has a gap of " + std::to_string(lost) + " frames";
-        });
+        noteDrops(side, *feed);
     }
+}
+
+void CaptureSession::noteDrops(int side, const CaptureFeed& feed) {
+    const std::uint64_t dropped = feed.droppedFrames();
+    if (dropped == reportedDrops_[side])
+        return;
+    const std::uint64_t lost = dropped - reportedDrops_[side];
+    reportedDrops_[side] = dropped;
+    lostFrames_.fetch_add(lost, std::memory_order_relaxed);
+    RLog::write([&] {
+        return std::string("capture: the ") + (side == 0 ? "microphone" : "application") +
+               " ring was full; the take has a gap of " + std::to_string(lost) + " frames";
+    });
 }
 
 bool CaptureSession::fillCaptureGap(ProcessTapCapture* tap, bool ending) {
@@ -411,19 +403,9 @@ void CaptureSession::tickOnQueue() {
     if (!fillCaptureGap(processTap_.get(), false))
         return;                    // the rings keep what comes until what the server kept meanwhile is in
     drainRings(processTap_.get()); // this queue alone changes processTap_
-    if (tickInterval_ != drainIntervalSeconds && firstAudioThrough())
-        startTicker(drainIntervalSeconds); // the steady pace from now on
     if (configuration_.mode != StereoMixer::Mode::microphone)
         fillSilenceIfIdle(clock_());
     timeline_.settle(clock_());
-}
-
-bool CaptureSession::firstAudioThrough() {
-    const bool microphone = heard_[0] || configuration_.mode == StereoMixer::Mode::application;
-    const bool application = heard_[1] || configuration_.mode == StereoMixer::Mode::microphone;
-    // A VoIP take's first block needs both sides; a side that stays quiet is
-    // not waited for once the filler would cover it.
-    return (microphone && application) || clock_() - startedAt_ > idleThresholdSeconds;
 }
 
 void CaptureSession::fillSilenceIfIdle(double now) {

@@ -12,6 +12,7 @@
 #include "capture/MicrophoneCapture.h"
 #include "capture/ProcessTapCapture.h"
 #include "core/Clock.h"
+#include "core/Ticker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -38,13 +39,15 @@ class SerialQueue;
 //   microphone   microphone
 //   voip         microphone (started first) + tap + silence filler
 // The sound server's thread only copies each block into the input's ring
-// (CaptureFeed). A ticker drains every ring into the mixer in batches, every
-// drainIntervalSeconds, and is the take's clock as well: while application
-// audio is expected, the filler inserts silence whenever the application has
-// sent nothing for idleThresholdSeconds, so that the application side keeps
-// pace with real time while the server does not run our tap at all. A longer
-// stretch nothing stood for (the process was stopped) is filled with silence
-// on every side before the next drain, and logged.
+// (CaptureFeed), and the ring wakes the session once a batch waits (a side's
+// first block at once). Each wake drains every ring into the mixer; a tick
+// every tickIntervalSeconds without one is the take's clock as well: while
+// application audio is expected, the filler inserts silence whenever the
+// application has sent nothing for idleThresholdSeconds, so that the
+// application side keeps pace with real time while the server does not run
+// our tap at all. A longer stretch nothing stood for (the process was
+// stopped) is filled with silence on every side before the next drain, and
+// logged.
 //
 // Threads: every call may come from any thread. start and teardown run on the
 // session's capture queue (identifier + ".capture") and call their completion
@@ -65,27 +68,27 @@ public:
 
     // 0.3 s of missing application audio before silence is inserted.
     static constexpr double idleThresholdSeconds = 0.3;
-    // How often the rings are drained into the mixer: a block waits this
-    // long at most, and the rings (2 s) never come close to full.
+    // How much audio a ring gathers before it wakes the drain, once its side
+    // has been heard (its first block wakes it at once): a block waits about
+    // this long, and the rings (2 s) never come close to full.
     static constexpr double drainIntervalSeconds = 0.02;
-    // The pace until every captured side has delivered audio: a take's or a
-    // meter's first block waits no longer than this. A side still quiet after
-    // idleThresholdSeconds is waited for no longer (the filler takes over).
-    static constexpr double firstAudioIntervalSeconds = 0.004;
+    // The pace of the ticks while no ring wakes the drain: the filler's and
+    // the gap check's while nothing comes.
+    static constexpr double tickIntervalSeconds = 0.05;
     // 0.1 s at 48 kHz: the largest block of inserted silence.
     static constexpr std::uint32_t fillerChunkFrames = 4800;
 
-    // The capture queue's periodic tick (drain and silence filler): `tick`
-    // only posts to the capture queue. Dropping the source stops the ticks;
-    // none runs once its destructor has returned. Tests inject a source they
-    // fire by hand.
+    // The capture queue's ticks (drain and silence filler): when `wake` is
+    // raised, else every `intervalSeconds`; `tick` only posts to the capture
+    // queue. Dropping the source stops the ticks; none runs once its
+    // destructor has returned. Tests inject a source they fire by hand.
     class TickSource {
     public:
         virtual ~TickSource() = default;
     };
     using TickSourceFactory = std::function<std::unique_ptr<TickSource>(
-        double firstSeconds, double intervalSeconds, std::function<void()> tick)>;
-    // Ticks from a thread of their own.
+        double intervalSeconds, std::shared_ptr<WakeSignal> wake, std::function<void()> tick)>;
+    // Ticks from a thread of their own (core's Ticker).
     static TickSourceFactory threadTicks();
 
     static std::shared_ptr<CaptureSession> create(std::shared_ptr<LevelMeter> meter,
@@ -104,7 +107,7 @@ public:
 
     // Call once. The completion runs on the capture queue.
     void start(CaptureConfiguration configuration, StartCompletion completion);
-    // Call once; never fails. On the capture queue: stops the ticker, the tap
+    // Call once; never fails. On the capture queue: stops the ticks, the tap
     // and the microphone, drains what their rings still hold into the mixer,
     // flushes the mixer and finishes the writer (removing the file for
     // Discard::yes), and resets the meter. The completion runs on the capture
@@ -133,11 +136,11 @@ public:
     SideActivity applicationActivity() const { return activity(1); }
 
     // Frames the rings had no room for so far (the capture queue fell behind
-    // by more than they hold); each gap is logged when the ticker finds it.
+    // by more than they hold); each gap is logged when a drain finds it.
     std::uint64_t lostFrames() const { return lostFrames_.load(std::memory_order_relaxed); }
 
 private:
-    class Ticker;
+    class CoreTicks;
     struct Hop;
     friend struct CaptureSessionProbe; // tests: steps the capture queue
 
@@ -153,10 +156,11 @@ private:
     std::optional<CaptureError> startOnQueue();
     std::optional<CaptureError> startWriter();
     void watchConnection();
+    // The microphone, the tap or both, as the mode asks.
+    std::optional<CaptureError> startSides(StereoMixer::Mode mode);
     std::optional<CaptureError> startMicrophone();
-    // Ticks every `intervalSeconds` from now on, in place of the ticker before.
-    void startTicker(double intervalSeconds);
     std::optional<CaptureError> startTap();
+    void startTicker();
 
     TeardownOutcome teardownOnQueue(Discard discard);
     // The two steps of a teardown (see the order in the source).
@@ -164,12 +168,12 @@ private:
     TeardownOutcome finishOnQueue(Discard discard);
     // Moves what the rings hold into the mixer and logs any gap they left.
     void drainRings(ProcessTapCapture* tap);
+    // Counts and logs the frames a side's ring had no room for since the last drain.
+    void noteDrops(int side, const CaptureFeed& feed);
     // Before a drain: fills a stretch the capture missed (see CaptureTimeline)
     // with silence and logs it. False while the rings are to be held, unless `ending`.
     bool fillCaptureGap(ProcessTapCapture* tap, bool ending);
     void tickOnQueue();
-    // Whether the first-audio pace may end: every captured side delivered, or waited for long enough.
-    bool firstAudioThrough();
     SideActivity activity(int side) const {
         return {deliveredFrames_[side].load(std::memory_order_relaxed),
                 deliveredSignal_[side].load(std::memory_order_relaxed)};
@@ -185,7 +189,8 @@ private:
     CaptureConfiguration configuration_; // written by start on the queue before anything runs
     FatalErrorCallback onFatalError_;
 
-    mutable std::mutex tapMutex_; // guards processTap_ against readers on other threads
+    std::shared_ptr<WakeSignal> wake_; // raised by the rings; outlives the captures that write them
+    mutable std::mutex tapMutex_;      // guards processTap_ against readers on other threads
     std::shared_ptr<ProcessTapCapture> processTap_;
     std::unique_ptr<MicrophoneCapture> microphone_;
     Subscription connectionWatch_;
@@ -197,9 +202,7 @@ private:
     std::shared_ptr<PcmBuffer> silence_; // the filler's block of zeros, made once
     double lastRealAppAudio_ = 0;
     double lastAppPush_ = 0;
-    double tickInterval_ = 0;
     bool heard_[2] = {false, false}; // per ring (microphone, application): a drain has moved its audio
-    double startedAt_ = 0;           // clock_() when the capture started
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
     CaptureTimeline timeline_;

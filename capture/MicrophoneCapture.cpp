@@ -62,11 +62,7 @@ void MicrophoneCapture::start(const std::optional<std::string>& deviceUID) {
     const DeviceCaptureRequest request = requestFor(deviceUID);
     feed_ = std::make_unique<CaptureFeed>(CaptureFeed::Side::microphone, int(request.channels));
     CaptureCallbacks callbacks;
-    // The server's thread: a copy into the ring, nothing more.
-    callbacks.process = [feed = feed_.get()](const float* const* planes, uint32_t count, uint32_t frames,
-                                             uint32_t sampleRate) {
-        feed->write(planes, count, frames, sampleRate);
-    };
+    callbacks.ring = &feed_->ring(); // the server's thread writes into it, nothing more
     callbacks.failed = [this](const CaptureFailure& failure) {
         if (onStreamFailed_)
             onStreamFailed_(CaptureError::streamEnded(CaptureError::Side::microphone, failure.message));

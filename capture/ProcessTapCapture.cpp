@@ -18,12 +18,7 @@ void ProcessTapCapture::start() {
         return AudioProcesses::belongsTo(AudioProcesses::process(stream), appIdentity, pid, tree);
     };
     CaptureCallbacks callbacks;
-    callbacks.process = [this](const float* const* planes, uint32_t channels, uint32_t frames,
-                               uint32_t rate) {
-        // The server's thread: a copy into the ring, nothing more.
-        if (channels >= 2)
-            feed_.write(planes, 2, frames, rate);
-    };
+    callbacks.ring = &feed_.ring(); // the server's thread writes into it, nothing more
     callbacks.failed = [this](const CaptureFailure& failure) {
         if (onStreamFailed_)
             onStreamFailed_(CaptureError::streamEnded(CaptureError::Side::application, failure.message));

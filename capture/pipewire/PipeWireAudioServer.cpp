@@ -1,5 +1,6 @@
 #include "capture/pipewire/PipeWireAudioServer.h"
 
+#include "audio/SampleRing.h"
 #include "capture/StreamWatch.h"
 #include "capture/pipewire/LiveGraph.h"
 #include "capture/pipewire/PwKeys.h"
@@ -76,7 +77,11 @@ public:
         spec.sampleRate = request.rate;
 
         pw::StreamCallbacks streamCallbacks;
-        streamCallbacks.process = callbacks_.process;
+        streamCallbacks.process = [ring = callbacks_.ring](const float* const* planes, uint32_t channels,
+                                                           uint32_t frames, uint32_t sampleRate) {
+            if (ring)
+                ring->write(planes, int(channels), frames, sampleRate);
+        };
         streamCallbacks.stateChanged = [this](pw::StreamState state, const std::string& error) {
             if (watch_.update(watchState(state), error) && callbacks_.failed)
                 callbacks_.failed({error});

@@ -1,5 +1,6 @@
 #include "capture/pipewire/PwTap.h"
 
+#include "audio/SampleRing.h"
 #include "audio/StereoDownmix.h"
 #include "capture/CaptureError.h"
 #include "capture/pipewire/PwKeys.h"
@@ -452,8 +453,8 @@ std::optional<AudioServerError> Tap::makeLinks(const std::set<LinkKey>& wanted) 
 }
 
 void Tap::deliverStereo(const float* const* stereo, uint32_t frames, uint32_t sampleRate) {
-    if (callbacks_.process)
-        callbacks_.process(stereo, 2, frames, sampleRate);
+    if (callbacks_.ring)
+        callbacks_.ring->write(stereo, 2, frames, sampleRate);
 }
 
 void Tap::handle(const float* const* planes, uint32_t channels, uint32_t frames, uint32_t sampleRate) {

@@ -6,12 +6,11 @@
 #include "core/SerialQueue.h"
 
 #include <algorithm>
-#include <set>
 
 // Stop order, the one place it is written down:
 //   1. no more follow-ups: the listener goes and the control queue drains;
-//   2. every stream is disconnected (no read callback runs after that);
-//   3. the pump runs a last pass that hands on what the rings still hold.
+//   2. every stream is disconnected (no read callback runs after that), and
+//      with the last one what the streams staged is made readable.
 
 namespace mavolin::pulse {
 
@@ -38,20 +37,19 @@ Layout layoutOf(const Device& sink, std::uint32_t rate, int maxChannels) {
 
 } // namespace
 
-ApplicationStreams::ApplicationStreams(std::shared_ptr<Context> context, Selects selects, Process process,
+ApplicationStreams::ApplicationStreams(std::shared_ptr<Context> context, Selects selects, SampleRing* ring,
                                        Failed failed)
-    : context_(std::move(context)), selects_(std::move(selects)), process_(std::move(process)),
-      failed_(std::move(failed)), control_(std::make_shared<SerialQueue>(appLabel(".pulse-control"))),
-      left_(mixFrames), right_(mixFrames), take_(std::size_t(maxChannels) * mixFrames) {}
+    : context_(std::move(context)), selects_(std::move(selects)), ring_(ring), failed_(std::move(failed)),
+      control_(std::make_shared<SerialQueue>(appLabel(".pulse-control"))), foldLeft_(foldFrames),
+      foldRight_(foldFrames) {}
 
 ApplicationStreams::~ApplicationStreams() {
     stop();
 }
 
 void ApplicationStreams::start() {
+    started_ = true;
     running_ = true;
-    pump_ = std::make_unique<Pump>("mavolin-pulse-app", std::chrono::milliseconds(10),
-                                   [this](bool last) { mix(last); });
     std::weak_ptr<SerialQueue> weakControl = control_;
     listener_ = context_->addListener([this, weakControl](std::uint32_t changes) {
         auto control = weakControl.lock();
@@ -98,8 +96,9 @@ void ApplicationStreams::start() {
 }
 
 void ApplicationStreams::stop() {
-    if (!pump_)
+    if (!started_)
         return;
+    started_ = false;
     running_ = false;
     context_->removeListener(listener_);
     control_->drain();
@@ -110,24 +109,24 @@ void ApplicationStreams::stop() {
         failures_.clear();
     });
     control_->drain(); // follow-ups the streams posted as they ended find running_ false
-    pump_->stop();
-    pump_.reset();
 }
 
-ApplicationStreams::Slot* ApplicationStreams::freeSlotFor() {
+ApplicationStreams::Slot* ApplicationStreams::freeSlot() {
     for (Slot& slot : slots_)
-        if (!slot.stream && slot.phase.load(std::memory_order_acquire) == freeSlot)
+        if (!slot.stream)
             return &slot;
     return nullptr;
 }
 
 void ApplicationStreams::retire(Slot& slot) {
-    slot.stream->disconnect();
+    slot.stream->disconnect(); // no read callback of it runs after this
     slot.stream.reset();
     slot.sinkInput = PA_INVALID_INDEX;
     slot.sink = PA_INVALID_INDEX;
-    // The pump hands on what the ring still holds, then frees the slot.
-    slot.phase.store(draining, std::memory_order_release);
+    Context::Lock lock(*context_);
+    slot.live = false;
+    // What it staged counts as reached now: it is made readable as far as the others have come.
+    commitReady();
 }
 
 void ApplicationStreams::refresh(std::shared_ptr<const Listing> listing) {
@@ -141,13 +140,21 @@ void ApplicationStreams::refresh(std::shared_ptr<const Listing> listing) {
     for (const SinkInput& input : listing->sinkInputs)
         if (input.client != listing->ownClient && selects_(input, *listing))
             wanted.insert(input.index);
+    retireGone(*listing, wanted);
+    recordNew(*listing, wanted);
+    std::size_t count = 0;
+    for (const Slot& slot : slots_)
+        count += slot.stream ? 1 : 0;
+    connections_ = count;
+}
 
+void ApplicationStreams::retireGone(const Listing& listing, const std::set<std::uint32_t>& wanted) {
     // Let go of what went, and of streams the server ended (the sink input
-    // moved to another sink, or its sink went): they are made again below.
+    // moved to another sink, or its sink went): they are made again after.
     for (Slot& slot : slots_) {
         if (!slot.stream)
             continue;
-        const SinkInput* input = listing->sinkInput(slot.sinkInput);
+        const SinkInput* input = listing.sinkInput(slot.sinkInput);
         const bool gone = !wanted.contains(slot.sinkInput) || !input;
         const bool moved = input && input->sink != slot.sink;
         const bool ended = slot.stream->state() == RecordStream::State::ended;
@@ -159,109 +166,118 @@ void ApplicationStreams::refresh(std::shared_ptr<const Listing> listing) {
     // A move ends the stream too, maybe before the listing shows it: what
     // failed on the sink a sink input left counts no more.
     std::erase_if(failures_, [&](const auto& entry) {
-        const SinkInput* input = listing->sinkInput(entry.first.first);
+        const SinkInput* input = listing.sinkInput(entry.first.first);
         return !input || input->sink != entry.first.second;
     });
+}
 
+void ApplicationStreams::recordNew(const Listing& listing, const std::set<std::uint32_t>& wanted) {
     for (std::uint32_t index : wanted) {
         const bool recorded = std::any_of(slots_.begin(), slots_.end(),
                                           [&](const Slot& s) { return s.stream && s.sinkInput == index; });
-        const SinkInput* input = listing->sinkInput(index);
+        const SinkInput* input = listing.sinkInput(index);
         if (recorded || failures_[{index, input->sink}] > maxRetries)
             continue;
-        const Device* sink = listing->sink(input->sink);
+        const Device* sink = listing.sink(input->sink);
         if (!sink || sink->monitorSource.empty())
             continue; // between two sinks: its move event follows
-        Slot* slot = freeSlotFor();
+        Slot* slot = freeSlot();
         if (!slot) {
             RLog::write("pulse: more application streams than " + std::to_string(maxStreams) +
                         "; sink input " + std::to_string(index) + " is not recorded");
             continue;
         }
-        Layout layout = layoutOf(*sink, rate, maxChannels);
-        RecordStream::Spec spec;
-        spec.name = std::string(kAppName) + " Application Audio";
-        spec.device = sink->monitorSource;
-        spec.monitorSinkInput = index;
-        spec.format = layout.format;
-        const int channels = int(layout.format.channels);
-        if (!slot->ring || slot->ring->channels() != channels)
-            slot->ring = std::make_unique<SampleRing>(channels, ringFrames);
-        std::fill(slot->toLeft.begin(), slot->toLeft.end(), 0.0f);
-        std::fill(slot->toRight.begin(), slot->toRight.end(), 0.0f);
-        std::copy(layout.left.begin(), layout.left.end(), slot->toLeft.begin());
-        std::copy(layout.right.begin(), layout.right.end(), slot->toRight.begin());
-        std::weak_ptr<SerialQueue> weakControl = control_;
-        slot->sinkInput = index;
-        slot->sink = input->sink;
-        slot->phase.store(live, std::memory_order_release);
-        slot->stream = std::make_shared<RecordStream>(context_, *slot->ring, spec, [this, weakControl] {
+        record(*slot, *input, *sink);
+    }
+}
+
+void ApplicationStreams::record(Slot& slot, const SinkInput& input, const Device& sink) {
+    const Layout layout = layoutOf(sink, rate, maxChannels);
+    {
+        Context::Lock lock(*context_);
+        slot.toLeft.fill(0.0f);
+        slot.toRight.fill(0.0f);
+        std::copy(layout.left.begin(), layout.left.end(), slot.toLeft.begin());
+        std::copy(layout.right.begin(), layout.right.end(), slot.toRight.begin());
+        slot.channels = layout.format.channels;
+        slot.cursor = 0; // its first frame follows what is readable now
+        slot.fed = false;
+        slot.live = true;
+    }
+    RecordStream::Spec spec;
+    spec.name = std::string(kAppName) + " Application Audio";
+    spec.device = sink.monitorSource;
+    spec.monitorSinkInput = input.index;
+    spec.format = layout.format;
+    std::weak_ptr<SerialQueue> weakControl = control_;
+    slot.sinkInput = input.index;
+    slot.sink = input.sink;
+    slot.stream = std::make_shared<RecordStream>(
+        context_, spec,
+        [this, &slot](const float* samples, std::size_t frames) { take(slot, samples, frames); },
+        [this, weakControl] {
             if (auto control = weakControl.lock())
                 control->async([this] { refresh(); });
         });
-        if (const int error = slot->stream->connect(); error != PA_OK) {
-            RLog::write("pulse: could not record sink input " + std::to_string(index) + ": " +
-                        errorText(error));
-            ++failures_[{index, input->sink}];
-            retire(*slot);
-        }
+    if (const int error = slot.stream->connect(); error != PA_OK) {
+        RLog::write("pulse: could not record sink input " + std::to_string(input.index) + ": " +
+                    errorText(error));
+        ++failures_[{input.index, input.sink}];
+        retire(slot);
     }
-    std::size_t count = 0;
-    for (const Slot& slot : slots_)
-        count += slot.stream ? 1 : 0;
-    connections_ = count;
 }
 
-void ApplicationStreams::mix(bool last) {
-    // Passes until the rings are empty, so a late pump catches up at once.
-    for (int pass = 0; pass < 8; ++pass) {
-        std::size_t frames = 0;
-        int mixed = 0;
-        for (Slot& slot : slots_) {
-            const int phase = slot.phase.load(std::memory_order_acquire);
-            if (phase == freeSlot)
-                continue;
-            const std::size_t available = slot.ring->available();
-            if (phase == draining && available == 0) {
-                slot.ring->clear();
-                slot.phase.store(freeSlot, std::memory_order_release);
-                continue;
+void ApplicationStreams::take(Slot& slot, const float* samples, std::size_t frames) {
+    if (!ring_)
+        return;
+    const std::size_t channels = slot.channels;
+    const float* planes[2] = {foldLeft_.data(), foldRight_.data()};
+    while (frames > 0) {
+        const std::size_t n = std::min<std::size_t>(frames, foldFrames);
+        std::fill_n(foldLeft_.begin(), n, 0.0f);
+        std::fill_n(foldRight_.begin(), n, 0.0f);
+        for (std::size_t c = 0; samples && c < channels; ++c) {
+            const float toLeft = slot.toLeft[c], toRight = slot.toRight[c];
+            for (std::size_t i = 0; i < n; ++i) {
+                foldLeft_[i] += toLeft * samples[i * channels + c];
+                foldRight_[i] += toRight * samples[i * channels + c];
             }
-            frames = std::max(frames, std::min<std::size_t>(available, mixFrames));
         }
-        if (frames == 0)
-            return;
-        std::fill_n(left_.begin(), frames, 0.0f);
-        std::fill_n(right_.begin(), frames, 0.0f);
-        for (Slot& slot : slots_) {
-            if (slot.phase.load(std::memory_order_acquire) == freeSlot)
-                continue;
-            // A stream that has less this time adds what it has: all of them
-            // follow the same clock, so they stay within a pass of each other.
-            const int channels = slot.ring->channels();
-            std::array<float*, maxChannels> take{};
-            for (int c = 0; c < channels; ++c)
-                take[std::size_t(c)] = take_.data() + std::size_t(c) * mixFrames;
-            std::uint32_t takenRate = 0;
-            const std::size_t taken = slot.ring->read(take.data(), frames, takenRate);
-            for (int c = 0; c < channels; ++c) {
-                const float* x = take[std::size_t(c)];
-                const float toLeft = slot.toLeft[std::size_t(c)], toRight = slot.toRight[std::size_t(c)];
-                for (std::size_t i = 0; i < taken; ++i) {
-                    left_[i] += toLeft * x[i];
-                    right_[i] += toRight * x[i];
-                }
-            }
-            mixed += taken > 0 ? channels : 0;
+        // A block the ring has no room for is lost (the ring counts it); the stream goes on where it was.
+        if (ring_->stage(slot.cursor, planes, 2, n) == n) {
+            slot.cursor += n;
+            slot.fed = true;
         }
-        cycles_.fetch_add(1, std::memory_order_relaxed);
-        inputPlanes_.store(mixed, std::memory_order_relaxed);
-        const float* planes[2] = {left_.data(), right_.data()};
-        if (process_)
-            process_(planes, 2, std::uint32_t(frames), rate);
-        if (!last && frames < mixFrames)
-            return;
+        if (samples)
+            samples += n * channels;
+        frames -= n;
     }
+    commitReady();
+}
+
+void ApplicationStreams::commitReady() {
+    if (!ring_)
+        return;
+    std::size_t lead = 0, lag = ring_->staged();
+    bool anyLive = false;
+    for (const Slot& slot : slots_)
+        if (slot.live) {
+            lead = std::max(lead, slot.cursor);
+            lag = anyLive ? std::min(lag, slot.cursor) : slot.cursor;
+            anyLive = true;
+        }
+    // With none recording, everything staged is as far as it will come.
+    const std::size_t reached = anyLive ? std::max(lag, lead > skewFrames ? lead - skewFrames : 0) : lag;
+    if (reached == 0 || ring_->commitStaged(reached, rate) == 0)
+        return; // nothing to hand on, or no room yet: the next block tries again
+    int planes = 0;
+    for (Slot& slot : slots_) {
+        slot.cursor -= std::min(slot.cursor, reached);
+        planes += slot.fed ? int(slot.channels) : 0;
+        slot.fed = false;
+    }
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    inputPlanes_.store(planes, std::memory_order_relaxed);
 }
 
 } // namespace mavolin::pulse

@@ -2,7 +2,6 @@
 
 #include "audio/SampleRing.h"
 #include "capture/pulse/PulseContext.h"
-#include "capture/pulse/Pump.h"
 #include "capture/pulse/RecordStream.h"
 
 #include <atomic>
@@ -11,20 +10,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace mavolin::pulse {
 
 // Records one PulseAudio source (a microphone, a line input, a virtual
-// source) in its own rate and channels, as 32-bit float planes.
+// source) in its own rate and channels, as 32-bit float, straight into the
+// owner's ring: libpulse's thread writes each block there.
 //
 // Threads: start() and stop() on the owner's thread, never the main one.
-// `process` runs on the pump's thread with planes valid during the call;
 // `ended` runs on libpulse's thread, at most once, when the source or the
 // connection goes after start() returned, and must only post.
 class DeviceRecorder {
 public:
-    using Process = ProcessPlanes;
     using Ended = CaptureEnded;
 
     struct Request {
@@ -35,7 +32,8 @@ public:
         std::uint32_t periodFrames = 1024;
     };
 
-    DeviceRecorder(std::shared_ptr<Context> context, Request request, Process process, Ended ended);
+    // `ring` must outlive the recorder; null drops what it records.
+    DeviceRecorder(std::shared_ptr<Context> context, Request request, SampleRing* ring, Ended ended);
     ~DeviceRecorder();
 
     DeviceRecorder(const DeviceRecorder&) = delete;
@@ -45,7 +43,7 @@ public:
     // the server's refusal otherwise. Nothing is left running after a failure.
     void start();
     // Never fails; safe to call twice. What the server delivered before is
-    // still handed to `process`.
+    // in the ring.
     void stop();
 
     // The source being recorded and its format, once started.
@@ -53,20 +51,20 @@ public:
     const Format& format() const { return format_; }
 
 private:
-    void pumpOnce(bool last);
+    // The source to record and its format, from a listing the server confirms.
+    void choose();
+    // Waits for the server's answer; throws AudioServerError when it says no.
+    void waitUntilRecording();
 
     std::shared_ptr<Context> context_;
     Request request_;
-    Process process_;
+    SampleRing* const ring_;
     Ended ended_;
     std::string deviceName_;
     Format format_;
-    std::unique_ptr<SampleRing> ring_;
     std::unique_ptr<RecordStream> stream_;
-    std::unique_ptr<Pump> pump_;
     std::atomic<bool> running_{false};
     std::atomic<bool> endReported_{false};
-    std::vector<std::vector<float>> planes_; // the pump's, allocated by start()
 };
 
 } // namespace mavolin::pulse

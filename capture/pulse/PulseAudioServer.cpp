@@ -164,16 +164,20 @@ AudioGraph PulseAudioServer::translate(const pulse::Listing& listing) {
 }
 
 PulseAudioServer::PulseAudioServer(std::string server)
-    : address_(std::move(server)), events_(std::make_shared<SerialQueue>(appLabel(".pulse-events"))) {}
+    : address_(std::move(server)), events_(std::make_shared<SerialQueue>(appLabel(".pulse-events"))),
+      connector_(std::make_unique<SerialQueue>(appLabel(".pulse-connect"))) {}
 
 PulseAudioServer::~PulseAudioServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    // A connection being made in the background holds `this`: it ends first,
+    // and the attempts still to come never run.
+    connector_.reset();
     std::shared_ptr<pulse::Context> context;
     {
-        std::unique_lock lock(mutex_);
-        stopping_ = true;
-        stopped_.notify_all();
-        // A connection being made in the background holds `this`.
-        stopped_.wait(lock, [this] { return !reconnecting_; });
+        std::lock_guard lock(mutex_);
         context = context_;
     }
     if (context)
@@ -300,26 +304,36 @@ void PulseAudioServer::reconnectLater() {
             return;
         reconnecting_ = true;
     }
-    // On a thread of its own: a server that takes its time to come back must
+    planReconnect();
+}
+
+bool PulseAudioServer::reconnectOver() const {
+    return stopping_ || (context_ && !context_->lost()); // stopping, or connected (by us or another caller)
+}
+
+void PulseAudioServer::planReconnect() {
+    // Under the lock: once the destructor has begun, nothing more is planned.
+    std::lock_guard lock(mutex_);
+    if (reconnectOver()) {
+        reconnecting_ = false;
+        return;
+    }
+    // On a queue of its own: a server that takes its time to come back must
     // not hold up the events queue.
-    std::thread([this] {
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                // Twice a second while nobody else has connected.
-                if (stopped_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; }) ||
-                    (context_ && !context_->lost())) {
-                    reconnecting_ = false;
-                    stopped_.notify_all();
-                    return;
-                }
-            }
+    connector_->asyncAfter(reconnectSeconds, [this] {
+        bool over = false;
+        {
+            std::lock_guard lock(mutex_);
+            over = reconnectOver();
+        }
+        if (!over) {
             try {
                 adopt(pulse::Context::connect(address_, 1.0));
             } catch (const AudioServerError&) {
             }
         }
-    }).detach();
+        planReconnect();
+    });
 }
 
 std::shared_ptr<const AudioGraph> PulseAudioServer::graph() {
@@ -328,15 +342,14 @@ std::shared_ptr<const AudioGraph> PulseAudioServer::graph() {
         // Never waits: the connection is made in the background and the
         // subscribers hear of the listing once it is there.
         reconnecting_ = true;
-        std::thread([this] {
+        connector_->async([this] {
             try {
                 adopt(pulse::Context::connect(address_));
             } catch (const AudioServerError&) {
             }
             std::lock_guard lock(mutex_);
             reconnecting_ = false;
-            stopped_.notify_all();
-        }).detach();
+        });
     }
     return graph_;
 }
@@ -371,7 +384,7 @@ std::unique_ptr<Capture> PulseAudioServer::captureDevice(const DeviceCaptureRequ
         r.periodFrames = request.periodFrames;
     auto failed = callbacks.failed;
     auto recorder = std::make_unique<pulse::DeviceRecorder>(
-        live, r, std::move(callbacks.process), [failed](int paError, const std::string& message) {
+        live, r, callbacks.ring, [failed](int paError, const std::string& message) {
             // A lost connection reaches every subscriber as GraphChange::connection.
             if (failed && !pulse::isConnectionLoss(paError))
                 failed(CaptureFailure{message});
@@ -398,7 +411,7 @@ PulseAudioServer::captureApplications(const ApplicationCaptureRequest& request, 
         [selects](const pulse::SinkInput& input, const pulse::Listing&) {
             return selects && selects(sinkInputNode(input));
         },
-        std::move(callbacks.process),
+        callbacks.ring,
         [failed](int paError, const std::string& message) {
             // A lost connection reaches every subscriber as GraphChange::connection.
             if (failed && !pulse::isConnectionLoss(paError))

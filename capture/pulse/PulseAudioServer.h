@@ -3,12 +3,10 @@
 #include "capture/AudioServer.h"
 #include "capture/SubscriberList.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace mavolin {
 
@@ -67,14 +65,21 @@ private:
     std::shared_ptr<pulse::Context> context();
     // Events queue: takes a new listing, reports what changed.
     void listingChanged(const std::shared_ptr<pulse::Context>& context, std::uint32_t changes);
-    // Connects in the background (once at a time) after a loss or a first
-    // call that must not wait.
+    // Connects in the background, twice a second until connected, after a
+    // loss (once at a time).
     void reconnectLater();
+    // The next attempt, half a second from now, unless reconnecting is over.
+    void planReconnect();
+    // Under mutex_: stopping, or connected.
+    bool reconnectOver() const;
     void adopt(const std::shared_ptr<pulse::Context>& context);
 
     const std::string address_;
     SubscriberList subscribers_;
     std::shared_ptr<SerialQueue> events_;
+    // Makes connections in the background; joined by the destructor.
+    std::unique_ptr<SerialQueue> connector_;
+    static constexpr double reconnectSeconds = 0.5;
 
     std::mutex mutex_; // guards the fields below
     std::shared_ptr<pulse::Context> context_;
@@ -83,7 +88,6 @@ private:
     bool reconnecting_ = false;
     bool stopping_ = false;
     std::optional<double> lostAt_; // monotonic seconds; set while the connection is lost
-    std::condition_variable stopped_;
 };
 
 } // namespace mavolin

@@ -2,9 +2,10 @@
 
 namespace mavolin::pulse {
 
-RecordStream::RecordStream(std::shared_ptr<Context> context, SampleRing& ring, Spec spec,
+RecordStream::RecordStream(std::shared_ptr<Context> context, Spec spec, Read read,
                            std::function<void()> onEnded)
-    : context_(std::move(context)), ring_(ring), spec_(std::move(spec)), onEnded_(std::move(onEnded)) {}
+    : context_(std::move(context)), spec_(std::move(spec)), read_(std::move(read)),
+      onEnded_(std::move(onEnded)) {}
 
 RecordStream::~RecordStream() {
     disconnect();
@@ -12,7 +13,7 @@ RecordStream::~RecordStream() {
 
 int RecordStream::connect() {
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, spec_.format.rate, std::uint8_t(spec_.format.channels)};
-    if (!pa_sample_spec_valid(&sampleSpec) || spec_.format.channels != std::uint32_t(ring_.channels()))
+    if (!pa_sample_spec_valid(&sampleSpec) || !read_)
         return PA_ERR_INVALID;
     pa_channel_map map;
     pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -111,21 +112,13 @@ void RecordStream::onState(pa_stream* stream, void* data) {
 
 void RecordStream::onRead(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<RecordStream*>(data);
-    const int channels = self->ring_.channels();
-    const std::uint32_t rate = self->spec_.format.rate;
-    const std::size_t frameBytes = sizeof(float) * std::size_t(channels);
+    const std::size_t frameBytes = sizeof(float) * self->spec_.format.channels;
     for (;;) {
         const void* bytes = nullptr;
         std::size_t size = 0;
         if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0)
             return;
-        const std::size_t frames = size / frameBytes;
-        // No data with a size is a hole: the stream went on without us.
-        const std::size_t written =
-            bytes ? self->ring_.writeInterleaved(static_cast<const float*>(bytes), channels, frames, rate)
-                  : self->ring_.writeSilence(frames, rate);
-        if (written < frames)
-            self->dropped_.fetch_add(frames - written, std::memory_order_relaxed);
+        self->read_(static_cast<const float*>(bytes), size / frameBytes);
         pa_stream_drop(stream);
     }
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "audio/SampleRing.h"
 #include "capture/pulse/PulseContext.h"
 
 #include <atomic>
@@ -12,17 +11,18 @@
 
 namespace mavolin::pulse {
 
-// What our recorders hand on, on their pump's thread: planes valid during the call.
-using ProcessPlanes = std::function<void(const float* const* planes, std::uint32_t channels,
-                                         std::uint32_t frames, std::uint32_t rate)>;
 // libpulse's error code and the server's words for why a capture ended.
 using CaptureEnded = std::function<void(int paError, const std::string& message)>;
 
 // One PulseAudio record stream of ours, 32-bit float, whose read callback
-// copies what arrives into a SampleRing: on libpulse's thread it neither
-// locks nor allocates.
+// hands what arrives to its owner's Read, on libpulse's thread: the owner
+// writes it into a ring there and neither locks nor allocates.
 class RecordStream {
 public:
+    // `frames` interleaved frames of the stream's channels, valid during the
+    // call; null samples are a hole (the stream went on without us).
+    using Read = std::function<void(const float* samples, std::size_t frames)>;
+
     struct Spec {
         std::string name;                                  // media.name, as mixers show it
         std::string device;                                // the source's name; "": the server's default
@@ -37,8 +37,7 @@ public:
 
     // `onEnded` runs on the mainloop thread when the stream fails or the
     // server ends it after it was connected; it must only post.
-    RecordStream(std::shared_ptr<Context> context, SampleRing& ring, Spec spec,
-                 std::function<void()> onEnded = {});
+    RecordStream(std::shared_ptr<Context> context, Spec spec, Read read, std::function<void()> onEnded = {});
     ~RecordStream();
 
     RecordStream(const RecordStream&) = delete;
@@ -57,8 +56,6 @@ public:
     // libpulse's error once the stream ended (PA_OK when it ended cleanly).
     int error() const { return error_.load(); }
     const Spec& spec() const { return spec_; }
-    // Frames the ring had no room for: the reader fell behind.
-    std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
     // Under the mainloop lock: lets go of a stream the server would not set up
@@ -68,13 +65,12 @@ private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
 
     std::shared_ptr<Context> context_;
-    SampleRing& ring_;
     const Spec spec_;
+    const Read read_;
     std::function<void()> onEnded_;
     pa_stream* stream_ = nullptr; // under the mainloop lock
     std::atomic<State> state_{State::connecting};
     std::atomic<int> error_{PA_OK};
-    std::atomic<std::uint64_t> dropped_{0};
 };
 
 } // namespace mavolin::pulse

@@ -1,4 +1,5 @@
 #include "audio/SampleRing.h"
+#include "core/Ticker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <numeric>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace mavolin;
@@ -190,4 +192,74 @@ TEST(SampleRing, AProducerAndAConsumerThreadPassEveryFrameInOrder) {
     producer.join();
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(ring.available(), 0u);
+}
+
+// How the PulseAudio path sums several streams on libpulse's one thread:
+// each stages at its own place past the readable end, and what is committed
+// is their sum, silence where none of them reached, across the ring's end.
+TEST(SampleRing, StagedSourcesAreSummedAndOnlyCommittedFramesAreReadable) {
+    SampleRing ring(2, 16);
+    const std::vector<float> a{1, 2, 3, 4}, b{10, 20, 30, 40};
+    const float* stereoA[] = {a.data(), a.data()};
+    const float* monoB[] = {b.data()};
+    for (int round = 0; round < 5; ++round) { // 7 frames a round: the third one wraps
+        ASSERT_EQ(ring.stage(0, stereoA, 2, 4), 4u);
+        ASSERT_EQ(ring.stage(2, monoB, 1, 4), 4u); // a mono source feeds both channels
+        EXPECT_EQ(ring.staged(), 6u);
+        EXPECT_EQ(ring.available(), 0u) << "staged frames are not readable";
+        ASSERT_EQ(ring.commitStaged(3, 48000), 3u);
+        EXPECT_EQ(ring.staged(), 3u);
+        // What stays staged keeps its place: offsets now count from the new end.
+        ASSERT_EQ(ring.stage(3, monoB, 1, 1), 1u);
+        ASSERT_EQ(ring.commitStaged(7 - 3, 48000), 4u);
+        const auto runs = readAll(ring);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].first, (std::vector<float>{1, 2, 13, 24, 30, 40, 10})) << "round " << round;
+        EXPECT_EQ(runs[0].second, runs[0].first);
+    }
+    // Past what was staged, a commit is silence; a stage with no room is refused whole.
+    EXPECT_EQ(ring.commitStaged(2, 48000), 2u);
+    EXPECT_EQ(readAll(ring).at(0).first, (std::vector<float>{0, 0}));
+    EXPECT_EQ(ring.stage(14, stereoA, 2, 4), 0u);
+    EXPECT_EQ(ring.droppedFrames(), 4u);
+    EXPECT_EQ(ring.staged(), 0u);
+}
+
+// The consumer is woken once a batch waits, by one write to the eventfd however
+// many blocks arrive before it looks; not for less, and not by a ring that has
+// no wake.
+TEST(SampleRing, AWakeIsRaisedOnceABatchWaitsAndOncePerLook) {
+    WakeSignal wake;
+    SampleRing ring(1, 4096);
+    const auto block = ramp(0, 240); // 5 ms at 48 kHz
+    const float* planes[] = {block.data()};
+    auto pending = [&] { // what the eventfd counts, taken off it
+        std::uint64_t count = 0;
+        return ::read(wake.fd(), &count, sizeof count) == sizeof count ? count : 0;
+    };
+    ring.write(planes, 1, 240, 48000);
+    EXPECT_EQ(pending(), 0u) << "no wake asked for yet";
+    ring.wakeAfter(&wake, 0.02);
+    ring.write(planes, 1, 240, 48000);
+    ring.write(planes, 1, 240, 48000);
+    EXPECT_EQ(pending(), 0u) << "15 ms wait";
+    for (int i = 0; i < 3; ++i)
+        ring.write(planes, 1, 240, 48000);
+    EXPECT_EQ(pending(), 1u) << "20 ms and more: one raise for the burst";
+    EXPECT_FALSE(wake.take()) << "taken off already";
+    ring.write(planes, 1, 240, 48000);
+    EXPECT_TRUE(wake.take()) << "re-armed: the batch still waits";
+    readAll(ring);
+    ring.write(planes, 1, 240, 48000);
+    EXPECT_FALSE(wake.take()) << "a fresh batch has begun";
+    // A batch of 0 wakes for any frame, a commit of staged frames too.
+    ring.wakeAfter(&wake, 0);
+    readAll(ring);
+    ring.stage(0, planes, 1, 1);
+    EXPECT_FALSE(wake.take()) << "staged, not readable";
+    ring.commitStaged(1, 48000);
+    EXPECT_TRUE(wake.take());
+    ring.wakeAfter(nullptr, 0);
+    ring.write(planes, 1, 240, 48000);
+    EXPECT_FALSE(wake.take());
 }

@@ -364,22 +364,17 @@ TEST_F(ScriptedTest, SurroundStreamsAreMixedDownByTheirLayout) {
     EXPECT_EQ(folded, (std::set<uint32_t>{ours.at("FL"), ours.at("FR")}));
 }
 
-// The capture queue's ticks (drain and filler) that the test fires by hand;
-// each one has run when fire() returns.
+// The capture queue's ticks (drain and filler) that the test fires by hand,
+// and nothing else: the rings' wakes go unheard. Each tick has run when
+// fire() returns.
 class ManualTicks {
 public:
     CaptureSession::TickSourceFactory factory() {
-        return [state = state_](double, double intervalSeconds, std::function<void()> tick) {
+        return [state = state_](double, std::shared_ptr<WakeSignal>, std::function<void()> tick) {
             std::lock_guard lock(state->mutex);
             state->tick = std::move(tick);
-            state->interval = intervalSeconds;
             return std::make_unique<Source>(state);
         };
-    }
-    // The pace of the running ticker.
-    double interval() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->interval;
     }
     void fire(CaptureSession& session) {
         std::function<void()> tick;
@@ -396,7 +391,6 @@ private:
     struct State {
         std::mutex mutex;
         std::function<void()> tick;
-        double interval = 0;
     };
     struct Source : CaptureSession::TickSource {
         explicit Source(std::shared_ptr<State> s) : state(std::move(s)) {}
@@ -594,39 +588,31 @@ TEST_F(ScriptedTest, PausedTimeIsNoGapAndAGapWhilePausedIsNotWritten) {
     EXPECT_EQ(audio->samples[0][28800 + 144000], 0.5f);
 }
 
-// The quick first pace lasts until every side the take records has delivered
-// audio (a VoIP take's first block needs both), or until a quiet side would be
-// filled with silence anyway; then the steady pace.
-TEST_F(ScriptedTest, FirstAudioPaceLastsUntilEverySideHasDelivered) {
-    const std::vector<float> tone(480, 0.25f);
-    {
-        DrivenSession driven(server_);
-        ASSERT_FALSE(startBlocking(*driven.session, take(dir_ / "call.wav", StereoMixer::Mode::voip)));
-        const ScriptedGraph::StreamRecord* tap = nullptr;
-        const ScriptedGraph::StreamRecord* mic = nullptr;
-        for (const auto& stream : graph_->streams())
-            (stream->spec.ports == StreamSpec::Ports::dsp ? tap : mic) = stream.get();
-        ASSERT_TRUE(tap && mic);
-        EXPECT_EQ(driven.ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
-        deliver(*tap, tone, tone);
-        driven.tickAt(100.0);
-        EXPECT_EQ(driven.ticks.interval(), CaptureSession::firstAudioIntervalSeconds)
-            << "the microphone is still to come";
-        deliver(*mic, tone, tone);
-        driven.tickAt(100.0);
-        EXPECT_EQ(driven.ticks.interval(), CaptureSession::drainIntervalSeconds);
-        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
-    }
-    {
-        // An application that plays nothing: waited for until the filler covers it.
-        DrivenSession driven(server_);
-        ASSERT_FALSE(startBlocking(*driven.session, take(dir_ / "quiet.wav")));
-        driven.tickAt(100.2);
-        EXPECT_EQ(driven.ticks.interval(), CaptureSession::firstAudioIntervalSeconds);
-        driven.tickAt(100.4);
-        EXPECT_EQ(driven.ticks.interval(), CaptureSession::drainIntervalSeconds);
-        ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
-    }
+// No timer looks at the rings: with the periodic tick an hour away, each
+// side's first block wakes the drain at once, and later blocks once a batch
+// has gathered.
+TEST_F(ScriptedTest, TheRingsWakeTheDrainWithoutATimer) {
+    auto hourly = [](double, std::shared_ptr<WakeSignal> wake, std::function<void()> tick) {
+        return CaptureSession::threadTicks()(3600.0, std::move(wake), std::move(tick));
+    };
+    auto session =
+        CaptureSession::create(std::make_shared<LevelMeter>(), server_, systemClock(), std::move(hourly));
+    ASSERT_FALSE(startBlocking(*session, take(dir_ / "call.wav", StereoMixer::Mode::voip)));
+    const ScriptedGraph::StreamRecord* tap = nullptr;
+    const ScriptedGraph::StreamRecord* mic = nullptr;
+    for (const auto& stream : graph_->streams())
+        (stream->spec.ports == StreamSpec::Ports::dsp ? tap : mic) = stream.get();
+    ASSERT_TRUE(tap && mic);
+    const std::vector<float> block(480, 0.25f); // 10 ms: half a batch
+    deliver(*tap, block, block);
+    EXPECT_TRUE(waitUntil([&] { return session->applicationActivity().frames > 0; }));
+    deliver(*mic, block, block);
+    EXPECT_TRUE(waitUntil([&] { return session->microphoneActivity().frames > 0; }));
+    const std::uint64_t heard = session->applicationActivity().frames;
+    for (int i = 0; i < 2; ++i) // a batch
+        deliver(*tap, block, block);
+    EXPECT_TRUE(waitUntil([&] { return session->applicationActivity().frames >= heard + 960; }));
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
 }
 
 // Given an owner that lets go of the session in its teardown completion, the

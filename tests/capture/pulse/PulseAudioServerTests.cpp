@@ -2,6 +2,7 @@
 // private daemon of scripts/pa-harness.sh: null sinks "test.sink" (the
 // default output) and "test.micfeed", and the virtual microphone "test.mic"
 // (the default input) that hears test.micfeed.
+#include "audio/SampleRing.h"
 #include "capture/CaptureError.h"
 #include "capture/pulse/PulseAudioServer.h"
 #include "tests/support/ServerTestSupport.h"
@@ -155,7 +156,6 @@ TEST(PulseAudioServer, AServerThatGoesAwayEndsTheCapture) {
     std::mutex mutex;
     std::vector<CaptureFailure> failures;
     GraphChange heard = GraphChange::none;
-    std::size_t frames = 0;
     Subscription subscription =
         pulse.subscribe(GraphChange::all, onAThreadOfItsOwn(), [&](GraphChange change) {
             std::lock_guard lock(mutex);
@@ -163,24 +163,21 @@ TEST(PulseAudioServer, AServerThatGoesAwayEndsTheCapture) {
         });
     ApplicationCaptureRequest request;
     request.selects = [](const AudioNode& node) { return node.application.applicationId == "org.test.Lost"; };
+    SampleRing ring(2, std::size_t{1} << 18); // 5 s: nothing reads it before the end
     CaptureCallbacks callbacks;
-    callbacks.process = [&](const float* const*, std::uint32_t channels, std::uint32_t n,
-                            std::uint32_t rate) {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(channels, 2u);
-        EXPECT_EQ(rate, 48000u);
-        frames += n;
-    };
+    callbacks.ring = &ring;
     callbacks.failed = [&](const CaptureFailure& failure) {
         std::lock_guard lock(mutex);
         failures.push_back(failure);
     };
     std::unique_ptr<ApplicationCapture> capture = pulse.captureApplications(request, callbacks);
     EXPECT_EQ(capture->stats().connections, 1u);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return frames >= 9600;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return ring.available() >= 9600; }));
+    std::vector<float> left(9600), right(9600);
+    float* planes[2] = {left.data(), right.data()};
+    std::uint32_t rate = 0;
+    EXPECT_EQ(ring.read(planes, 9600, rate), 9600u);
+    EXPECT_EQ(rate, 48000u);
     EXPECT_GT(capture->stats().cycles, 0u);
     EXPECT_EQ(capture->stats().inputPlanes, 2);
 

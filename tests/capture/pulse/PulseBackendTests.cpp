@@ -2,6 +2,7 @@
 // "test.sink" (the default output) and "test.micfeed", and the virtual
 // microphone "test.mic" (the default input) that hears test.micfeed. Tone
 // players stand in for applications; they play through libpulse.
+#include "audio/SampleRing.h"
 #include "capture/pulse/ApplicationStreams.h"
 #include "capture/pulse/DeviceRecorder.h"
 #include "capture/pulse/PulseContext.h"
@@ -28,22 +29,27 @@ using testing::bestWindow;
 using testing::energyShare;
 using testing::rms;
 
-// Collects what a capture hands on, from the pump's thread.
+// What a capture writes into its ring, big enough to hold a whole test (22 s):
+// read once the capture has stopped.
 struct Recording {
-    std::mutex mutex;
+    explicit Recording(int channels = 2) : ring(channels, std::size_t{1} << 20) {}
+
+    std::size_t frames() const { return ring.available(); }
+    // Takes everything out of the ring (the capture has stopped).
+    void collect() {
+        std::vector<std::vector<float>> planes(std::size_t(ring.channels()), std::vector<float>(4800));
+        std::vector<float*> pointers;
+        for (auto& plane : planes)
+            pointers.push_back(plane.data());
+        while (std::size_t n = ring.read(pointers.data(), 4800, rate)) {
+            left.insert(left.end(), planes.front().begin(), planes.front().begin() + long(n));
+            right.insert(right.end(), planes.back().begin(), planes.back().begin() + long(n));
+        }
+    }
+
+    SampleRing ring;
     std::vector<float> left, right;
     std::uint32_t rate = 0;
-
-    void add(const float* const* planes, std::uint32_t channels, std::uint32_t frames, std::uint32_t r) {
-        std::lock_guard lock(mutex);
-        rate = r;
-        left.insert(left.end(), planes[0], planes[0] + frames);
-        right.insert(right.end(), planes[channels > 1 ? 1 : 0], planes[channels > 1 ? 1 : 0] + frames);
-    }
-    std::size_t frames() {
-        std::lock_guard lock(mutex);
-        return left.size();
-    }
 };
 
 // Record streams of ours the server still has.
@@ -74,10 +80,7 @@ TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlon
     auto a = startTonePlayer({"--api", "pulse", "--app-id", "org.test.A", "--frequency", "440"}, &indexA);
     auto b = startTonePlayer({"--api", "pulse", "--app-id", "org.test.B", "--frequency", "1000"});
     Recording recording;
-    ApplicationStreams streams(context_, byAppId("org.test.A"),
-                               [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
-                                   std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
-                               {});
+    ApplicationStreams streams(context_, byAppId("org.test.A"), &recording.ring, {});
     streams.start();
     EXPECT_EQ(streams.selectedAtStart(), 1u);
     EXPECT_EQ(streams.connections(), 1u);
@@ -86,7 +89,7 @@ TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlon
     streams.stop();
     EXPECT_EQ(ourSourceOutputs(), 0u);
 
-    std::lock_guard lock(recording.mutex);
+    recording.collect();
     EXPECT_EQ(recording.rate, 48000u);
     for (const std::vector<float>* channel : {&recording.left, &recording.right}) {
         EXPECT_GE(bestWindow(*channel, 48000, 0, channel->size(), {440}).share, 0.9);
@@ -105,10 +108,7 @@ TEST_F(PulseBackendTest, RecordsOnlyTheChosenApplicationAndLeavesItsPlaybackAlon
 
 TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
     Recording recording;
-    ApplicationStreams streams(context_, byAppId("org.test.Restart"),
-                               [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
-                                   std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
-                               {});
+    ApplicationStreams streams(context_, byAppId("org.test.Restart"), &recording.ring, {});
     streams.start();
     EXPECT_EQ(streams.selectedAtStart(), 0u); // nothing plays yet: no stream, and no other source either
     EXPECT_EQ(ourSourceOutputs(), 0u);
@@ -121,8 +121,8 @@ TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
     EXPECT_EQ(streams.connections(), 1u);
     streams.stop();
 
-    // The pump delivers only what the streams recorded: tone, then tone again.
-    std::lock_guard lock(recording.mutex);
+    // The ring holds only what the streams recorded: tone, then tone again.
+    recording.collect();
     const std::vector<float>& x = recording.right;
     ASSERT_GE(x.size(), 48000u);
     std::size_t toneWindows = 0;
@@ -134,28 +134,49 @@ TEST_F(PulseBackendTest, FollowsAnApplicationThatRestartsAndOneThatStartsLate) {
     EXPECT_GE(bestWindow(x, 48000, before, x.size(), {440}).share, 0.9);
 }
 
+// Two sink inputs of one application meet in the one ring: each stream's
+// frames are added where they belong, so both tones come out at their own level.
+TEST_F(PulseBackendTest, TwoStreamsOfOneApplicationAreSummedInTheRing) {
+    auto low = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Two", "--frequency", "440", "--amplitude", "0.25"});
+    auto high = startTonePlayer(
+        {"--api", "pulse", "--app-id", "org.test.Two", "--frequency", "1000", "--amplitude", "0.25"});
+    Recording recording;
+    ApplicationStreams streams(context_, byAppId("org.test.Two"), &recording.ring, {});
+    streams.start();
+    EXPECT_EQ(streams.selectedAtStart(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
+    streams.stop();
+
+    recording.collect();
+    for (const std::vector<float>* channel : {&recording.left, &recording.right}) {
+        const testing::ToneWindow both = bestWindow(*channel, 48000, 0, channel->size(), {440, 1000});
+        EXPECT_GE(both.share, 0.4) << "each tone about half of the energy";
+        EXPECT_NEAR(testing::toneLevel(*channel, both.begin, both.frames, 440, 48000), 0.25, 0.03);
+        EXPECT_NEAR(testing::toneLevel(*channel, both.begin, both.frames, 1000, 48000), 0.25, 0.03);
+    }
+}
+
 TEST_F(PulseBackendTest, RecordsTheMicrophoneInItsOwnFormat) {
     auto feed = startTonePlayer(
         {"--api", "pulse", "--target", "test.micfeed", "--channels", "1", "--frequency", "660"});
-    Recording recording;
+    Recording recording(1);
     DeviceRecorder::Request request;
     request.name = "MAVOLIN Microphone";
-    DeviceRecorder mic(context_, request,
-                       [&](const float* const* planes, std::uint32_t channels, std::uint32_t frames,
-                           std::uint32_t rate) { recording.add(planes, channels, frames, rate); },
-                       {});
+    DeviceRecorder mic(context_, request, &recording.ring, {});
     mic.start();
     EXPECT_EQ(mic.deviceName(), "test.mic");
     EXPECT_EQ(mic.format(), (Format{1, 48000, {"MONO"}}));
     ASSERT_TRUE(waitUntil([&] { return recording.frames() >= 48000; }));
     mic.stop();
     EXPECT_EQ(ourSourceOutputs(), 0u);
-    std::lock_guard lock(recording.mutex);
+    recording.collect();
+    EXPECT_EQ(recording.rate, 48000u);
     EXPECT_GE(bestWindow(recording.left, 48000, 0, recording.left.size(), {660}).share, 0.9);
 
     // A device by a name the server does not have.
     request.device = "test.unplugged";
-    DeviceRecorder gone(context_, request, {}, {});
+    DeviceRecorder gone(context_, request, nullptr, {});
     try {
         gone.start();
         ADD_FAILURE() << "a missing device started";
