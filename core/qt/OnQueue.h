@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/SerialQueue.h"
+#include "core/qt/MainThread.h"
+
+#include <atomic>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace mavolin {
+
+template <typename T> class MainThreadAnswer;
+
+// A worker's answer to a coroutine that waits on the main thread. Copies
+// share one answer: the first value or error given wins, and the coroutine
+// resumes from the main thread's event loop, never inside the call. An
+// answer never given leaves the coroutine waiting; so does one given once the
+// application object is gone.
+template <typename T> class Answer {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+public:
+    void operator()(Value value) const { settle(std::move(value)); }
+    void operator()() const
+        requires std::is_void_v<T>
+    {
+        settle(std::monostate{});
+    }
+    void fail(std::exception_ptr error) const { settle(std::move(error)); }
+
+private:
+    friend class MainThreadAnswer<T>;
+    struct State {
+        std::atomic<bool> settled{false};
+        std::optional<Value> value;
+        std::exception_ptr error;
+        std::coroutine_handle<> awaiting;
+    };
+    explicit Answer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    template <typename Outcome> void settle(Outcome outcome) const {
+        if (state_->settled.exchange(true))
+            return;
+        if constexpr (std::is_same_v<Outcome, std::exception_ptr>)
+            state_->error = std::move(outcome);
+        else
+            state_->value.emplace(std::move(outcome));
+        // The event queue's lock orders the writes above before the read on the main thread.
+        postToMainThread([state = state_] { state->awaiting.resume(); });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Awaited on the main thread: hands an Answer to `start` (at once, while the
+// coroutine suspends) and resumes on the main thread with what the answer
+// carries, rethrowing an error given instead. The answer's state is shared,
+// so a worker may answer after the awaiting coroutine's owner is gone;
+// coroutines re-check their own state after the resumption.
+template <typename T> class MainThreadAnswer {
+public:
+    using Start = std::function<void(Answer<T>)>;
+    explicit MainThreadAnswer(Start start) : start_(std::move(start)) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        state_->awaiting = awaiting;
+        start_(Answer<T>(state_));
+    }
+    T await_resume() {
+        if (state_->error)
+            std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*state_->value);
+    }
+
+private:
+    Start start_;
+    std::shared_ptr<typename Answer<T>::State> state_ = std::make_shared<typename Answer<T>::State>();
+};
+
+// `co_await onQueue(queue, work)`: runs `work` on `queue` and resumes the
+// awaiting coroutine on the main thread with what it returned (or with what
+// it threw, rethrown). The queue is only used while the coroutine suspends;
+// a queue destroyed with the work pending still runs it (it drains), so the
+// coroutine still resumes.
+template <typename Work> auto onQueue(SerialQueue& queue, Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    return MainThreadAnswer<Result>([&queue, work = std::move(work)](Answer<Result> answer) mutable {
+        queue.async([work = std::move(work), answer = std::move(answer)]() mutable {
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                    answer();
+                } else {
+                    answer(work());
+                }
+            } catch (...) {
+                answer.fail(std::current_exception());
+            }
+        });
+    });
+}
+
+} // namespace mavolin
