@@ -3,6 +3,7 @@
 #include "control/RecorderSettings.h"
 #include "core/NumberText.h"
 #include "core/RLog.h"
+#include "core/qt/MainThread.h"
 #include "sources/AudioDevices.h"
 #include "sources/SourceCatalog.h"
 
@@ -409,22 +410,19 @@ void AudioRecorderManager::watchTake(const CaptureConfiguration& config) {
     takeWatch_ = std::make_unique<TakeWatch>(
         *config.outputPath, config.preset, config.fallbackFolder, env_.freeSpace, env_.takeWatchInterval,
         [self, generation](const TakeWatch::Notices& notices) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, generation, notices] {
-                    if (!self || self->takeWatchGeneration_ != generation)
-                        return;
-                    using Kind = NoticeKind;
-                    self->takeFolderChanged_ = self->takeFolderChanged_ || notices.folder.has_value();
-                    for (auto [kind, text] : {std::pair{Kind::outputFolder, notices.folder},
-                                              std::pair{Kind::diskSpace, notices.space}}) {
-                        if (text)
-                            self->showNotice(kind, *text);
-                        else
-                            self->clearNotice(kind);
-                    }
-                },
-                Qt::QueuedConnection);
+            postToMainThread([self, generation, notices] {
+                if (!self || self->takeWatchGeneration_ != generation)
+                    return;
+                using Kind = NoticeKind;
+                self->takeFolderChanged_ = self->takeFolderChanged_ || notices.folder.has_value();
+                for (auto [kind, text] : {std::pair{Kind::outputFolder, notices.folder},
+                                          std::pair{Kind::diskSpace, notices.space}}) {
+                    if (text)
+                        self->showNotice(kind, *text);
+                    else
+                        self->clearNotice(kind);
+                }
+            });
         });
 }
 
@@ -451,13 +449,10 @@ std::shared_ptr<RecordingSession> AudioRecorderManager::makeSession(FatalReport 
     std::weak_ptr<RecordingSession> weakSession = session;
     QPointer<AudioRecorderManager> self(this);
     session->setOnFatalError([self, weakSession, onFatal = std::move(onFatal)](const SessionError& error) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, weakSession, onFatal, error] {
-                if (self)
-                    onFatal(*self, weakSession.lock(), error);
-            },
-            Qt::QueuedConnection);
+        postToMainThread([self, weakSession, onFatal, error] {
+            if (self)
+                onFatal(*self, weakSession.lock(), error);
+        });
     });
     return session;
 }

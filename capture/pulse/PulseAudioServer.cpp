@@ -173,6 +173,7 @@ PulseAudioServer::PulseAudioServer(std::string server)
     : address_(std::move(server)), events_(std::make_shared<SerialQueue>(appLabel(".pulse-events"))) {}
 
 PulseAudioServer::~PulseAudioServer() {
+    finishListings();
     std::shared_ptr<pulse::Context> context;
     {
         std::unique_lock lock(mutex_);

@@ -27,11 +27,7 @@ template <typename T> class Answer {
 
 public:
     void operator()(Value value) const { settle(std::move(value)); }
-    void operator()() const
-        requires std::is_void_v<T>
-    {
-        settle(std::monostate{});
-    }
+    void operator()() const requires std::is_void_v<T> { settle(std::monostate{}); }
     void fail(std::exception_ptr error) const { settle(std::move(error)); }
 
 private:
@@ -89,7 +85,8 @@ private:
 // awaiting coroutine on the main thread with what it returned (or with what
 // it threw, rethrown). The queue is only used while the coroutine suspends;
 // a queue destroyed with the work pending still runs it (it drains), so the
-// coroutine still resumes.
+// coroutine still resumes. Name a capturing lambda before the co_await: GCC 12
+// destroys one written inside the co_await expression twice.
 template <typename Work> auto onQueue(SerialQueue& queue, Work work) {
     using Result = std::invoke_result_t<Work&>;
     return MainThreadAnswer<Result>([&queue, work = std::move(work)](Answer<Result> answer) mutable {

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
