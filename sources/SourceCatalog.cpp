@@ -46,10 +46,12 @@ struct Candidate {
 };
 
 // A listing the server confirms current, awaited on the main thread: the
-// round trip runs elsewhere. Absent when no server answered in time.
+// round trip runs elsewhere. Absent when no server answered in time, or
+// when the server dropped the request.
 MainThreadAnswer<std::optional<AudioGraph>> confirmedListing(AudioServer& server) {
     return MainThreadAnswer<std::optional<AudioGraph>>(
-        [&server](Answer<std::optional<AudioGraph>> answer) { server.snapshotAsync(std::move(answer)); });
+        [&server](Answer<std::optional<AudioGraph>> answer) { server.snapshotAsync(std::move(answer)); },
+        std::optional<AudioGraph>());
 }
 
 ProcessLookup lookupIn(ProcessTable* table) {

@@ -19,39 +19,52 @@ template <typename T> class MainThreadAnswer;
 
 // A worker's answer to a coroutine that waits on the main thread. Copies
 // share one answer: the first value or error given wins, and the coroutine
-// resumes from the main thread's event loop, never inside the call. An
-// answer never given leaves the coroutine waiting; so does one given once the
-// application object is gone.
+// resumes from the main thread's event loop, never inside the call. When the
+// last copy goes unanswered (a queue or a server dropped the call), the
+// coroutine gets the awaitable's `unanswered` value, or, without one, keeps
+// waiting; so does one answered once the application object is gone.
 template <typename T> class Answer {
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 public:
-    void operator()(Value value) const { settle(std::move(value)); }
-    void operator()() const requires std::is_void_v<T> { settle(std::monostate{}); }
-    void fail(std::exception_ptr error) const { settle(std::move(error)); }
+    void operator()(Value value) const { settle(*keeper_->state, std::move(value)); }
+    void operator()() const requires std::is_void_v<T> { settle(*keeper_->state, std::monostate{}); }
+    void fail(std::exception_ptr error) const { settle(*keeper_->state, std::move(error)); }
 
 private:
     friend class MainThreadAnswer<T>;
-    struct State {
+    struct State : std::enable_shared_from_this<State> {
         std::atomic<bool> settled{false};
         std::optional<Value> value;
         std::exception_ptr error;
+        std::optional<Value> unanswered;
         std::coroutine_handle<> awaiting;
     };
-    explicit Answer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // Shared by the copies; the last one to go answers for them all.
+    struct Keeper {
+        explicit Keeper(std::shared_ptr<State> answered) : state(std::move(answered)) {}
+        std::shared_ptr<State> state;
+        Keeper(const Keeper&) = delete;
+        Keeper& operator=(const Keeper&) = delete;
+        ~Keeper() {
+            if (state->unanswered)
+                settle(*state, std::move(*state->unanswered));
+        }
+    };
+    explicit Answer(std::shared_ptr<State> state) : keeper_(std::make_shared<Keeper>(std::move(state))) {}
 
-    template <typename Outcome> void settle(Outcome outcome) const {
-        if (state_->settled.exchange(true))
+    template <typename Outcome> static void settle(State& state, Outcome outcome) {
+        if (state.settled.exchange(true))
             return;
         if constexpr (std::is_same_v<Outcome, std::exception_ptr>)
-            state_->error = std::move(outcome);
+            state.error = std::move(outcome);
         else
-            state_->value.emplace(std::move(outcome));
+            state.value.emplace(std::move(outcome));
         // The event queue's lock orders the writes above before the read on the main thread.
-        postToMainThread([state = state_] { state->awaiting.resume(); });
+        postToMainThread([shared = state.shared_from_this()] { shared->awaiting.resume(); });
     }
 
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Keeper> keeper_;
 };
 
 // Awaited on the main thread: hands an Answer to `start` (at once, while the
@@ -60,9 +73,16 @@ private:
 // so a worker may answer after the awaiting coroutine's owner is gone;
 // coroutines re-check their own state after the resumption.
 template <typename T> class MainThreadAnswer {
+    using State = typename Answer<T>::State;
+
 public:
     using Start = std::function<void(Answer<T>)>;
     explicit MainThreadAnswer(Start start) : start_(std::move(start)) {}
+    // `unanswered`: what the coroutine gets when every copy of the answer is
+    // dropped without being called.
+    template <typename Value> MainThreadAnswer(Start start, Value unanswered) : start_(std::move(start)) {
+        state_->unanswered.emplace(std::move(unanswered));
+    }
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) {
@@ -78,7 +98,7 @@ public:
 
 private:
     Start start_;
-    std::shared_ptr<typename Answer<T>::State> state_ = std::make_shared<typename Answer<T>::State>();
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // `co_await onQueue(queue, work)`: runs `work` on `queue` and resumes the

@@ -203,3 +203,31 @@ TEST(OnQueue, AQueueDestroyedWithTheWorkPendingStillAnswers) {
     ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer, 7);
 }
+
+// A worker that drops the answer without giving it (its queue or server let
+// the call go) must not leave the coroutine waiting for ever.
+TEST(MainThreadAnswer, AnAnswerDroppedUnansweredResumesWithTheUnansweredValue) {
+    Application app;
+    SerialQueue queue("test.answer.dropped");
+    std::optional<int> got;
+    auto dropOnQueue = [&queue](Answer<int> answer) { queue.async([answer] { (void)answer; }); };
+    auto run = [&]() -> QCoro::Task<> {
+        MainThreadAnswer<int> dropped(dropOnQueue, -1);
+        got = co_await dropped;
+    };
+    QCoro::Task<> task = run();
+    queue.drain();
+    EXPECT_FALSE(got) << "resumed inside the worker's call";
+    ASSERT_TRUE(runUntil([&] { return got.has_value(); }));
+    EXPECT_EQ(got, -1);
+
+    // An answer given wins over the fallback, even when its copies go afterwards.
+    auto answerOnQueue = [&queue](Answer<int> answer) { queue.async([answer] { answer(5); }); };
+    got.reset();
+    auto answered = [&]() -> QCoro::Task<> {
+        MainThreadAnswer<int> given(answerOnQueue, -1);
+        got = co_await given;
+    };
+    QCoro::waitFor(answered());
+    EXPECT_EQ(got, 5);
+}
