@@ -55,8 +55,8 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(CaptureCon
 
     // The completion runs on the capture queue; one dropped without being
     // called (its queue went away, or the task threw) still answers.
-    auto startSession = [session = session_,
-                         config = std::move(config)](Answer<std::optional<SessionError>> answer) mutable {
+    auto startSession = [session = session_, config = std::move(config)](
+                            const Answer<std::optional<SessionError>>& answer) mutable {
         session->start(std::move(config), [answer](std::optional<CaptureError> error) {
             std::optional<SessionError> failure;
             if (error)
@@ -82,7 +82,8 @@ QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {
     // ordinary copy); looked at on the capture queue, before the answer.
     auto unfinished = std::make_shared<std::optional<std::filesystem::path>>();
     const bool checkFragments = marker_ && crashSafeM4a_;
-    auto tearDown = [session = session_, discard, unfinished, checkFragments](Answer<TeardownResult> answer) {
+    auto tearDown = [session = session_, discard, unfinished,
+                     checkFragments](const Answer<TeardownResult>& answer) {
         session->teardown(discard,
                           [answer, unfinished, checkFragments](CaptureSession::TeardownOutcome outcome) {
                               if (const auto* file = std::get_if<std::filesystem::path>(&outcome)) {
