@@ -53,13 +53,13 @@ private:
     };
     explicit Answer(std::shared_ptr<State> state) : keeper_(std::make_shared<Keeper>(std::move(state))) {}
 
-    template <typename Outcome> static void settle(State& state, Outcome outcome) {
+    template <typename Outcome> static void settle(State& state, Outcome&& outcome) {
         if (state.settled.exchange(true))
             return;
-        if constexpr (std::is_same_v<Outcome, std::exception_ptr>)
-            state.error = std::move(outcome);
+        if constexpr (std::is_same_v<std::decay_t<Outcome>, std::exception_ptr>)
+            state.error = std::forward<Outcome>(outcome);
         else
-            state.value.emplace(std::move(outcome));
+            state.value.emplace(std::forward<Outcome>(outcome));
         // The event queue's lock orders the writes above before the read on the main thread.
         postToMainThread([shared = state.shared_from_this()] { shared->awaiting.resume(); });
     }
