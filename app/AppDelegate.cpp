@@ -104,7 +104,7 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
     recorder_->setSettings(settings_.get());
     recorder_->setCatalog(catalog_.get());
     // Takes that a crash left unfinished; the panel's alert says what was recovered.
-    TakeRecovery::recoverAtLaunch(recorder_.get());
+    TakeRecovery::recoverAtLaunch(recoveryQueue_, recorder_.get());
     monitorOnceListed();
 
     connect(settings_.get(), &RecorderSettings::alwaysOnTopChanged, this, &AppDelegate::applyAlwaysOnTop);

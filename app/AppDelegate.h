@@ -1,6 +1,8 @@
 #pragma once
 
 #include "control/AudioRecorderManager.h"
+#include "core/AppIdentity.h"
+#include "core/SerialQueue.h"
 #include "sources/SourceCatalog.h"
 
 #include <QMainWindow>
@@ -119,6 +121,8 @@ private:
     std::unique_ptr<SourceCatalog> catalog_;
     std::shared_ptr<MessageBoxPresenter> presenter_;
     std::unique_ptr<AudioRecorderManager> recorder_;
+    // Finishes the takes a crash left; joined on the way out, so none is cut off.
+    SerialQueue recoveryQueue_{appLabel(".recovery")};
     QPointer<QMenuBar> menuBar_;
     QPointer<QMainWindow> window_;
     QPointer<ContentView> panel_;

@@ -23,14 +23,28 @@ const AudioNode* AudioGraph::nodeNamed(std::string_view name) const {
     return it == nodes.end() ? nullptr : &*it;
 }
 
-void AudioServer::snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done) {
-    // One queue for every server: listings are rare, and a stalled server
-    // holds up only other listings, never the caller.
-    static SerialQueue* queue = new SerialQueue(appLabel(".listing"));
-    queue->async([this, executor = std::move(executor), done = std::move(done)]() mutable {
-        auto graph = std::make_shared<std::optional<AudioGraph>>(snapshot());
-        executor([done = std::move(done), graph] { done(std::move(*graph)); });
-    });
+AudioServer::AudioServer() = default;
+
+AudioServer::~AudioServer() {
+    finishListings(); // empty by now for a server that finished its listings itself
+}
+
+void AudioServer::finishListings() {
+    std::unique_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(listingMutex_);
+        queue = std::move(listingQueue_);
+    }
+    queue.reset(); // runs what is queued, then joins
+}
+
+void AudioServer::snapshotAsync(std::function<void(std::optional<AudioGraph>)> done) {
+    std::lock_guard lock(listingMutex_);
+    // Made at the first listing; a stalled server holds up only its own
+    // listings, never the caller.
+    if (!listingQueue_)
+        listingQueue_ = std::make_unique<SerialQueue>(appLabel(".listing"));
+    listingQueue_->async([this, done = std::move(done)] { done(snapshot()); });
 }
 
 AudioServer* installedAudioServer() {

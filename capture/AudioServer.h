@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 namespace mavolin {
 
 class SampleRing;
+class SerialQueue;
 
 // Id that no server object carries.
 inline constexpr uint32_t kNoObject = 0xffffffffu;
@@ -211,7 +213,10 @@ public:
 
 class AudioServer {
 public:
-    virtual ~AudioServer() = default;
+    AudioServer();
+    virtual ~AudioServer();
+    AudioServer(const AudioServer&) = delete;
+    AudioServer& operator=(const AudioServer&) = delete;
 
     // The listing as the backend's copy has it now, kept current from the
     // server's change notifications: never waits for the server, so the main
@@ -223,9 +228,10 @@ public:
     // thread.
     virtual std::optional<AudioGraph> snapshot() = 0;
 
-    // snapshot() without waiting: `done` runs through `executor` with the
-    // answer. The default runs snapshot() on a queue of its own.
-    virtual void snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done);
+    // snapshot() without waiting: `done` gets the answer on whatever thread
+    // has it (the caller's own crossing brings it home). The default runs
+    // snapshot() on the server's listing queue, which finishListings() ends.
+    virtual void snapshotAsync(std::function<void(std::optional<AudioGraph>)> done);
 
     // Calls `callback` through `executor` whenever something in `mask`
     // changes; graph() already shows the change by then. Bursts of server
@@ -261,6 +267,16 @@ public:
     // it plays, which needs one playing to start from (false: a take of an
     // application that plays nothing fails instead of recording silence).
     virtual bool capturesByProcessTap() const { return true; }
+
+protected:
+    // Waits for the listings that the default snapshotAsync() queued: they
+    // call snapshot(), so a server that keeps the default calls this first
+    // in its destructor, before its own parts go.
+    void finishListings();
+
+private:
+    std::mutex listingMutex_;
+    std::unique_ptr<SerialQueue> listingQueue_;
 };
 
 // The process-wide audio server: the one the factory picks for this session

@@ -3,44 +3,13 @@
 #include "control/TakeRecovery.h"
 
 #include "audio/TakeFile.h"
+#include "core/qt/OnQueue.h"
 
 #include <QDateTime>
-#include <QFuture>
-#include <QPromise>
-#include <qcoro/qcorofuture.h>
 
 namespace mavolin {
 
 namespace {
-
-// A one-shot result handed from the capture queue to an awaiting coroutine.
-// A completion that is dropped without being called (its queue went away,
-// or the task threw) still resolves the future, with `unanswered`: an awaited
-// future without a result would be undefined behaviour.
-template <typename T> class OneShot {
-public:
-    explicit OneShot(T unanswered) : unanswered_(std::move(unanswered)) { promise_.start(); }
-    ~OneShot() {
-        if (!answered_)
-            fulfil(std::move(unanswered_));
-    }
-    OneShot(const OneShot&) = delete;
-    OneShot& operator=(const OneShot&) = delete;
-
-    QFuture<T> future() { return promise_.future(); }
-    void fulfil(T value) {
-        if (answered_)
-            return;
-        answered_ = true;
-        promise_.addResult(std::move(value));
-        promise_.finish();
-    }
-
-private:
-    QPromise<T> promise_;
-    T unanswered_;
-    bool answered_ = false;
-};
 
 SessionError toSessionError(const WriterError& error) {
     return {QString::fromStdString(error.description())};
@@ -124,15 +93,21 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(CaptureCon
         crashSafeM4a_ = presets::encoderParameters(config.preset).container != Container::wave;
     }
 
-    auto promise = std::make_shared<OneShot<std::optional<SessionError>>>(unanswered());
-    QFuture<std::optional<SessionError>> future = promise->future();
-    session_->start(std::move(config), [promise](std::optional<CaptureError> error) {
-        std::optional<SessionError> failure;
-        if (error)
-            failure = toSessionError(*error);
-        promise->fulfil(std::move(failure));
-    });
-    auto failure = co_await future;
+    // The completion runs on the capture queue; one dropped without being
+    // called (its queue went away, or the task threw) still answers.
+    auto startSession = [session = session_, config = std::move(config)](
+                            const Answer<std::optional<SessionError>>& answer) mutable {
+        session->start(std::move(config), [answer](std::optional<CaptureError> error) {
+            std::optional<SessionError> failure;
+            if (error)
+                failure = toSessionError(*error);
+            answer(std::move(failure));
+        });
+    };
+    // Named first: GCC 12 destroys what a co_await expression builds from a lambda twice.
+    MainThreadAnswer<std::optional<SessionError>> started(std::move(startSession),
+                                                          std::optional<SessionError>(unanswered()));
+    auto failure = co_await started;
     if (failure)
         marker_.reset(); // the failed start left no file
     co_return failure;
@@ -143,23 +118,25 @@ void CaptureSessionAdapter::setPaused(bool paused) {
 }
 
 QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {
-    auto promise = std::make_shared<OneShot<TeardownResult>>(TeardownResult(unanswered()));
-    QFuture<TeardownResult> future = promise->future();
     // A kept .m4a still in fragments (a full disk left no room for its
     // ordinary copy); looked at on the capture queue, before the answer.
     auto unfinished = std::make_shared<std::optional<std::filesystem::path>>();
     const bool checkFragments = marker_ && crashSafeM4a_;
-    session_->teardown(
-        discard, [promise, unfinished, checkFragments](CaptureSession::TeardownOutcome outcome) {
-            if (const auto* file = std::get_if<std::filesystem::path>(&outcome)) {
-                if (checkFragments && TakeFile::isFragmented(*file))
-                    *unfinished = *file;
-                promise->fulfil(TeardownResult(QString::fromStdString(file->string())));
-            } else {
-                promise->fulfil(TeardownResult(toSessionError(std::get<WriterError>(outcome))));
-            }
-        });
-    TeardownResult result = co_await future;
+    auto tearDown = [session = session_, discard, unfinished,
+                     checkFragments](const Answer<TeardownResult>& answer) {
+        session->teardown(discard,
+                          [answer, unfinished, checkFragments](CaptureSession::TeardownOutcome outcome) {
+                              if (const auto* file = std::get_if<std::filesystem::path>(&outcome)) {
+                                  if (checkFragments && TakeFile::isFragmented(*file))
+                                      *unfinished = *file;
+                                  answer(TeardownResult(QString::fromStdString(file->string())));
+                              } else {
+                                  answer(TeardownResult(toSessionError(std::get<WriterError>(outcome))));
+                              }
+                          });
+    };
+    MainThreadAnswer<TeardownResult> tornDown(std::move(tearDown), TeardownResult(unanswered()));
+    TeardownResult result = co_await tornDown;
     // Finished (or gone): nothing left to recover. Still in fragments: the
     // next launch finishes it.
     if (marker_ && *unfinished)

@@ -2,21 +2,15 @@
 
 #include "capture/CaptureError.h"
 #include "core/AppIdentity.h"
+#include "core/SerialQueue.h"
+#include "core/qt/OnQueue.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QFuture>
 #include <QProcess>
-#include <QPromise>
 #include <QStandardPaths>
-#include <qcoro/qcorofuture.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
-#include <unistd.h>
 
 namespace mavolin::Permissions {
 
@@ -61,7 +55,7 @@ QString alertBody(Kind kind) {
 }
 
 QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServer& server,
-                                    std::shared_ptr<MicrophoneAnswers> answers) {
+                                    SerialQueue& probes, std::shared_ptr<MicrophoneAnswers> answers) {
     switch (ownAccess(server)) {
     case ServerAccess::unrestricted:
         co_return true;
@@ -78,34 +72,30 @@ QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServ
         co_return known->second;
 
     // A restricted client: let the server decide on a real capture of the
-    // chosen device. The capture waits for the server, so it runs on a thread
-    // of its own and the answer comes back here.
+    // chosen device. The capture waits for the server, so it runs on the
+    // probe queue and the answer comes back here.
     DeviceCaptureRequest request;
     request.label = "MAVOLIN microphone check";
     request.role = "mic-check";
     request.device = device.value_or(std::string{});
     request.followDefault = true;
     request.channels = 1;
-    enum class Answer { granted, refused, unsettled };
-    auto promise = std::make_shared<QPromise<Answer>>();
-    promise->start();
-    QFuture<Answer> future = promise->future();
-    std::thread([&server, request, promise] {
-        Answer answer = Answer::granted;
+    enum class Verdict { granted, refused, unsettled };
+    // Named first: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+    auto probe = [&server, request] {
         try {
             server.captureDevice(request, {}); // dropped at once: only the server's answer counts
         } catch (const CaptureError& error) {
             // A stream that merely waits for a device is no refusal.
-            answer = error.permissionDenied()       ? Answer::refused
-                     : error.status() == -ETIMEDOUT ? Answer::unsettled
-                                                    : Answer::granted;
+            return error.permissionDenied()       ? Verdict::refused
+                   : error.status() == -ETIMEDOUT ? Verdict::unsettled
+                                                  : Verdict::granted;
         }
-        promise->addResult(answer);
-        promise->finish();
-    }).detach();
-    const Answer answer = co_await future;
-    const bool granted = answer != Answer::refused;
-    if (answer != Answer::unsettled) // a probe that only timed out is asked again next time
+        return Verdict::granted;
+    };
+    const Verdict answer = co_await onQueue(probes, std::move(probe));
+    const bool granted = answer != Verdict::refused;
+    if (answer != Verdict::unsettled) // a probe that only timed out is asked again next time
         (*answers)[device] = granted;
     co_return granted;
 }
@@ -179,8 +169,14 @@ namespace mavolin {
 SystemPermissionGate::SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter, AudioServer* server)
     : presenter_(std::move(presenter)), server_(server) {}
 
+SystemPermissionGate::~SystemPermissionGate() = default;
+
 QCoro::Task<bool> SystemPermissionGate::requestMicrophone(std::optional<std::string> device) {
-    co_return co_await Permissions::requestMicrophone(std::move(device), server(), microphoneAnswers_);
+    // Made at the first probe: an unrestricted client never needs one.
+    if (!probes_)
+        probes_ = std::make_unique<SerialQueue>(appLabel(".microphone-probe"));
+    co_return co_await Permissions::requestMicrophone(std::move(device), server(), *probes_,
+                                                      microphoneAnswers_);
 }
 
 bool SystemPermissionGate::mayCaptureApplications() {

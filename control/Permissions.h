@@ -15,6 +15,8 @@
 
 namespace mavolin {
 
+class SerialQueue;
+
 // Shows a modal warning on the main thread and returns the index of the
 // pressed button, or -1 when the alert was closed any other way. The widget
 // implementation lives with the application shell; tests script one.
@@ -41,10 +43,12 @@ using MicrophoneAnswers = std::map<std::optional<std::string>, bool>;
 // Whether the sound server lets this program capture the microphone `device`
 // (its node name; absent: the default input). An ordinary desktop session is
 // unrestricted; a sandboxed client is asked through a short capture of that
-// device that the server may refuse. The answer is kept in `answers` (whose
-// owner keeps it for the run), so a monitor request does not probe again.
+// device that the server may refuse, run on `probes` (needed only until the
+// call returns; its owner joins it before `server` goes). The answer is kept
+// in `answers` (whose owner keeps it for the run), so a monitor request does
+// not probe again.
 QCoro::Task<bool> requestMicrophone(std::optional<std::string> device, AudioServer& server,
-                                    std::shared_ptr<MicrophoneAnswers> answers);
+                                    SerialQueue& probes, std::shared_ptr<MicrophoneAnswers> answers);
 
 // Whether this program may record other applications on this sound server:
 // true for an unrestricted client, false inside a sandbox that restricts it.
@@ -87,6 +91,8 @@ public:
     // `server` absent: the process-wide one, looked up at the first question
     // (it is chosen then, with a round trip the constructor must not wait for).
     explicit SystemPermissionGate(std::shared_ptr<AlertPresenter> presenter, AudioServer* server = nullptr);
+    // Waits for a probe in flight: it uses the server, which may go next.
+    ~SystemPermissionGate() override;
     QCoro::Task<bool> requestMicrophone(std::optional<std::string> device) override;
     bool mayCaptureApplications() override;
     void presentDeniedAlert(Permissions::Kind kind) override;
@@ -100,6 +106,7 @@ private:
     // flight, which may outlive the gate.
     std::shared_ptr<Permissions::MicrophoneAnswers> microphoneAnswers_ =
         std::make_shared<Permissions::MicrophoneAnswers>();
+    std::unique_ptr<SerialQueue> probes_;
 };
 
 } // namespace mavolin

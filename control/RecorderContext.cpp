@@ -3,9 +3,9 @@
 #include "control/LiveRecorderStatus.h"
 #include "control/RecorderSettings.h"
 #include "core/NumberText.h"
+#include "core/qt/MainThread.h"
 #include "sources/AudioDevices.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 #include <algorithm>
@@ -73,13 +73,10 @@ std::shared_ptr<RecordingSession> RecorderContext::makeSession(QObject* owner, F
     std::weak_ptr<RecordingSession> weakSession = session;
     QPointer<QObject> self(owner);
     session->setOnFatalError([self, weakSession, onFatal = std::move(onFatal)](const SessionError& error) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, weakSession, onFatal, error] {
-                if (self)
-                    onFatal(weakSession.lock(), error);
-            },
-            Qt::QueuedConnection);
+        postToMainThread([self, weakSession, onFatal, error] {
+            if (self)
+                onFatal(weakSession.lock(), error);
+        });
     });
     return session;
 }

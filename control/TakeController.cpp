@@ -4,6 +4,7 @@
 #include "control/RecorderSettings.h"
 #include "control/SilenceWatch.h"
 #include "core/RLog.h"
+#include "core/qt/MainThread.h"
 #include "sources/SourceCatalog.h"
 
 #include <QCoreApplication>
@@ -220,18 +221,15 @@ void TakeController::watchTake(const CaptureConfiguration& config) {
     takeFolderChanged_ = false;
     QPointer<TakeController> self(this);
     const std::uint64_t generation = ++takeWatchGeneration_;
-    takeWatch_ = std::make_unique<TakeWatch>(
-        *config.outputPath, config.preset, config.fallbackFolder, context_.env().freeSpace,
-        context_.env().takeWatchInterval, [self, generation](const TakeWatch::Notices& notices) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, generation, notices] {
-                    if (!self || self->takeWatchGeneration_ != generation)
-                        return;
-                    self->takeWatchReported(notices);
-                },
-                Qt::QueuedConnection);
-        });
+    takeWatch_ = std::make_unique<TakeWatch>(*config.outputPath, config.preset, config.fallbackFolder,
+                                             context_.env().freeSpace, context_.env().takeWatchInterval,
+                                             [self, generation](const TakeWatch::Notices& notices) {
+                                                 postToMainThread([self, generation, notices] {
+                                                     if (!self || self->takeWatchGeneration_ != generation)
+                                                         return;
+                                                     self->takeWatchReported(notices);
+                                                 });
+                                             });
 }
 
 void TakeController::takeWatchReported(const TakeWatch::Notices& notices) {

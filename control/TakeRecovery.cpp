@@ -6,9 +6,10 @@
 #include "audio/AudioFileWriter.h"
 #include "audio/TakeFile.h"
 #include "core/RLog.h"
+#include "core/SerialQueue.h"
+#include "core/qt/OnQueue.h"
 #include "identity/ProcFs.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -20,7 +21,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mavolin {
@@ -297,30 +297,23 @@ std::optional<QString> message(const std::vector<Result>& results) {
     return text.join(QStringLiteral("\n"));
 }
 
-void recoverAtLaunch(AudioRecorderManager* recorder, fs::path folder) {
+QCoro::Task<> recoverAtLaunch(SerialQueue& queue, AudioRecorderManager* recorder, fs::path folder) {
     QPointer<AudioRecorderManager> target(recorder);
-    QPointer<QCoreApplication> application(QCoreApplication::instance());
-    // Finishing a long take takes a moment: never on the main thread.
-    std::thread([target, application, folder = std::move(folder)] {
-        std::vector<Result> results = recoverAll(folder);
-        auto text = message(results);
-        if (!text || !application)
-            return;
-        std::optional<QString> file;
-        for (const Result& result : results)
-            if (result.seconds)
-                file = QString::fromStdString(result.file.string());
-        QMetaObject::invokeMethod(
-            application,
-            [target, text, file] {
-                if (!target)
-                    return;
-                if (file)
-                    target->setLastRecordingPath(file);
-                target->setErrorMessage(text);
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    // Finishing a long take takes a moment: never on the main thread. The
+    // work is named first: GCC 12 destroys a capturing lambda written inside
+    // a co_await expression twice.
+    auto recover = [folder = std::move(folder)] { return recoverAll(folder); };
+    std::vector<Result> results = co_await onQueue(queue, std::move(recover));
+    auto text = message(results);
+    if (!text || !target)
+        co_return;
+    std::optional<QString> file;
+    for (const Result& result : results)
+        if (result.seconds)
+            file = QString::fromStdString(result.file.string());
+    if (file)
+        target->setLastRecordingPath(file);
+    target->setErrorMessage(text);
 }
 
 } // namespace TakeRecovery

@@ -3,6 +3,7 @@
 #include "audio/FormatPreset.h"
 
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 namespace mavolin {
 
 class AudioRecorderManager;
+class SerialQueue;
 
 // What a marker says about a take in progress.
 struct TakeRecord {
@@ -92,11 +94,13 @@ std::vector<Result> recoverAll(const std::filesystem::path& folder);
 // first time only; absent when there is nothing to tell.
 std::optional<QString> message(const std::vector<Result>& results);
 
-// The launch step: recovers on a worker thread, then on the main thread sets
-// the recorder's lastRecordingPath to the recovered file (so the Files key
+// The launch step: recovers on `queue` (whose owner joins it, so that a
+// take being finished is never cut off), then on the main thread sets the
+// recorder's lastRecordingPath to the recovered file (so the Files key
 // reveals it) and its errorMessage to message() for the panel's alert.
-// A null recorder: the log lines only.
-void recoverAtLaunch(AudioRecorderManager* recorder, std::filesystem::path folder = markerFolder());
+// A null recorder, or one gone by then: the log lines only.
+QCoro::Task<> recoverAtLaunch(SerialQueue& queue, AudioRecorderManager* recorder,
+                              std::filesystem::path folder = markerFolder());
 
 } // namespace TakeRecovery
 } // namespace mavolin

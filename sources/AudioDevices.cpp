@@ -1,7 +1,6 @@
 #include "sources/AudioDevices.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "core/qt/MainThread.h"
 
 namespace mavolin::AudioDevices {
 
@@ -60,13 +59,8 @@ std::optional<uint32_t> deviceID(const std::string& uid, AudioServer& server) {
 
 void observeChanges(std::function<void()> callback, AudioServer& server) {
     auto shared = std::make_shared<std::function<void()>>(std::move(callback));
-    Executor toMainThread = [](std::function<void()> task) {
-        // Without an application object there is no main thread to deliver to.
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
-    };
     server
-        .subscribe(GraphChange::devices | GraphChange::defaults, std::move(toMainThread),
+        .subscribe(GraphChange::devices | GraphChange::defaults, &postToMainThread,
                    [shared](GraphChange) { (*shared)(); })
         .release();
 }

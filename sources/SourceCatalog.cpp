@@ -2,12 +2,12 @@
 
 #include "capture/AudioServer.h"
 #include "core/RLog.h"
+#include "core/qt/OnQueue.h"
 #include "identity/ApplicationIdentity.h"
 #include "identity/ProcessTable.h"
 #include "sources/AudioDevices.h"
 
 #include <QCollator>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -15,7 +15,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <coroutine>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -46,30 +45,14 @@ struct Candidate {
     std::string streamName; // application.name of its stream, if it has one
 };
 
-// Posts to the main thread; without an application object there is none to post to.
-void toMainThread(std::function<void()> task) {
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
-}
-
 // A listing the server confirms current, awaited on the main thread: the
-// round trip runs elsewhere. Absent when no server answered in time.
-class ConfirmedListing {
-public:
-    explicit ConfirmedListing(AudioServer& server) : server_(server) {}
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> awaiting) {
-        server_.snapshotAsync(&toMainThread, [result = result_, awaiting](std::optional<AudioGraph> graph) {
-            *result = std::move(graph);
-            awaiting.resume();
-        });
-    }
-    std::optional<AudioGraph> await_resume() { return std::move(*result_); }
-
-private:
-    AudioServer& server_;
-    std::shared_ptr<std::optional<AudioGraph>> result_ = std::make_shared<std::optional<AudioGraph>>();
-};
+// round trip runs elsewhere. Absent when no server answered in time, or
+// when the server dropped the request.
+MainThreadAnswer<std::optional<AudioGraph>> confirmedListing(AudioServer& server) {
+    return MainThreadAnswer<std::optional<AudioGraph>>(
+        [&server](Answer<std::optional<AudioGraph>> answer) { server.snapshotAsync(std::move(answer)); },
+        std::optional<AudioGraph>());
+}
 
 ProcessLookup lookupIn(ProcessTable* table) {
     return {[table](int32_t pid) { return table->sandbox(pid); },
@@ -317,7 +300,7 @@ SourceCatalog::SourceCatalog(Environment environment, QObject* parent) : QObject
     QPointer<SourceCatalog> self(this);
     d_->subscription = d_->server.subscribe(GraphChange::applications | GraphChange::devices |
                                                 GraphChange::defaults | GraphChange::connection,
-                                            &toMainThread, [self](GraphChange) {
+                                            &postToMainThread, [self](GraphChange) {
                                                 if (self)
                                                     self->gatherEvent();
                                             });
@@ -356,7 +339,7 @@ QCoro::Task<> SourceCatalog::refresh() {
     d_->gatherTimer->stop();
     const uint64_t ticket = ++d_->ticketsIssued;
     AudioServer& server = d_->server;
-    std::optional<AudioGraph> confirmed = co_await ConfirmedListing(server);
+    std::optional<AudioGraph> confirmed = co_await confirmedListing(server);
     if (!self)
         co_return;
     // A server that did not answer in time may only be slow: its kept

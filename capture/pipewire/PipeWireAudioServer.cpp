@@ -135,6 +135,7 @@ PipeWireAudioServer::PipeWireAudioServer(std::shared_ptr<pw::Graph> graph)
 }
 
 PipeWireAudioServer::~PipeWireAudioServer() {
+    finishListings();
     listingQueue_->sync([this] {
         *alive_ = false;
         graphWatch_.cancel();

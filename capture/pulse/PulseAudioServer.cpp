@@ -168,6 +168,7 @@ PulseAudioServer::PulseAudioServer(std::string server)
       connector_(std::make_unique<SerialQueue>(appLabel(".pulse-connect"))) {}
 
 PulseAudioServer::~PulseAudioServer() {
+    finishListings();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

@@ -67,11 +67,8 @@ std::optional<AudioGraph> FakeAudioServer::snapshot() {
     return graph_;
 }
 
-void FakeAudioServer::snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done) {
-    // The answer goes through the executor, never inline: the caller may still be setting up.
-    auto answer = [executor = std::move(executor), done = std::move(done), graph = snapshot()]() mutable {
-        executor([done = std::move(done), graph = std::move(graph)]() mutable { done(std::move(graph)); });
-    };
+void FakeAudioServer::snapshotAsync(std::function<void(std::optional<AudioGraph>)> done) {
+    auto answer = [done = std::move(done), graph = snapshot()]() mutable { done(std::move(graph)); };
     std::unique_lock lock(mutex_);
     if (holdSnapshots_) {
         heldAnswers_.push_back(std::move(answer));

@@ -31,7 +31,7 @@ public:
 
     std::shared_ptr<const AudioGraph> graph() override;
     std::optional<AudioGraph> snapshot() override;
-    void snapshotAsync(Executor executor, std::function<void(std::optional<AudioGraph>)> done) override;
+    void snapshotAsync(std::function<void(std::optional<AudioGraph>)> done) override;
     Subscription subscribe(GraphChange mask, Executor executor,
                            std::function<void(GraphChange)> callback) override;
     std::unique_ptr<Capture> captureDevice(const DeviceCaptureRequest& request,

@@ -7,6 +7,7 @@
 #include "audio/TakeFile.h"
 #include "control/TakeRecovery.h"
 #include "core/RLog.h"
+#include "core/SerialQueue.h"
 #include "tests/support/DecodedAudio.h"
 #include "tests/support/Mp4Fragments.h"
 #include "tests/support/ToneBlock.h"
@@ -15,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -231,29 +234,71 @@ TEST(TakeRecovery, LockedTakesAreLeftAloneAndHopelessOnesAreReportedWithoutLosin
     EXPECT_EQ(markersIn(markers), 0u) << "a finished take takes its marker with it";
 }
 
+namespace {
+
+// What a recording killed after two seconds leaves: its marker, and WAVE data without sizes.
+void leaveCutTake(const fs::path& markers, const fs::path& file) {
+    leaveMarkerBehind(markers, recordFor(file));
+    AudioFileWriter writer(file, FormatPreset::lossless, "", "");
+    writer.append(*toneBlock(48000, 0));
+    writer.append(*toneBlock(48000, 48000));
+    ASSERT_FALSE(::truncate(file.c_str(), fs::file_size(file)) != 0);
+    writer.finish([](auto) {});
+}
+
+bool runEventsUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+} // namespace
+
 TEST(TakeRecovery, LaunchRecoveryShowsTheRecoveredTakeInTheRecorder) {
     TempFolder folder;
     const fs::path markers = folder.path() / "state";
     const fs::path file = folder.path() / "Call.wav";
-    leaveMarkerBehind(markers, recordFor(file));
-    {
-        // What a recording killed after two seconds leaves: data without sizes.
-        AudioFileWriter writer(file, FormatPreset::lossless, "", "");
-        writer.append(*toneBlock(48000, 0));
-        writer.append(*toneBlock(48000, 48000));
-        ASSERT_FALSE(::truncate(file.c_str(), fs::file_size(file)) != 0);
-        writer.finish([](auto) {});
-    }
+    leaveCutTake(markers, file);
     int argc = 1;
     char name[] = "take_recovery_tests";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     AudioRecorderManager recorder;
-    TakeRecovery::recoverAtLaunch(&recorder, markers);
-    for (int i = 0; i < 3000 && !recorder.errorMessage(); ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    SerialQueue queue("test.recovery");
+    TakeRecovery::recoverAtLaunch(queue, &recorder, markers);
+    runEventsUntil([&] { return recorder.errorMessage().has_value(); });
     EXPECT_EQ(recorder.errorMessage(), QString("Recovered an unfinished recording: Call.wav"));
     EXPECT_EQ(recorder.lastRecordingPath(), QString::fromStdString(file.string()));
+}
+
+// Quitting while a take is being finished: the recorder goes first, the
+// queue's owner waits for the take, and the answer reaches no recorder.
+TEST(TakeRecovery, ARecorderGoneBeforeTheLaunchRecoveryEndsIsLeftAlone) {
+    TempFolder folder;
+    const fs::path markers = folder.path() / "state";
+    const fs::path file = folder.path() / "Call.wav";
+    leaveCutTake(markers, file);
+    int argc = 1;
+    char name[] = "take_recovery_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto recorder = std::make_unique<AudioRecorderManager>();
+    auto queue = std::make_unique<SerialQueue>("test.recovery");
+    std::atomic<bool> recorderGone{false};
+    queue->async([&] {
+        while (!recorderGone.load())
+            std::this_thread::yield();
+    });
+    bool finished = false;
+    TakeRecovery::recoverAtLaunch(*queue, recorder.get(), markers).then([&] { finished = true; });
+    recorder.reset();
+    recorderGone.store(true);
+    queue.reset();
+    EXPECT_EQ(markersIn(markers), 0u) << "the take was finished before the queue's owner let go";
+    const auto recovered = decodeFile(file);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->frames(), 2u * 48000);
+    EXPECT_TRUE(runEventsUntil([&] { return finished; }));
 }
