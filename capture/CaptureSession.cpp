@@ -177,8 +177,7 @@ std::optional<CaptureError> CaptureSession::startSides(StereoMixer::Mode mode) {
             try {
                 microphoneError = startMicrophone();
             } catch (const std::exception& failure) { // as start() takes it, not a lost queue
-                microphoneError = CaptureError::serverFailed(std::string("Capture could not start: ") +
-                                                             failure.what() + ".");
+                microphoneError = CaptureError::startFailed(failure.what());
             }
         });
     } else if (mode == StereoMixer::Mode::microphone) {
