@@ -1,6 +1,7 @@
 #include "control/TakeWatch.h"
 
 #include "audio/TakeFile.h"
+#include "core/AppIdentity.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -35,33 +36,25 @@ TakeWatch::TakeWatch(fs::path file, FormatPreset preset, fs::path fallbackFolder
                      double intervalSeconds, Report report)
     : file_(std::move(file)), preset_(preset), fallbackFolder_(std::move(fallbackFolder)),
       probe_(probe ? std::move(probe) : FreeSpaceProbe(&TakeWatch::freeSpace)),
-      fd_(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)),
-      thread_([this, intervalSeconds, report = std::move(report)] { run(intervalSeconds, report); }) {}
+      fd_(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)) {
+    lookNow_->raise(); // the first look at once, the next ones every interval
+    ticker_ = std::make_unique<Ticker>(
+        appLabel(".take-watch"),
+        std::chrono::duration_cast<Ticker::Duration>(std::chrono::duration<double>(intervalSeconds)),
+        [this, report = std::move(report)] { tick(report); }, lookNow_);
+}
 
 TakeWatch::~TakeWatch() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    ticker_.reset(); // no look runs once it is gone
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-void TakeWatch::run(double intervalSeconds, const Report& report) {
-    Notices reported;
-    const auto interval = std::chrono::duration<double>(intervalSeconds);
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        lock.unlock();
-        Notices now = look();
-        if (now != reported) {
-            reported = now;
-            report(now);
-        }
-        lock.lock();
-        wake_.wait_for(lock, interval, [this] { return stopping_; });
+void TakeWatch::tick(const Report& report) {
+    Notices now = look();
+    if (now != reported_) {
+        reported_ = now;
+        report(now);
     }
 }
 

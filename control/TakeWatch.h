@@ -1,21 +1,20 @@
 #pragma once
 
 #include "audio/FormatPreset.h"
+#include "core/Ticker.h"
 
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 
 namespace mavolin {
 
 // Looks after the folder and the disk of a take while it records, every few
-// seconds on a thread of its own (never the audio's or the main thread): a
+// seconds on a ticker of its own (never the audio's or the main thread): a
 // take whose folder went away, was moved or (for an .m4a, finished beside
 // itself) can no longer be written is saved elsewhere at its end, and a disk
 // with room for less than five minutes more of the take is about to end it.
@@ -50,21 +49,20 @@ public:
     TakeWatch(const TakeWatch&) = delete;
     TakeWatch& operator=(const TakeWatch&) = delete;
 
-    // One look, as the thread takes it. Any thread.
+    // One look, as the watch takes it. Any thread.
     Notices look() const;
 
 private:
-    void run(double intervalSeconds, const Report& report);
+    void tick(const Report& report);
 
     const std::filesystem::path file_;
     const FormatPreset preset_;
     const std::filesystem::path fallbackFolder_;
     const FreeSpaceProbe probe_;
-    int fd_ = -1; // the take's file, read-only, to follow it when it moves
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_; // last: it uses everything above
+    int fd_ = -1;      // the take's file, read-only, to follow it when it moves
+    Notices reported_; // the ticker's alone
+    std::shared_ptr<WakeSignal> lookNow_ = std::make_shared<WakeSignal>();
+    std::unique_ptr<Ticker> ticker_; // last: it uses everything above
 };
 
 } // namespace mavolin

@@ -14,18 +14,19 @@ cd "$root"
 # of these folders that prefixes its path.
 declare -A allowed=(
   [core]=""
+  [core/qt]="core"
   [audio]="core"
   [identity]="core"
   [capture]="identity audio core"
   [capture/testing]="capture identity audio core"
   [capture/pipewire]="capture identity audio core"
   [capture/pulse]="capture identity audio core"
-  [sources]="capture identity audio core"
-  [control]="sources capture identity audio core"
+  [sources]="capture identity audio core/qt core"
+  [control]="sources capture identity audio core/qt core"
   [ui/hardware]="core"
   [ui/meter]="ui/hardware audio core"
-  [ui]="ui/meter ui/hardware control sources audio core"
-  [diagnostics]="ui ui/meter ui/hardware control sources capture identity audio core"
+  [ui]="ui/meter ui/hardware control sources audio core/qt core"
+  [diagnostics]="ui ui/meter ui/hardware control sources capture identity audio core/qt core"
   [app]="*"
 )
 # The sound-server backends: only their own folder and the factory that picks
