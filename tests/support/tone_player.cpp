@@ -32,15 +32,17 @@
 //                           its helper
 //     --seconds S           exit after S seconds (default: run until SIGTERM)
 //     --delay S             wait S seconds before connecting at all
-//     --pause-after S       deactivate the stream S seconds after start ...
+//     --pause-after S       deactivate the stream S seconds after it first
+//                           plays ...
 //     --resume-after S      ... and activate it again S seconds after that
-//     --restart-after S     destroy the stream S seconds after start and
+//     --restart-after S     destroy the stream S seconds after it first plays
+//                           (with --api pulse: after connecting) and
 //                           create a new one (new node) after --gap seconds
 //     --gap S               (default 0.2)
 //   SIGUSR1 toggles the stream between active and inactive; SIGUSR2
-//   re-creates it. Prints "ready node=<id>" when the stream's node exists
-//   (and, with --mic, its links are made), "paused", "resumed" and
-//   "restarted node=<id>" as they happen.
+//   re-creates it. Prints "ready node=<id>" once the stream plays (its ports
+//   linked, with --mic by us; through libpulse: once the server made the
+//   stream), "paused", "resumed" and "restarted node=<id>" as they happen.
 
 #include <pipewire/pipewire.h>
 #include <pulse/pulseaudio.h>
@@ -152,6 +154,8 @@ void onProcess(void* data) {
     pw_stream_queue_buffer(p->stream, buffer);
 }
 
+void scheduleAfterPlaying(Player* p);
+
 void announce(Player* p) {
     if (p->announced || !p->stream)
         return;
@@ -160,7 +164,13 @@ void announce(Player* p) {
         return;
     if (!p->options.mic.empty() && p->links.empty())
         return;
+    // The node exists before the session manager gives it ports and links
+    // it: until the stream plays, a capture would find nothing to link.
+    if (pw_stream_get_state(p->stream, nullptr) != PW_STREAM_STATE_STREAMING)
+        return;
     p->announced = true;
+    if (p->generation == 0)
+        scheduleAfterPlaying(p);
     std::printf("%s node=%u\n", p->generation == 0 ? "ready" : "restarted", node);
     std::fflush(stdout);
 }
@@ -347,6 +357,21 @@ void addTimer(Player* p, double afterSeconds, void (*action)(Player*)) {
     if (value.tv_sec == 0 && value.tv_nsec == 0)
         value.tv_nsec = 1;
     pw_loop_update_timer(pw_main_loop_get_loop(p->mainLoop), source, &value, nullptr, false);
+}
+
+// Counted from the first time the stream plays: a pause before that would
+// leave a stream that never played.
+void scheduleAfterPlaying(Player* p) {
+    const Options& o = p->options;
+    addTimer(p, o.pauseAfter, [](Player* player) { setActive(player, false); });
+    if (o.pauseAfter >= 0 && o.resumeAfter >= 0)
+        addTimer(p, o.pauseAfter + o.resumeAfter, [](Player* player) { setActive(player, true); });
+    addTimer(p, o.restartAfter, [](Player* player) { destroyStream(player); });
+    if (o.restartAfter >= 0)
+        addTimer(p, o.restartAfter + o.gap, [](Player* player) {
+            ++player->generation;
+            createStream(player);
+        });
 }
 
 void onSignal(void* data, int signal) {
@@ -733,15 +758,6 @@ int main(int argc, char** argv) {
 
     createStream(&player);
     addTimer(&player, o.seconds, [](Player* p) { pw_main_loop_quit(p->mainLoop); });
-    addTimer(&player, o.pauseAfter, [](Player* p) { setActive(p, false); });
-    if (o.pauseAfter >= 0 && o.resumeAfter >= 0)
-        addTimer(&player, o.pauseAfter + o.resumeAfter, [](Player* p) { setActive(p, true); });
-    addTimer(&player, o.restartAfter, [](Player* p) { destroyStream(p); });
-    if (o.restartAfter >= 0)
-        addTimer(&player, o.restartAfter + o.gap, [](Player* p) {
-            ++p->generation;
-            createStream(p);
-        });
 
     pw_main_loop_run(player.mainLoop);
 
