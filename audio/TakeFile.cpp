@@ -395,6 +395,63 @@ std::optional<std::filesystem::path> writableFolder(const std::vector<std::files
     return std::nullopt;
 }
 
+namespace {
+
+// A new file named `name` in `folder`, numbered " 2", " 3" … past the names
+// taken; -1 with errno set when none can be made.
+int createNumbered(const std::filesystem::path& folder, const std::filesystem::path& name,
+                   std::filesystem::path& target) {
+    const std::string stem = name.stem().string();
+    const std::string extension = name.extension().string();
+    int out = -1;
+    for (int number = 1; number < 1000 && out < 0; ++number) {
+        std::string numbered = number == 1 ? name.string() : stem;
+        if (number > 1)
+            numbered.append(" ").append(std::to_string(number)).append(extension);
+        target = folder / numbered;
+        out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out < 0 && errno != EEXIST)
+            break;
+    }
+    return out;
+}
+
+// Copies the first `size` bytes of `fd` into `out` and syncs it; 0 or the errno.
+int copyBytes(int fd, int out, off_t size) {
+    // In the kernel where it can; across file systems it may not.
+    off_t from = 0;
+    bool inKernel = true;
+    std::vector<unsigned char> buffer;
+    while (from < size) {
+        const auto left = static_cast<std::size_t>(size - from);
+        ssize_t n = -1;
+        if (inKernel) {
+            n = ::copy_file_range(fd, &from, out, nullptr, left, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                continue;
+            }
+        } else {
+            buffer.resize(std::min<std::size_t>(left, 1 << 20));
+            n = ::pread(fd, buffer.data(), buffer.size(), from);
+            if (n > 0) {
+                if (const int error = pwriteAll(out, buffer.data(), static_cast<std::size_t>(n), from))
+                    return error;
+                from += n;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break; // shorter than it was: what there is is copied
+    }
+    return ::fsync(out) != 0 ? errno : 0;
+}
+
+} // namespace
+
 Copy copyOut(int fd, const std::vector<std::filesystem::path>& folders, const std::filesystem::path& name) {
     Copy copy;
     struct stat info {};
@@ -402,8 +459,6 @@ Copy copyOut(int fd, const std::vector<std::filesystem::path>& folders, const st
         copy.error = errnoText(errno);
         return copy;
     }
-    const std::string stem = name.stem().string();
-    const std::string extension = name.extension().string();
     std::optional<std::string> lastError;
     for (const auto& folder : folders) {
         if (folder.empty())
@@ -411,57 +466,14 @@ Copy copyOut(int fd, const std::vector<std::filesystem::path>& folders, const st
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
         std::filesystem::path target;
-        int out = -1;
-        for (int number = 1; number < 1000 && out < 0; ++number) {
-            std::string numbered = number == 1 ? name.string() : stem;
-            if (number > 1)
-                numbered.append(" ").append(std::to_string(number)).append(extension);
-            target = folder / numbered;
-            out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (out < 0 && errno != EEXIST)
-                break;
-        }
+        const int out = createNumbered(folder, name, target);
         if (out < 0) {
             lastError = folder.string() + ": " + errnoText(errno);
             copy.noSpace = isNoSpace(errno);
             continue;
         }
         Fd output(out);
-        // In the kernel where it can; across file systems it may not.
-        off_t from = 0;
-        int error = 0;
-        bool inKernel = true;
-        std::vector<unsigned char> buffer;
-        while (from < info.st_size) {
-            const auto left = static_cast<std::size_t>(info.st_size - from);
-            ssize_t n = -1;
-            if (inKernel) {
-                n = ::copy_file_range(fd, &from, out, nullptr, left, 0);
-                if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                    inKernel = false;
-                    continue;
-                }
-            } else {
-                buffer.resize(std::min<std::size_t>(left, 1 << 20));
-                n = ::pread(fd, buffer.data(), buffer.size(), from);
-                if (n > 0) {
-                    if ((error = pwriteAll(out, buffer.data(), static_cast<std::size_t>(n), from)) != 0)
-                        break;
-                    from += n;
-                }
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error = errno;
-                break;
-            }
-            if (n == 0)
-                break; // shorter than it was: what there is is copied
-        }
-        if (error == 0 && ::fsync(out) != 0)
-            error = errno;
-        if (error != 0) {
+        if (const int error = copyBytes(fd, out, info.st_size)) {
             std::filesystem::remove(target, ignored);
             lastError = folder.string() + ": " + errnoText(error);
             copy.noSpace = isNoSpace(error);
