@@ -206,7 +206,9 @@ TEST_F(PulseSessionTest, ASurroundStreamIsFoldedLikeTheTapAndFollowedToAnotherSi
         })) << "move "
             << move << ": the stream is not recorded on its new sink in the sink's layout";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // audio after the move to measure
+    // A second of the player's audio after the last move, to measure.
+    const std::uint64_t moved = session->applicationActivity().frames;
+    ASSERT_TRUE(waitUntil([&] { return session->applicationActivity().frames >= moved + 48000; }, 20.0));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
     EXPECT_EQ(oursInPactl(), "");
 
