@@ -13,6 +13,7 @@
 #include "tests/support/ToneBlock.h"
 
 #include <QCoreApplication>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -246,25 +247,29 @@ void leaveCutTake(const fs::path& markers, const fs::path& file) {
     writer.finish([](auto) {});
 }
 
-bool runEventsUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A take cut after two seconds, recovered at launch into a recorder of an
+// application object of the test's own.
+class LaunchRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override { leaveCutTake(markers, file); }
+
+    // The guard only matters when the condition never comes.
+    static bool runEventsUntil(const std::function<bool()>& condition) {
+        return QTest::qWaitFor(condition, 30000);
     }
-    return condition();
-}
 
-} // namespace
-
-TEST(TakeRecovery, LaunchRecoveryShowsTheRecoveredTakeInTheRecorder) {
     TempFolder folder;
     const fs::path markers = folder.path() / "state";
     const fs::path file = folder.path() / "Call.wav";
-    leaveCutTake(markers, file);
     int argc = 1;
-    char name[] = "take_recovery_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    char name[20] = "take_recovery_tests";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app{argc, argv};
+};
+
+} // namespace
+
+TEST_F(LaunchRecoveryTest, LaunchRecoveryShowsTheRecoveredTakeInTheRecorder) {
     AudioRecorderManager recorder;
     SerialQueue queue("test.recovery");
     TakeRecovery::recoverAtLaunch(queue, &recorder, markers);
@@ -275,15 +280,7 @@ TEST(TakeRecovery, LaunchRecoveryShowsTheRecoveredTakeInTheRecorder) {
 
 // Quitting while a take is being finished: the recorder goes first, the
 // queue's owner waits for the take, and the answer reaches no recorder.
-TEST(TakeRecovery, ARecorderGoneBeforeTheLaunchRecoveryEndsIsLeftAlone) {
-    TempFolder folder;
-    const fs::path markers = folder.path() / "state";
-    const fs::path file = folder.path() / "Call.wav";
-    leaveCutTake(markers, file);
-    int argc = 1;
-    char name[] = "take_recovery_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+TEST_F(LaunchRecoveryTest, ARecorderGoneBeforeTheLaunchRecoveryEndsIsLeftAlone) {
     auto recorder = std::make_unique<AudioRecorderManager>();
     auto queue = std::make_unique<SerialQueue>("test.recovery");
     std::atomic<bool> recorderGone{false};
