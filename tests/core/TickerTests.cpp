@@ -1,4 +1,5 @@
 #include "core/Ticker.h"
+#include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits for a condition with a generous guard: only a fault keeps it from holding.
+// A generous guard: only a fault keeps the condition from holding.
 bool waitUntil(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::waitUntil(condition, 30.0);
 }
 
 } // namespace
