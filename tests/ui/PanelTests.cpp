@@ -350,6 +350,43 @@ TEST_F(PanelTest, TimerShowsTheElapsedTimeAndBlinksWhilePaused) {
     EXPECT_EQ(timer->display().brightness, 1.0);
 }
 
+// A call that has gone one-sided blinks the VoIP lamp at 1 Hz, driven by the
+// panel's half-second clock as well as by changes of the status; otherwise the
+// lamp of a call is steady.
+TEST_F(PanelTest, VoipLampBlinksWhileACallIsOneSided) {
+    setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
+    settings->setSelectedSourceID(QStringLiteral("app:org.a"));
+    settings->setVoipEnabled(true);
+    makePosedView();
+    const HardwareSwitch* voip = view->voipControl()->hardwareSwitch();
+    const struct {
+        bool oneSided;
+        double t;
+        bool lit;
+    } cases[] = {
+        {false, 1000.25, true}, {false, 1000.75, true}, {true, 1001.25, true},
+        {true, 1001.75, false}, {true, 1002.1, true},   {false, 1002.75, true},
+    };
+    double elapsed = 0;
+    for (const auto& c : cases) {
+        now = c.t;
+        RecorderStatus::Values values = posed.values();
+        values.state = State::recording;
+        values.elapsed = ++elapsed;
+        values.oneSidedCall = c.oneSided;
+        posed.pose(values);
+        EXPECT_EQ(voip->lampLit(), c.lit) << c.oneSided << " at " << c.t;
+    }
+
+    RecorderStatus::Values values = posed.values();
+    values.oneSidedCall = true;
+    now = 1003.25;
+    posed.pose(values);
+    ASSERT_TRUE(voip->lampLit());
+    now = 1003.75; // only the half-second clock sees this
+    EXPECT_TRUE(testing::runUntil([&] { return !voip->lampLit(); }));
+}
+
 TEST_F(PanelTest, ErrorAlertClearsTheMessageWhenDismissedAndClosesWhenClearedElsewhere) {
     makeView();
     EXPECT_EQ(view->errorAlert(), nullptr);
