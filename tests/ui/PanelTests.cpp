@@ -350,41 +350,44 @@ TEST_F(PanelTest, TimerShowsTheElapsedTimeAndBlinksWhilePaused) {
     EXPECT_EQ(timer->display().brightness, 1.0);
 }
 
-// A call that has gone one-sided blinks the VoIP lamp at 1 Hz, driven by the
-// panel's half-second clock as well as by changes of the status; otherwise the
-// lamp of a call is steady.
+// A call that has gone one-sided blinks the VoIP lamp at 1 Hz: the status's
+// flag starts and stops the blink at once, the panel's half-second clock
+// drives it between; otherwise the lamp of a call is steady.
 TEST_F(PanelTest, VoipLampBlinksWhileACallIsOneSided) {
+    const struct {
+        bool oneSided;
+        double t;
+        bool dark;
+    } phases[] = {{false, 1000.25, false}, {false, 1000.75, false}, {true, 1001.25, false},
+                  {true, 1001.75, true},   {true, 1002.1, false}};
+    for (const auto& p : phases)
+        EXPECT_EQ(ContentView::voipLampDark(p.oneSided, p.t), p.dark) << p.oneSided << " at " << p.t;
+
     setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
     settings->setSelectedSourceID(QStringLiteral("app:org.a"));
     settings->setVoipEnabled(true);
     makePosedView();
     const HardwareSwitch* voip = view->voipControl()->hardwareSwitch();
-    const struct {
-        bool oneSided;
-        double t;
-        bool lit;
-    } cases[] = {
-        {false, 1000.25, true}, {false, 1000.75, true}, {true, 1001.25, true},
-        {true, 1001.75, false}, {true, 1002.1, true},   {false, 1002.75, true},
-    };
-    double elapsed = 0;
-    for (const auto& c : cases) {
-        now = c.t;
-        RecorderStatus::Values values = posed.values();
-        values.state = State::recording;
-        values.elapsed = ++elapsed;
-        values.oneSidedCall = c.oneSided;
-        posed.pose(values);
-        EXPECT_EQ(voip->lampLit(), c.lit) << c.oneSided << " at " << c.t;
-    }
-
     RecorderStatus::Values values = posed.values();
+    values.state = State::recording;
+    posed.pose(values);
+    now = 1001.75; // a dark half second
+    EXPECT_TRUE(voip->lampLit());
+    values.oneSidedCall = true;
+    posed.pose(values);
+    EXPECT_FALSE(voip->lampLit());
+    values.oneSidedCall = false;
+    posed.pose(values);
+    EXPECT_TRUE(voip->lampLit());
+
     values.oneSidedCall = true;
     now = 1003.25;
     posed.pose(values);
     ASSERT_TRUE(voip->lampLit());
-    now = 1003.75; // only the half-second clock sees this
+    now = 1003.75; // only the half-second clock sees the time go on
     EXPECT_TRUE(testing::runUntil([&] { return !voip->lampLit(); }));
+    now = 1004.25;
+    EXPECT_TRUE(testing::runUntil([&] { return voip->lampLit(); }));
 }
 
 TEST_F(PanelTest, ErrorAlertClearsTheMessageWhenDismissedAndClosesWhenClearedElsewhere) {
