@@ -24,11 +24,12 @@ std::string wholeSeconds(double seconds) {
 
 } // namespace
 
-OneSidedWatch::OneSidedWatch(LiveRecorderStatus& status, QString applicationName)
-    : status_(status), applicationName_(std::move(applicationName)) {}
+OneSidedWatch::OneSidedWatch(LiveRecorderStatus& status, QString applicationName, double quietSeconds)
+    : status_(status), applicationName_(std::move(applicationName)), quietSeconds_(quietSeconds) {}
 
-QCoro::Task<> OneSidedWatch::run(std::shared_ptr<OneSidedWatch> watch, std::shared_ptr<RecordingSession> session,
-                                 Clock clock, double interval, std::function<bool()> running) {
+QCoro::Task<> OneSidedWatch::run(std::shared_ptr<OneSidedWatch> watch,
+                                 std::shared_ptr<RecordingSession> session, Clock clock, double interval,
+                                 std::function<bool()> running) {
     for (;;) {
         co_await QCoro::sleepFor(recorder::millis(interval));
         if (!running())
@@ -71,7 +72,7 @@ void OneSidedWatch::check(const RecordingSession& session, double now) {
 bool OneSidedWatch::quiet(Side side, double now) const {
     // A side that never sounded is not quiet here: it has been silent from the start.
     const std::optional<double>& at = heard_[side].soundAt;
-    return at && now - *at >= quietSeconds - 1e-6;
+    return at && now - *at >= quietSeconds_ - 1e-6;
 }
 
 bool OneSidedWatch::sounding(Side side, double now) const {
@@ -83,14 +84,15 @@ void OneSidedWatch::raise(Side side, double now) {
     told_ = side;
     const double quietFor = now - *heard_[side].soundAt;
     RLog::write([&] {
-        return std::string("voip: ") + sideName(side) + " quiet (below -60 dBFS) for " + wholeSeconds(quietFor) +
-               " while the " + sideName(1 - side) + " sounds";
+        return std::string("voip: ") + sideName(side) + " quiet (below -60 dBFS) for " +
+               wholeSeconds(quietFor) + " while the " + sideName(1 - side) + " sounds";
     });
-    constexpr int wholeQuiet = static_cast<int>(quietSeconds);
-    status_.showNotice(LiveRecorderStatus::NoticeKind::oneSidedCall,
-                       side == microphone
-                           ? QStringLiteral("The microphone has been silent for %1 s.").arg(wholeQuiet)
-                           : QStringLiteral("No sound from %1 for %2 s.").arg(applicationName_).arg(wholeQuiet));
+    const auto wholeQuiet = std::llround(quietSeconds_);
+    status_.showNotice(
+        LiveRecorderStatus::NoticeKind::oneSidedCall,
+        side == microphone
+            ? QStringLiteral("The microphone has been silent for %1 s.").arg(wholeQuiet)
+            : QStringLiteral("No sound from %1 for %2 s.").arg(applicationName_).arg(wholeQuiet));
     status_.setOneSidedCall(true);
 }
 

@@ -24,13 +24,12 @@ class LiveRecorderStatus;
 // Main thread only.
 class OneSidedWatch {
 public:
-    // How long a side that sounded must stay quiet to be told of.
-    static constexpr double quietSeconds = 20.0;
     // How recently the other side must have sounded for the call to be one-sided.
     static constexpr double soundingSeconds = 5.0;
 
-    // applicationName: the application as the source menu names it.
-    OneSidedWatch(LiveRecorderStatus& status, QString applicationName);
+    // applicationName: the application as the source menu names it;
+    // quietSeconds: how long a side that sounded must stay quiet to be told of.
+    OneSidedWatch(LiveRecorderStatus& status, QString applicationName, double quietSeconds = 20.0);
 
     // Looks at the sides every `interval` seconds, by `clock`, for as long as
     // `running` answers true; it is asked first after every sleep, and also
@@ -45,7 +44,7 @@ public:
 private:
     enum Side { microphone, application };
     struct Heard {
-        std::uint64_t mark = 0;       // the side's framesAtLastSound when last looked at
+        std::uint64_t mark = 0;        // the side's framesAtLastSound when last looked at
         std::optional<double> soundAt; // the look that found it had sounded since the one before
         std::optional<double> previousSoundAt;
     };
@@ -57,6 +56,7 @@ private:
 
     LiveRecorderStatus& status_;
     QString applicationName_;
+    double quietSeconds_;
     Heard heard_[2];
     std::optional<Side> told_; // the side the standing notice names
 };

@@ -201,8 +201,8 @@ void TakeController::takeStarted(const std::shared_ptr<RecordingSession>& sessio
     };
     SilenceWatch::run(std::move(watch), session, running);
     if (config.mode == StereoMixer::Mode::voip)
-        OneSidedWatch::run(std::make_shared<OneSidedWatch>(status(), sourceName), session, env.clock,
-                           env.verifyInterval, running);
+        OneSidedWatch::run(std::make_shared<OneSidedWatch>(status(), sourceName, env.oneSidedQuiet), session,
+                           env.clock, env.verifyInterval, running);
     RLog::write([&] {
         return "recording started after " + seconds2(context_.now() - requestedAt) + "s (tap=" + flag(tap) +
                ")";

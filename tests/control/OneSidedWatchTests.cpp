@@ -103,7 +103,8 @@ TEST(OneSidedWatch, AfterSoundReturnsTheNextStretchCountsAfresh) {
     for (double t = 0; t <= 24; ++t)
         call.lookAt(t);
     ASSERT_TRUE(call.status.oneSidedCall());
-    call.status.showNotice(LiveRecorderStatus::NoticeKind::diskSpace, QStringLiteral("The disk is nearly full."));
+    call.status.showNotice(LiveRecorderStatus::NoticeKind::diskSpace,
+                           QStringLiteral("The disk is nearly full."));
     call.micUntil = 26; // a word at 25
     for (double t = 25; t <= 44; ++t) {
         call.lookAt(t);

@@ -358,8 +358,11 @@ TEST_F(PanelTest, VoipLampBlinksWhileACallIsOneSided) {
         bool oneSided;
         double t;
         bool dark;
-    } phases[] = {{false, 1000.25, false}, {false, 1000.75, false}, {true, 1001.25, false},
-                  {true, 1001.75, true},   {true, 1002.1, false}};
+    } phases[] = {{false, 1000.25, false},
+                  {false, 1000.75, false},
+                  {true, 1001.25, false},
+                  {true, 1001.75, true},
+                  {true, 1002.1, false}};
     for (const auto& p : phases)
         EXPECT_EQ(ContentView::voipLampDark(p.oneSided, p.t), p.dark) << p.oneSided << " at " << p.t;
 
