@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <span>
 
 namespace mavolin {
@@ -89,6 +90,10 @@ void CaptureFeed::push(StereoMixer& mixer, const PcmBuffer& converted) {
             }
         }
     }
+    for (int c = 0; c < converted.planeCount(); ++c)
+        if (const float* data = converted.floatChannelData(c))
+            for (std::size_t i = 0; i < frames; ++i)
+                peak_ = std::max(peak_, std::abs(data[i]));
     if (side_ == Side::application)
         mixer.pushApplication(converted);
     else

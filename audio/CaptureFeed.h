@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace mavolin {
 
@@ -62,6 +63,8 @@ public:
 
     // Whether any block the consumer took held a sample other than zero.
     bool sawSignal() const { return sawSignal_.load(std::memory_order_relaxed); }
+    // Consumer: the largest magnitude pushed since the last call (0 for none).
+    float takePeak() { return std::exchange(peak_, 0.0f); }
     // Frames lost because the consumer fell behind by more than the ring holds.
     std::uint64_t droppedFrames() const { return ring_.droppedFrames(); }
 
@@ -76,6 +79,7 @@ private:
     std::shared_ptr<PcmBuffer> view_;  // scratch_ at the rate of the last chunk
     Resampler resampler_;
     std::atomic<bool> sawSignal_{false};
+    float peak_ = 0.0f; // the consumer's
 };
 
 } // namespace mavolin

@@ -349,7 +349,10 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
             heard_[side] = true;
             feed->ring().wakeAfter(wake_.get(), drainIntervalSeconds); // from now on, in batches
         }
-        deliveredFrames_[side].fetch_add(pushed, std::memory_order_relaxed);
+        const std::uint64_t delivered =
+            deliveredFrames_[side].fetch_add(pushed, std::memory_order_relaxed) + pushed;
+        if (feed->takePeak() >= soundThreshold)
+            framesAtLastSound_[side].store(delivered, std::memory_order_relaxed);
         if (feed->sawSignal())
             deliveredSignal_[side].store(true, std::memory_order_relaxed);
         if (side == 1 && pushed > 0) {

@@ -126,12 +126,17 @@ public:
     bool usesProcessTap() const { return server_.capturesByProcessTap() && processTap() != nullptr; }
 
     // What one side has delivered so far: frames taken from the server (never
-    // the filler's silence) and whether any of them was not digital silence.
-    // Kept by the capture queue as it drains; read from any thread.
+    // the filler's silence) and whether any of them was not digital silence;
+    // framesAtLastSound is `frames` after the last drain whose peak reached
+    // soundThreshold (0 while none has). Kept by the capture queue as it
+    // drains; read from any thread.
     struct SideActivity {
         std::uint64_t frames = 0;
         bool sawSignal = false;
+        std::uint64_t framesAtLastSound = 0;
     };
+    // -60 dBFS: quieter than this, a side counts as having no sound.
+    static constexpr float soundThreshold = 0.001f;
     SideActivity microphoneActivity() const { return activity(0); }
     SideActivity applicationActivity() const { return activity(1); }
 
@@ -176,7 +181,8 @@ private:
     void tickOnQueue();
     SideActivity activity(int side) const {
         return {deliveredFrames_[side].load(std::memory_order_relaxed),
-                deliveredSignal_[side].load(std::memory_order_relaxed)};
+                deliveredSignal_[side].load(std::memory_order_relaxed),
+                framesAtLastSound_[side].load(std::memory_order_relaxed)};
     }
     void fillSilenceIfIdle(double now);
     void reportFatal(const CaptureError& error);
@@ -209,6 +215,7 @@ private:
     std::atomic<std::uint64_t> lostFrames_{0};
     std::atomic<std::uint64_t> deliveredFrames_[2] = {0, 0}; // per ring (microphone, application)
     std::atomic<bool> deliveredSignal_[2] = {false, false};
+    std::atomic<std::uint64_t> framesAtLastSound_[2] = {0, 0};
     std::atomic<bool> running_{false}; // started, not yet torn down: fatal errors are reported
 };
 

@@ -156,12 +156,12 @@ bool CaptureSessionAdapter::tapTargetIsPlaying() const {
 
 RecordingSession::SideActivity CaptureSessionAdapter::applicationActivity() const {
     const CaptureSession::SideActivity side = session_->applicationActivity();
-    return {side.frames, side.sawSignal};
+    return {side.frames, side.sawSignal, side.framesAtLastSound};
 }
 
 RecordingSession::SideActivity CaptureSessionAdapter::microphoneActivity() const {
     const CaptureSession::SideActivity side = session_->microphoneActivity();
-    return {side.frames, side.sawSignal};
+    return {side.frames, side.sawSignal, side.framesAtLastSound};
 }
 
 SessionFactory captureSessionFactory() {

@@ -20,6 +20,7 @@ public:
         applicationSilent, // a take's application side delivers only digital zeros
         notPlaying,        // the chosen application has no stream on this server
         microphoneSilent,  // a take's microphone side has been silent from its start
+        oneSidedCall,      // a side of a VoIP take went quiet while the other sounds
         outputFolder,      // the output folder went away during a take
         diskSpace,         // the disk holding the take is nearly full
         soundServer,       // no sound server answers
@@ -32,6 +33,7 @@ public:
     using RecorderStatus::setErrorMessage;
     using RecorderStatus::setIsMonitoring;
     using RecorderStatus::setLastRecordingPath;
+    using RecorderStatus::setOneSidedCall;
     using RecorderStatus::setState;
 
     // Raises (or rewords) a notice of this kind; it becomes the one shown.

@@ -39,6 +39,8 @@ struct RecorderEnvironment {
     double monitorRestartDelay = 1.0;
     double verifyDelay = 3.0;
     double verifyInterval = 1.0;
+    // How long a side of a call that sounded stays quiet before it is told of.
+    double oneSidedQuiet = 20.0;
     // Shows a file in the file manager; empty: FileManager1 over D-Bus.
     std::function<void(const QString& path)> revealFile;
     // The room left on the take's disk, and how often the take's folder

@@ -63,6 +63,13 @@ void RecorderStatus::setNotice(const std::optional<QString>& notice) {
     emit noticeChanged(notice);
 }
 
+void RecorderStatus::setOneSidedCall(bool oneSided) {
+    if (values_.oneSidedCall == oneSided)
+        return;
+    values_.oneSidedCall = oneSided;
+    emit oneSidedCallChanged(oneSided);
+}
+
 void RecorderStatus::apply(const Values& values) {
     setState(values.state);
     setElapsed(values.elapsed);
@@ -71,6 +78,7 @@ void RecorderStatus::apply(const Values& values) {
     setErrorMessage(values.errorMessage);
     setDebugNeedlePosition(values.debugNeedlePosition);
     setNotice(values.notice);
+    setOneSidedCall(values.oneSidedCall);
 }
 
 } // namespace mavolin

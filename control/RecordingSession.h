@@ -55,9 +55,12 @@ public:
 
     // What one side of the capture has delivered so far: frames from the
     // server (never inserted silence), and whether any was not digital silence.
+    // framesAtLastSound is `frames` as it stood after the last block that
+    // reached -60 dBFS: 0 while none has, unchanged while the side is quiet.
     struct SideActivity {
         std::uint64_t frames = 0;
         bool sawSignal = false;
+        std::uint64_t framesAtLastSound = 0;
     };
     virtual SideActivity applicationActivity() const = 0;
     virtual SideActivity microphoneActivity() const = 0;

@@ -1,6 +1,7 @@
 #include "control/TakeController.h"
 
 #include "control/LiveRecorderStatus.h"
+#include "control/OneSidedWatch.h"
 #include "control/RecorderSettings.h"
 #include "control/SilenceWatch.h"
 #include "core/RLog.h"
@@ -195,9 +196,13 @@ void TakeController::takeStarted(const std::shared_ptr<RecordingSession>& sessio
         status(), SilenceWatch::Take{config.mode, sourceName, std::move(settings)}, env.verifyDelay,
         env.verifyInterval);
     QPointer<TakeController> self(this);
-    SilenceWatch::run(std::move(watch), session, [self, session] {
+    auto running = [self, session] {
         return self && self->session_ == session && self->status().hasActiveTake();
-    });
+    };
+    SilenceWatch::run(std::move(watch), session, running);
+    if (config.mode == StereoMixer::Mode::voip)
+        OneSidedWatch::run(std::make_shared<OneSidedWatch>(status(), sourceName, env.oneSidedQuiet), session,
+                           env.clock, env.verifyInterval, running);
     RLog::write([&] {
         return "recording started after " + seconds2(context_.now() - requestedAt) + "s (tap=" + flag(tap) +
                ")";
@@ -315,6 +320,7 @@ QCoro::Task<> TakeController::shutdown() {
 void TakeController::clearTake() {
     session_.reset();
     SilenceWatch::clearNotices(status());
+    OneSidedWatch::clear(status());
     stopTicker();
     endTakeWatch();
     startedAt_.reset();

@@ -104,6 +104,7 @@ ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, Aud
     connectModels();
     refresh();
     connect(&timerClock_, &HalfSecondClock::tick, this, &ContentView::refreshTimer);
+    connect(&timerClock_, &HalfSecondClock::tick, this, &ContentView::refreshVoipLamp);
     timerClock_.start();
     presentError();
 }
@@ -242,6 +243,7 @@ void ContentView::connectModels() {
     connect(&status_, &RecorderStatus::debugNeedlePositionChanged, this, &ContentView::refresh);
     connect(&status_, &RecorderStatus::errorMessageChanged, this, &ContentView::presentError);
     connect(&status_, &RecorderStatus::noticeChanged, notice_, &NoticeLine::setNotice);
+    connect(&status_, &RecorderStatus::oneSidedCallChanged, this, &ContentView::refreshVoipLamp);
 
     connect(&catalog_, &SourceCatalog::applicationsChanged, this, &ContentView::sourcesChanged);
     connect(&catalog_, &SourceCatalog::devicesChanged, this, &ContentView::sourcesChanged);
@@ -320,6 +322,14 @@ void ContentView::refreshTimer() {
     timer_->setBrightness(timerBrightness(takePhase(status_.state()), clock_()));
 }
 
+bool ContentView::voipLampDark(bool oneSidedCall, double t) {
+    return oneSidedCall && static_cast<long long>(std::floor(2.0 * t)) % 2 != 0;
+}
+
+void ContentView::refreshVoipLamp() {
+    voip_->hardwareSwitch()->setBlinkDark(voipLampDark(status_.oneSidedCall(), clock_()));
+}
+
 void ContentView::refresh() {
     using State = RecorderStatus::State;
     const State state = status_.state();
@@ -342,6 +352,7 @@ void ContentView::refresh() {
     voipSwitch->setEnabled(application && state == State::idle);
     voipSwitch->setActive(application);
     voipSwitch->setOn(settings_.voipEnabled());
+    refreshVoipLamp();
 
     recordButton_->setPhase(phase);
     recordButton_->setEnabled(state == State::idle || state == State::paused);

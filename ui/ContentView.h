@@ -53,6 +53,8 @@ public:
 
     // The timer readout's brightness at clock time t: a paused take blinks at 1 Hz.
     static double timerBrightness(TakePhase phase, double t);
+    // Whether the VoIP lamp is in its dark half second at clock time t: a one-sided call blinks it at 1 Hz.
+    static bool voipLampDark(bool oneSidedCall, double t);
 
     // Parts, for the application shell and for tests.
     SourcePill* sourcePill() const { return sourcePill_; }
@@ -91,6 +93,7 @@ private:
     void connectModels();
     void refresh();
     void refreshTimer();
+    void refreshVoipLamp();
     void sourcesChanged();
     void presentError();
     void toggleSettings();

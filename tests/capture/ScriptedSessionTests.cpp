@@ -26,6 +26,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -613,6 +614,52 @@ TEST_F(ScriptedTest, TheRingsWakeTheDrainWithoutATimer) {
         deliver(*tap, block, block);
     EXPECT_TRUE(waitUntil([&] { return session->applicationActivity().frames >= heard + 960; }));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session)));
+}
+
+// Given a call, each side marks where it last had sound: its delivered count
+// after the last drain that peaked at -60 dBFS or above, either sign. -61 dBFS
+// and digital zeros leave the mark where it was, and one side's sound never
+// marks the other.
+TEST_F(ScriptedTest, EachSideMarksWhereItLastHadSound) {
+    DrivenSession driven(server_);
+    ASSERT_FALSE(startBlocking(*driven.session, take(dir_ / "call.wav", StereoMixer::Mode::voip)));
+    const ScriptedGraph::StreamRecord* tap = nullptr;
+    const ScriptedGraph::StreamRecord* mic = nullptr;
+    for (const auto& stream : graph_->streams())
+        (stream->spec.ports == StreamSpec::Ports::dsp ? tap : mic) = stream.get();
+    ASSERT_TRUE(tap && mic);
+    auto activity = [&](const ScriptedGraph::StreamRecord* side) {
+        return side == tap ? driven.session->applicationActivity() : driven.session->microphoneActivity();
+    };
+    struct Step {
+        const char* what;
+        const ScriptedGraph::StreamRecord* side;
+        std::optional<double> peakDbfs; // absent: digital silence
+        bool sounds;
+    };
+    const Step steps[] = {
+        {"application at -61 dBFS", tap, -61.0, false}, {"application at -59 dBFS", tap, -59.0, true},
+        {"microphone at -59 dBFS", mic, -59.0, true},   {"application silent", tap, std::nullopt, false},
+        {"microphone at -61 dBFS", mic, -61.0, false},  {"application at 0 dBFS", tap, 0.0, true},
+    };
+    for (const Step& step : steps) {
+        const auto* other = step.side == tap ? mic : tap;
+        const CaptureSession::SideActivity before = activity(step.side);
+        const CaptureSession::SideActivity otherBefore = activity(other);
+        // Quiet but for one negative peak in the middle of the block.
+        std::vector<float> block(480, 0.0f);
+        if (step.peakDbfs)
+            block[240] = -float(std::pow(10.0, *step.peakDbfs / 20.0));
+        deliver(*step.side, block, block);
+        driven.tickAt(100.0);
+        const CaptureSession::SideActivity after = activity(step.side);
+        ASSERT_GT(after.frames, before.frames) << step.what;
+        EXPECT_EQ(after.framesAtLastSound, step.sounds ? after.frames : before.framesAtLastSound)
+            << step.what;
+        EXPECT_EQ(activity(other).framesAtLastSound, otherBefore.framesAtLastSound) << step.what;
+    }
+    EXPECT_GT(activity(mic).framesAtLastSound, 0u);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*driven.session)));
 }
 
 // Given an owner that lets go of the session in its teardown completion, the

@@ -46,7 +46,10 @@ public:
     bool usesProcessTap() const override { return script.tap; }
     bool tapTargetIsPlaying() const override { return script.targetIsPlaying; }
     SideActivity applicationActivity() const override { return script.application; }
-    SideActivity microphoneActivity() const override { return script.microphone; }
+    SideActivity microphoneActivity() const override {
+        ++microphoneLooks;
+        return script.microphone;
+    }
 
     // Reports a fatal error from another thread, as the capture queue does.
     void failFromOtherThread(const SessionError& error);
@@ -56,6 +59,7 @@ public:
     bool running = false; // started and not torn down
     int teardowns = 0;
     std::vector<bool> pausedCalls;
+    mutable int microphoneLooks = 0; // how often a watch looked at the microphone side
     // What the session does; a test changes what its sides deliver while it runs.
     SessionScript script;
 

@@ -563,6 +563,46 @@ TEST_F(RecorderManagerTest, SilenceNoticesFollowTheTakeAndClearWhenSoundArrives)
     EXPECT_EQ(withPrefix(lines, "take: only digital silence from " + alpha.toStdString() + " ").size(), 1u);
 }
 
+// A call whose microphone falls quiet while the other party talks: the
+// notice and the status's flag come after 20 s by the recorder's clock, go
+// when the microphone sounds again, and go with the take.
+TEST_F(RecorderManagerTest, ACallWithAQuietSideRaisesTheOneSidedNoticeAndFlag) {
+    select(kAlpha, true);
+    SessionScript script;
+    script.tap = true;
+    script.targetIsPlaying = true;
+    script.application = {48000, true, 48000};
+    script.microphone = {48000, true, 48000};
+    sessions.scripts.push_back(script);
+    auto take = startTake();
+    ASSERT_TRUE(take);
+    // Each look waits for two more at the microphone, at least one of them the watch's own.
+    auto lookAt = [&](double t, bool microphoneSounds) {
+        clockNow = t;
+        take->script.application.framesAtLastSound += 48000;
+        if (microphoneSounds)
+            take->script.microphone.framesAtLastSound += 48000;
+        const int before = take->microphoneLooks;
+        EXPECT_TRUE(runUntil([&] { return take->microphoneLooks >= before + 2; }));
+    };
+    const QString quiet = QStringLiteral("The microphone has been silent for 20 s.");
+    lookAt(1000, false);
+    lookAt(1019, false);
+    EXPECT_FALSE(manager->status().oneSidedCall());
+    lookAt(1020, false);
+    EXPECT_EQ(manager->notice(), quiet);
+    EXPECT_TRUE(manager->status().oneSidedCall());
+    lookAt(1021, true);
+    EXPECT_FALSE(manager->notice());
+    EXPECT_FALSE(manager->status().oneSidedCall());
+    lookAt(1041, false);
+    EXPECT_EQ(manager->notice(), quiet);
+    stopTake();
+    EXPECT_FALSE(manager->notice());
+    EXPECT_FALSE(manager->status().oneSidedCall());
+    EXPECT_TRUE(contains(log(), "voip: microphone sounds again after 21 s quiet"));
+}
+
 TEST_F(RecorderManagerTest, TakeStoppedBeforeTheCheckShowsNothing) {
     SessionScript tap;
     tap.tap = true;

@@ -49,6 +49,8 @@ struct SignalLog {
         });
         QObject::connect(s, &S::noticeChanged,
                          [s, note](const std::optional<QString>& v) { note("notice", s->notice() == v); });
+        QObject::connect(s, &S::oneSidedCallChanged,
+                         [s, note](bool v) { note("oneSidedCall", s->oneSidedCall() == v); });
     }
 };
 
@@ -71,8 +73,9 @@ TEST(PosedRecorderStatus, SignalsOnlyWhatChangedOnceWithTheValueInPlace) {
     status.pose(paused); // nothing differs: nothing is signalled
     paused.elapsed = 259;
     paused.errorMessage = QStringLiteral("The disk is full.");
+    paused.oneSidedCall = true;
     status.pose(paused);
-    EXPECT_EQ(log.names, (std::vector<std::string>{"elapsed", "errorMessage"}));
+    EXPECT_EQ(log.names, (std::vector<std::string>{"elapsed", "errorMessage", "oneSidedCall"}));
     status.pose({});
     EXPECT_EQ(status.values().state, State::idle);
     EXPECT_FALSE(status.errorMessage());

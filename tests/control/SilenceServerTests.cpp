@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace mavolin;
 using namespace mavolin::testing;
@@ -49,6 +52,11 @@ protected:
         env.revealFile = [](const QString&) {};
         env.verifyDelay = 0.5;
         env.verifyInterval = 0.2;
+        env.oneSidedQuiet = oneSidedQuiet_;
+        env.makeSession = [this](std::shared_ptr<LevelMeter> meter) {
+            session_ = captureSessionFactory()(std::move(meter));
+            return session_;
+        };
         manager_ = std::make_unique<AudioRecorderManager>(env);
         manager_->setSettings(&settings_);
         manager_->setCatalog(&catalog_);
@@ -79,6 +87,8 @@ protected:
     std::shared_ptr<RecordingPresenter> presenter_ = std::make_shared<RecordingPresenter>();
     std::unique_ptr<AudioRecorderManager> manager_;
     QString name_;
+    double oneSidedQuiet_ = 20.0;
+    std::shared_ptr<RecordingSession> session_; // the take's
 };
 
 // An application whose stream runs but carries only digital zeros (as a
@@ -135,6 +145,41 @@ TEST_F(SilenceServerTest, SilentMicrophoneOfACallIsNoticedUntilItSounds) {
     ASSERT_TRUE(audio);
     EXPECT_GE(bestWindow(audio->samples[0], 48000, 0, audio->frames(), {660}).share, 0.9);
     EXPECT_GE(bestWindow(audio->samples[1], 48000, 0, audio->frames(), {440}).share, 0.9);
+}
+
+// A call whose microphone falls quiet (its player stops) while the other
+// party goes on: the one-sided notice and flag once it has been quiet for
+// the time given, here 1 s, both gone when it sounds again.
+TEST_F(SilenceServerTest, ACallWhoseMicrophoneFallsQuietIsOneSidedUntilItSoundsAgain) {
+    auto call = testsupport::startTonePlayer(
+        {"--frequency", "440", "--app-id", "org.mavolin.test.Call", "--name", "Call"});
+    ASSERT_TRUE(call);
+    auto microphone =
+        testsupport::startTonePlayer({"--mic", "test.mic", "--channels", "1", "--frequency", "660"});
+    ASSERT_TRUE(microphone);
+    oneSidedQuiet_ = 1.0;
+    startTake(QStringLiteral("app:org.mavolin.test.Call"), true);
+    ASSERT_TRUE(runUntil([&] { return session_->microphoneActivity().framesAtLastSound > 0; }, 8000))
+        << dumpLog(logFile_);
+    EXPECT_FALSE(manager_->status().oneSidedCall());
+
+    microphone->signal(SIGUSR1); // stops playing into the microphone
+    ASSERT_TRUE(microphone->waitForLine("paused"));
+    ASSERT_TRUE(noticeBecomes(QStringLiteral("The microphone has been silent for 1 s.")))
+        << dumpLog(logFile_);
+    EXPECT_TRUE(manager_->status().oneSidedCall());
+    microphone->signal(SIGUSR1);
+    ASSERT_TRUE(microphone->waitForLine("resumed"));
+    EXPECT_TRUE(noticeBecomes(std::nullopt)) << dumpLog(logFile_);
+    EXPECT_FALSE(manager_->status().oneSidedCall());
+    EXPECT_TRUE(stopTake());
+
+    const std::vector<std::string> lines = logMessages(logFile_);
+    EXPECT_TRUE(
+        hasLine(lines, "voip: microphone quiet (below -60 dBFS) for ", " while the application sounds"))
+        << dumpLog(logFile_);
+    EXPECT_TRUE(hasLine(lines, "voip: microphone sounds again after ", " quiet")) << dumpLog(logFile_);
+    EXPECT_TRUE(presenter_->titles.empty());
 }
 
 } // namespace

@@ -350,6 +350,49 @@ TEST_F(PanelTest, TimerShowsTheElapsedTimeAndBlinksWhilePaused) {
     EXPECT_EQ(timer->display().brightness, 1.0);
 }
 
+// A call that has gone one-sided blinks the VoIP lamp at 1 Hz: the status's
+// flag starts and stops the blink at once, the panel's half-second clock
+// drives it between; otherwise the lamp of a call is steady.
+TEST_F(PanelTest, VoipLampBlinksWhileACallIsOneSided) {
+    const struct {
+        bool oneSided;
+        double t;
+        bool dark;
+    } phases[] = {{false, 1000.25, false},
+                  {false, 1000.75, false},
+                  {true, 1001.25, false},
+                  {true, 1001.75, true},
+                  {true, 1002.1, false}};
+    for (const auto& p : phases)
+        EXPECT_EQ(ContentView::voipLampDark(p.oneSided, p.t), p.dark) << p.oneSided << " at " << p.t;
+
+    setGraph({{"org.a"}, {"mic.one"}, "mic.one"});
+    settings->setSelectedSourceID(QStringLiteral("app:org.a"));
+    settings->setVoipEnabled(true);
+    makePosedView();
+    const HardwareSwitch* voip = view->voipControl()->hardwareSwitch();
+    RecorderStatus::Values values = posed.values();
+    values.state = State::recording;
+    posed.pose(values);
+    now = 1001.75; // a dark half second
+    EXPECT_TRUE(voip->lampLit());
+    values.oneSidedCall = true;
+    posed.pose(values);
+    EXPECT_FALSE(voip->lampLit());
+    values.oneSidedCall = false;
+    posed.pose(values);
+    EXPECT_TRUE(voip->lampLit());
+
+    values.oneSidedCall = true;
+    now = 1003.25;
+    posed.pose(values);
+    ASSERT_TRUE(voip->lampLit());
+    now = 1003.75; // only the half-second clock sees the time go on
+    EXPECT_TRUE(testing::runUntil([&] { return !voip->lampLit(); }));
+    now = 1004.25;
+    EXPECT_TRUE(testing::runUntil([&] { return voip->lampLit(); }));
+}
+
 TEST_F(PanelTest, ErrorAlertClearsTheMessageWhenDismissedAndClosesWhenClearedElsewhere) {
     makeView();
     EXPECT_EQ(view->errorAlert(), nullptr);

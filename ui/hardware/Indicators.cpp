@@ -122,6 +122,13 @@ void HardwareSwitch::setActive(bool active) {
     refreshLamp();
 }
 
+void HardwareSwitch::setBlinkDark(bool dark) {
+    if (blinkDark_ == dark)
+        return;
+    blinkDark_ = dark;
+    refreshLamp();
+}
+
 void HardwareSwitch::toggle() {
     if (!isEnabled())
         return;

@@ -51,7 +51,9 @@ public:
     void setOn(bool on);
     bool isActive() const { return active_; }
     void setActive(bool active);
-    bool lampLit() const { return on_ && active_; }
+    bool lampLit() const { return on_ && active_ && !blinkDark_; }
+    // Darkens a lit lamp for the dark phase of a blink that the caller drives.
+    void setBlinkDark(bool dark);
     // Toggles without animation (the accessibility action); nothing when disabled.
     void toggle();
     // Shows the knob and lamp where they are heading, without their motion.
@@ -78,6 +80,7 @@ private:
 
     bool on_ = false;
     bool active_ = false;
+    bool blinkDark_ = false;
     bool pressedInside_ = false;
     double groupOpacity_ = 1.0;
     AnimatedValue knob_;
