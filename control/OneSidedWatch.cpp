@@ -92,7 +92,7 @@ void OneSidedWatch::raise(Side side, double now) {
         LiveRecorderStatus::NoticeKind::oneSidedCall,
         side == microphone
             ? QStringLiteral("The microphone has been silent for %1 s.").arg(wholeQuiet)
-            : QStringLiteral("No sound from %1 for %2 s.").arg(applicationName_).arg(wholeQuiet));
+            : QStringLiteral("No sound from %1 for %2 s.").arg(applicationName_, QString::number(wholeQuiet)));
     status_.setOneSidedCall(true);
 }
 

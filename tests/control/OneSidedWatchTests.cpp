@@ -35,7 +35,7 @@ struct Call {
     double appUntil;
     FakeSession session{SessionScript{}};
     LiveRecorderStatus status;
-    OneSidedWatch watch{status, QStringLiteral("Alpha")};
+    OneSidedWatch watch{status, QStringLiteral("Alpha %2")}; // a name that looks like a placeholder stays as it is
 };
 
 // Given one side that sounded and then fell quiet, the notice names it once it
@@ -44,7 +44,7 @@ struct Call {
 // sounded, raise nothing.
 TEST(OneSidedWatch, TellsOfASideQuietFor20SecondsWhileTheOtherSoundsUntilItSoundsAgain) {
     const QString mic = QStringLiteral("The microphone has been silent for 20 s.");
-    const QString app = QStringLiteral("No sound from Alpha for 20 s.");
+    const QString app = QStringLiteral("No sound from Alpha %2 for 20 s.");
     struct Case {
         const char* what;
         double micUntil, appUntil;
