@@ -32,6 +32,7 @@ public:
     using RecorderStatus::setErrorMessage;
     using RecorderStatus::setIsMonitoring;
     using RecorderStatus::setLastRecordingPath;
+    using RecorderStatus::setMarkerCount;
     using RecorderStatus::setState;
 
     // Raises (or rewords) a notice of this kind; it becomes the one shown.

@@ -63,6 +63,13 @@ void RecorderStatus::setNotice(const std::optional<QString>& notice) {
     emit noticeChanged(notice);
 }
 
+void RecorderStatus::setMarkerCount(int count) {
+    if (values_.markerCount == count)
+        return;
+    values_.markerCount = count;
+    emit markerCountChanged(count);
+}
+
 void RecorderStatus::apply(const Values& values) {
     setState(values.state);
     setElapsed(values.elapsed);
@@ -71,6 +78,7 @@ void RecorderStatus::apply(const Values& values) {
     setErrorMessage(values.errorMessage);
     setDebugNeedlePosition(values.debugNeedlePosition);
     setNotice(values.notice);
+    setMarkerCount(values.markerCount);
 }
 
 } // namespace mavolin

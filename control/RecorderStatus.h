@@ -30,6 +30,8 @@ public:
         std::optional<double> debugNeedlePosition;
         // The notice the panel shows now; absent when there is none.
         std::optional<QString> notice;
+        // Markers set in the running take; the timer flashes as it grows.
+        int markerCount = 0;
     };
 
     const Values& values() const { return values_; }
@@ -40,6 +42,7 @@ public:
     const std::optional<QString>& errorMessage() const { return values_.errorMessage; }
     const std::optional<double>& debugNeedlePosition() const { return values_.debugNeedlePosition; }
     const std::optional<QString>& notice() const { return values_.notice; }
+    int markerCount() const { return values_.markerCount; }
 
     bool hasActiveTake() const { return state() == State::recording || state() == State::paused; }
     // "HH:MM:SS" of the elapsed time; hours grow past two digits.
@@ -54,6 +57,7 @@ signals:
     void errorMessageChanged(const std::optional<QString>& message);
     void debugNeedlePositionChanged(const std::optional<double>& position);
     void noticeChanged(const std::optional<QString>& notice);
+    void markerCountChanged(int count);
 
 protected:
     explicit RecorderStatus(Values values, QObject* parent);
@@ -65,6 +69,7 @@ protected:
     void setErrorMessage(const std::optional<QString>& message);
     void setDebugNeedlePosition(const std::optional<double>& position);
     void setNotice(const std::optional<QString>& notice);
+    void setMarkerCount(int count);
     // Every value at once; each one that differs is signalled.
     void apply(const Values& values);
 
