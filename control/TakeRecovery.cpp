@@ -94,7 +94,7 @@ std::optional<TakeRecord> decode(const QByteArray& bytes) {
     record.processStartTicks = json["processStartTicks"].toInteger();
     record.toldNoSpace = json["toldNoSpace"].toBool();
     // Absent in the records of earlier versions.
-    for (const QJsonValue& frame : json["markerFrames"].toArray())
+    for (const auto& frame : json["markerFrames"].toArray())
         record.markerFrames.push_back(frame.toInteger());
     return record;
 }

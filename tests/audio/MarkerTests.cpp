@@ -168,3 +168,32 @@ TEST(TakeMarkers, WavGetsCuePointsAfterItsAudioWithTheSizesUpdated) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->ids.back(), "data");
 }
+
+TEST(TakeMarkers, RecoveredWavGetsItsMarkersAfterItsWholeFramesOnly) {
+    TempFolder folder;
+    const auto path = folder.path() / "Cut.wav";
+    writeTake(path, FormatPreset::lossless, 2.0, {});
+    // What a kill leaves: a header that lags a second behind, and part of a frame at the end.
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto layout = TakeFile::readWavLayout(fd);
+        ASSERT_TRUE(layout);
+        const unsigned char lagging[4] = {0x00, 0x65, 0x04, 0x00}; // one second: 288000 bytes
+        const unsigned char partial[4] = {1, 2, 3, 4};
+        EXPECT_EQ(::pwrite(fd, lagging, 4, layout->dataOffset + 4), 4);
+        EXPECT_EQ(::pwrite(fd, partial, 4, static_cast<off_t>(std::filesystem::file_size(path))), 4);
+        ::close(fd);
+    }
+    const auto repaired = TakeFile::repairWav(path, {48000, 96000, 96001});
+    ASSERT_FALSE(repaired.error) << *repaired.error;
+    EXPECT_DOUBLE_EQ(repaired.seconds, 2.0);
+    const auto chunks = readWavChunks(path);
+    ASSERT_TRUE(chunks);
+    EXPECT_EQ(chunks->dataBytes, 96000u * 6);
+    const std::vector<CuePoint> expected = {{1, 48000, "Marker 1"}, {2, 96000, "Marker 2"}};
+    EXPECT_EQ(chunks->cues, expected) << "the marker past the audio is dropped";
+    const auto audio = decodeFile(path);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->frames(), 96000u);
+}

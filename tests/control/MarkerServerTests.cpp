@@ -32,7 +32,8 @@ std::vector<Chapter> ffprobeChapters(const fs::path& file) {
         QJsonDocument::fromJson(QByteArray::fromStdString(result.output)).object()["chapters"].toArray();
     for (const QJsonValue& entry : list) {
         const QJsonObject chapter = entry.toObject();
-        chapters.push_back({chapter["start_time"].toString().toDouble(), chapter["end_time"].toString().toDouble(),
+        chapters.push_back({chapter["start_time"].toString().toDouble(),
+                            chapter["end_time"].toString().toDouble(),
                             chapter["tags"].toObject()["title"].toString().toStdString()});
     }
     return chapters;
@@ -103,8 +104,9 @@ TEST(MarkerServerTest, ThreeMarkersOfARealTakeAreChaptersInAnM4aAndCuePointsInAW
     char name[] = "marker_server_tests";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    auto player = mavolin::testsupport::startTonePlayer(
-        {"--frequency", "440", "--amplitude", "0.5", "--app-id", "org.mavolin.test.Marked", "--name", "Marked"});
+    auto player =
+        mavolin::testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
+                                               "org.mavolin.test.Marked", "--name", "Marked"});
     ASSERT_TRUE(player);
 
     for (FormatPreset preset : {FormatPreset::music, FormatPreset::lossless}) {
@@ -128,9 +130,9 @@ TEST(MarkerServerTest, ThreeMarkersOfARealTakeAreChaptersInAnM4aAndCuePointsInAW
             EXPECT_EQ(chunks->dataBytes, static_cast<std::uint64_t>(fileFrames) * 6);
             ASSERT_EQ(chunks->cues.size(), 3u);
             for (std::size_t i = 0; i < 3; ++i)
-                EXPECT_EQ(chunks->cues[i], (mavolin::testing::CuePoint{std::uint32_t(i + 1),
-                                                                       std::uint32_t(take.markers[i]),
-                                                                       "Marker " + std::to_string(i + 1)}));
+                EXPECT_EQ(chunks->cues[i],
+                          (mavolin::testing::CuePoint{std::uint32_t(i + 1), std::uint32_t(take.markers[i]),
+                                                      "Marker " + std::to_string(i + 1)}));
             continue;
         }
         const std::vector<Chapter> chapters = ffprobeChapters(file);
