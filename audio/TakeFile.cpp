@@ -732,7 +732,7 @@ std::optional<std::uint64_t> wavAudioBytes(int fd, const WavLayout& layout) {
 int appendWavMarkers(int fd, const WavLayout& layout, const MarkerFrames& markers, std::uint64_t riffLimit) {
     const std::optional<std::uint64_t> audioBytes = wavAudioBytes(fd, layout);
     if (!audioBytes)
-        return errno != 0 ? errno : EINVAL;
+        return EINVAL;
     const std::uint64_t frames = *audioBytes / static_cast<std::uint64_t>(layout.blockAlign);
     const std::vector<unsigned char> bytes =
         WavCues::chunks(WavCues::forMarkers(markers, markerFrameRate, layout.sampleRate, frames));

@@ -44,6 +44,7 @@ std::optional<std::int64_t> processStartTicks(std::int64_t pid) {
     return stat->startTicks;
 }
 
+// Writes bytes from the start of the file, whatever the descriptor's offset.
 bool writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
