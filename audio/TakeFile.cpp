@@ -282,8 +282,10 @@ struct Remux {
         const AVRational base{1, markerFrameRate};
         const std::int64_t last = av_rescale_q(end, input->time_base, base);
         std::vector<std::pair<std::int64_t, std::string>> starts;
+        // One at the very end would be a chapter of nothing, which the chapter
+        // track cannot hold (a sample of no length) and readers end anywhere.
         for (std::size_t i = 0; i < metadata.markers.size(); ++i)
-            if (metadata.markers[i] >= 0 && metadata.markers[i] <= last)
+            if (metadata.markers[i] >= 0 && metadata.markers[i] < last)
                 starts.emplace_back(metadata.markers[i], markerName(i + 1));
         if (starts.empty())
             return std::nullopt;

@@ -26,7 +26,7 @@ struct Metadata {
     std::string title;
     std::optional<std::string> comment; // already trimmed; absent: no comment atom
     // Chapters when any: the first, named after the take, from 0 to the first
-    // marker, then "Marker N" from each marker on. Markers past the end are dropped.
+    // marker, then "Marker N" from each marker on. Markers at or past the end are dropped.
     MarkerFrames markers;
 };
 

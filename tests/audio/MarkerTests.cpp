@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
@@ -31,7 +32,7 @@ void writeTake(const std::filesystem::path& path, FormatPreset preset, double se
     block->setFrameLength(4800);
     for (std::uint32_t i = 0; i < 4800; ++i)
         block->floatChannelData(0)[i] = block->floatChannelData(1)[i] = (i % 100) < 50 ? 0.1f : -0.1f;
-    for (auto at = 0.0; at < seconds; at += 0.1)
+    for (long i = 0; i < std::lround(seconds * 10); ++i)
         writer.append(*block);
     writer.setMarkers(std::move(markers));
     std::optional<WriterError> error{WriterError::noAudio()};
@@ -114,7 +115,7 @@ TEST(TakeMarkers, M4aGetsAChapterNamedAfterTheTakeThenOnePerMarker) {
     }
 }
 
-TEST(TakeMarkers, M4aChapterEdgesUntitledTakesAndAMarkerAtTheStart) {
+TEST(TakeMarkers, M4aChapterEdgesUntitledTakesAndMarkersAtTheStartAndTheEnd) {
     TempFolder folder;
     // No markers: no chapters, and no chapter track.
     writeTake(folder.path() / "plain.m4a", FormatPreset::music, 1.0, {});
@@ -123,11 +124,12 @@ TEST(TakeMarkers, M4aChapterEdgesUntitledTakesAndAMarkerAtTheStart) {
     // Untitled: the first chapter takes the file's name. A marker at 0 needs no first chapter.
     writeTake(folder.path() / "Call 3.m4a", FormatPreset::music, 1.0, {12000}, TakeFile::riffSizeLimit, "");
     EXPECT_EQ(readChapters(folder.path() / "Call 3.m4a").front().title, "Call 3");
-    writeTake(folder.path() / "zero.m4a", FormatPreset::music, 1.0, {0, 24000});
-    const auto chapters = readChapters(folder.path() / "zero.m4a");
-    ASSERT_EQ(chapters.size(), 2u);
-    EXPECT_EQ(chapters[0].title, "Marker 1");
-    EXPECT_EQ(chapters[0].startSeconds, 0.0);
+    // Two at one point (set while paused) make a chapter of no length; one at
+    // the very end (set while paused, then stopped) has nothing to mark.
+    writeTake(folder.path() / "edges.m4a", FormatPreset::music, 1.0, {0, 24000, 24000, 48000});
+    const std::vector<Chapter> expected = {
+        {0.0, 0.5, "Marker 1"}, {0.5, 0.5, "Marker 2"}, {0.5, 1.0, "Marker 3"}};
+    EXPECT_EQ(readChapters(folder.path() / "edges.m4a"), expected);
 }
 
 TEST(TakeMarkers, WavGetsCuePointsAfterItsAudioWithTheSizesUpdated) {

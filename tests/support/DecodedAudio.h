@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct Chapter {
     bool operator==(const Chapter&) const = default;
 };
 std::vector<Chapter> readChapters(const std::filesystem::path& path);
+inline void PrintTo(const Chapter& c, std::ostream* out) {
+    *out << '"' << c.title << "\" " << c.startSeconds << "-" << c.endSeconds;
+}
 
 // The cue points of a WAVE (or RF64) file as an audio editor reads them: the
 // "cue " chunk's points, each with its "LIST"/"adtl"/"labl" label. Absent when
@@ -86,6 +90,9 @@ struct WavChunks {
     std::uint64_t dataBytes = 0;
     std::vector<CuePoint> cues;
 };
+inline void PrintTo(const CuePoint& c, std::ostream* out) {
+    *out << c.id << " @" << c.sampleOffset << " \"" << c.label << '"';
+}
 std::optional<WavChunks> readWavChunks(const std::filesystem::path& path);
 // The same for chunk bytes alone, as they follow the data chunk.
 std::optional<std::vector<CuePoint>> parseCueChunks(const std::vector<unsigned char>& bytes);
