@@ -311,7 +311,9 @@ QCoro::Task<> TakeController::markTake(std::shared_ptr<RecordingSession> session
 }
 
 std::string TakeController::markerTime(std::int64_t frames) {
-    const std::int64_t millis = std::max<std::int64_t>(frames, 0) * 1000 / TakeFile::markerFrameRate;
+    // To the nearest millisecond, as players show the file's chapters.
+    const std::int64_t millis = (std::max<std::int64_t>(frames, 0) * 1000 + TakeFile::markerFrameRate / 2) /
+                                TakeFile::markerFrameRate;
     std::array<char, 32> text{};
     std::snprintf(text.data(), text.size(), "%02lld:%02lld:%02lld.%03lld",
                   static_cast<long long>(millis / 3600000), static_cast<long long>(millis / 60000 % 60),

@@ -275,11 +275,11 @@ TEST_F(RecorderManagerTest, MarkersAreSetOnlyInATakeAndCountedAndLoggedInTakeTim
     manager->addMarker(); // idle: nothing to mark
     select(kAlpha);
     auto session = startTake();
-    session->position = 48000 * (12 * 60 + 4) + 24000; // 00:12:04.500
+    session->position = 48000 * (12 * 60 + 4) + 23990; // 00:12:04.4998: rounded to .500
     manager->addMarker();
     ASSERT_TRUE(runUntil([&] { return manager->status().markerCount() == 1; }));
     manager->pause();
-    session->position = 48000LL * (3 * 3600 + 59) + 47; // a few frames: under a millisecond
+    session->position = 48000LL * (3 * 3600 + 59) + 23; // under half a millisecond
     manager->addMarker();
     ASSERT_TRUE(runUntil([&] { return manager->status().markerCount() == 2; }));
     EXPECT_EQ(session->markers.size(), 2u);
