@@ -174,6 +174,8 @@ QMainWindow* AppDelegate::makeWindow() {
           actions_.reveal, actions_.refresh,   actions_.minimize, actions_.close,      actions_.showWindow})
         if (action)
             window->addAction(action);
+    if (actions_.marker)
+        window->addAction(actions_.marker);
     window->installEventFilter(this);
 
     // Before the first show, so the window maps where it belongs.
@@ -283,6 +285,8 @@ void AppDelegate::buildMainMenu() {
                           &AppDelegate::pauseRecording);
     actions_.stop = item(recording, QStringLiteral("Stop Recording"), QKeySequence(QStringLiteral("Ctrl+.")),
                          &AppDelegate::stopRecording);
+    actions_.marker = item(recording, QStringLiteral("Add Marker"), QKeySequence(QStringLiteral("Ctrl+B")),
+                           &AppDelegate::addMarker);
     actions_.reveal = item(recording, QStringLiteral("Show Last Recording in Files"),
                            QKeySequence(QStringLiteral("Ctrl+Shift+F")), &AppDelegate::revealLastRecording);
     recording->addSeparator();
@@ -317,6 +321,7 @@ void AppDelegate::updateRecordingItems() {
     actions_.pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     actions_.pause->setEnabled(recorder_->hasActiveTake());
     actions_.stop->setEnabled(recorder_->hasActiveTake());
+    actions_.marker->setEnabled(recorder_->hasActiveTake());
     actions_.reveal->setEnabled(recorder_->lastRecordingPath().has_value());
 }
 
@@ -370,6 +375,10 @@ void AppDelegate::pauseRecording() {
 
 void AppDelegate::stopRecording() {
     recorder_->stop();
+}
+
+void AppDelegate::addMarker() {
+    recorder_->addMarker();
 }
 
 void AppDelegate::revealLastRecording() {

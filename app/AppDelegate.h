@@ -62,6 +62,7 @@ public:
         QAction* record = nullptr;
         QAction* pause = nullptr;
         QAction* stop = nullptr;
+        QAction* marker = nullptr;
         QAction* reveal = nullptr;
         QAction* refresh = nullptr;
         QAction* minimize = nullptr;
@@ -89,6 +90,7 @@ public slots:
     void recordOrResume();
     void pauseRecording();
     void stopRecording();
+    void addMarker();
     void revealLastRecording();
     void refreshSources();
     void showMainWindow();

@@ -31,6 +31,7 @@ namespace mavolin {
 namespace {
 
 constexpr int mixerRate = 48000;
+static_assert(mixerRate == TakeFile::markerFrameRate, "markers count the mixer's frames");
 constexpr int ioBufferBytes = 64 * 1024;
 
 std::string errorText(int averror) {
@@ -200,7 +201,7 @@ struct AudioFileWriter::Encoder {
     std::optional<std::string> refreshWavHeader();
     bool encodeFrames(bool includePartial);
     bool send(AVFrame* frame);
-    std::optional<std::string> complete();
+    std::optional<std::string> complete(const TakeFile::MarkerFrames& markers);
     // Where the completed file ends up; absent when it was lost with its folder.
     std::optional<std::filesystem::path> settle(const std::filesystem::path& path,
                                                 const std::filesystem::path& fallbackFolder);
@@ -464,7 +465,7 @@ void AudioFileWriter::Encoder::push(const PcmBuffer& block) {
     encodeFrames(false);
 }
 
-std::optional<std::string> AudioFileWriter::Encoder::complete() {
+std::optional<std::string> AudioFileWriter::Encoder::complete(const TakeFile::MarkerFrames& markers) {
     if (resampler && !failure) {
         if (auto tail = resampler->drain())
             queueSamples(*tail);
@@ -481,6 +482,11 @@ std::optional<std::string> AudioFileWriter::Encoder::complete() {
     if (wav && fd >= 0)
         if (auto error = refreshWavHeader())
             fail(*error);
+    // After the audio, where the muxer never writes. Without them the take is still whole.
+    if (wav && fd >= 0 && !failure)
+        if (const int error = TakeFile::appendWavMarkers(fd, *wav, markers, options.riffLimit))
+            RLog::write(
+                [&] { return std::string("the markers could not be written: ") + std::strerror(error); });
     // Open still: a file whose folder went away is copied out of it.
     syncFile();
     return failure;
@@ -591,7 +597,7 @@ void AudioFileWriter::finish(const Completion& completion) {
         completion(WriterError::noAudio());
         return;
     }
-    auto error = encoder_->complete();
+    auto error = encoder_->complete(markers_);
     const auto settled = encoder_->settle(path_, fallbackFolder_);
     if (settled)
         path_ = *settled;
@@ -608,7 +614,7 @@ void AudioFileWriter::finish(const Completion& completion) {
     if (!settled) {
         holdsAudio = false; // gone with its folder: nothing left to remove either
     } else if (fragmented) {
-        auto outcome = TakeFile::finishFragmentedMp4(path_, {title_, comment_}, encodedSamples);
+        auto outcome = TakeFile::finishFragmentedMp4(path_, {title_, comment_, markers_}, encodedSamples);
         if (outcome.error) {
             // The fragments play as they are; only the tidy copy is missing.
             RLog::write([&] {
@@ -619,7 +625,7 @@ void AudioFileWriter::finish(const Completion& completion) {
             holdsAudio = outcome.seconds > 0;
         }
     } else if (wav && error) {
-        auto outcome = TakeFile::repairWav(path_, options_.riffLimit);
+        auto outcome = TakeFile::repairWav(path_, markers_, options_.riffLimit);
         holdsAudio = outcome.error || outcome.seconds > 0;
     }
     if (!holdsAudio && settled) {

@@ -2,6 +2,7 @@
 
 #include "audio/AudioBlockSink.h"
 #include "audio/FormatPreset.h"
+#include "audio/TakeFile.h"
 #include "audio/WriterError.h"
 
 #include <cstdint>
@@ -66,6 +67,11 @@ public:
     // be made again (or can no longer be written); empty: nowhere else.
     void setFallbackFolder(std::filesystem::path folder) { fallbackFolder_ = std::move(folder); }
 
+    // The take's markers, for finish to write into the file: chapters in an
+    // .m4a, cue points in a .wav (see TakeFile). Set before finish, on the
+    // thread that calls finish or one that hands over to it.
+    void setMarkers(TakeFile::MarkerFrames markers) { markers_ = std::move(markers); }
+
     // Takes a block in StereoMixer::stereoFormat; anything else, and every
     // block after finish, is dropped without a report.
     void append(const PcmBuffer& block) override;
@@ -99,6 +105,7 @@ private:
     std::filesystem::path fallbackFolder_;
     std::string title_;
     std::optional<std::string> comment_;
+    TakeFile::MarkerFrames markers_;
     bool finished_ = false;
     std::optional<WriterError> finalFailure_;
     std::int64_t finalFramesWritten_ = 0;

@@ -1,11 +1,13 @@
 #include "audio/TakeFile.h"
 
+#include "audio/WavCues.h"
 #include "core/AppIdentity.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 #include <algorithm>
@@ -19,6 +21,8 @@ extern "C" {
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace mavolin::TakeFile {
 
@@ -33,6 +37,13 @@ std::string avText(int averror) {
 std::uint32_t le32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
+}
+
+std::uint64_t le64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
 }
 
 std::uint64_t be64(const unsigned char* p) {
@@ -263,6 +274,42 @@ struct Remux {
         return lastStart + held->duration;
     }
 
+    // The markers as chapters, each to the next one and the last to `end` (in
+    // the input's time base), after a first one from 0 named after the take.
+    // Added before the trailer, which writes them into an ordinary file.
+    std::optional<RemuxFailure> addChapters(const Metadata& metadata, const std::string& name,
+                                            std::int64_t end) {
+        const AVRational base{1, markerFrameRate};
+        const std::int64_t last = av_rescale_q(end, input->time_base, base);
+        std::vector<std::pair<std::int64_t, std::string>> starts;
+        // One at the very end would be a chapter of nothing, which the chapter
+        // track cannot hold (a sample of no length) and readers end anywhere.
+        for (std::size_t i = 0; i < metadata.markers.size(); ++i)
+            if (metadata.markers[i] >= 0 && metadata.markers[i] < last)
+                starts.emplace_back(metadata.markers[i], markerName(i + 1));
+        if (starts.empty())
+            return std::nullopt;
+        if (starts.front().first > 0)
+            starts.emplace(starts.begin(), 0, metadata.title.empty() ? name : metadata.title);
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            auto** grown = static_cast<AVChapter**>(
+                av_realloc_array(out->chapters, out->nb_chapters + 1, sizeof(AVChapter*)));
+            if (!grown)
+                return RemuxFailure{"out of memory"};
+            out->chapters = grown;
+            auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+            if (!chapter)
+                return RemuxFailure{"out of memory"};
+            out->chapters[out->nb_chapters++] = chapter;
+            chapter->id = static_cast<std::int64_t>(i);
+            chapter->time_base = base;
+            chapter->start = starts[i].first;
+            chapter->end = i + 1 < starts.size() ? starts[i + 1].first : last;
+            av_dict_set(&chapter->metadata, "title", starts[i].second.c_str(), 0);
+        }
+        return std::nullopt;
+    }
+
     std::optional<RemuxFailure> writeLastAndClose() {
         int status = writeHeld();
         if (status < 0)
@@ -283,6 +330,10 @@ struct Remux {
 
 std::string errnoText(int error) {
     return std::strerror(error);
+}
+
+std::string markerName(std::size_t number) {
+    return "Marker " + std::to_string(number);
 }
 
 std::optional<TemporaryFile> createTemporaryBeside(const std::filesystem::path& file) {
@@ -560,6 +611,8 @@ Outcome finishFragmentedMp4(const std::filesystem::path& path, const Metadata& m
         return outcome;
     }
     const std::int64_t end = r.endLast(encodedSamples);
+    if (auto failure = r.addChapters(metadata, path.stem().string(), end))
+        return fail(std::move(*failure));
     if (auto failure = r.writeLastAndClose())
         return fail(std::move(*failure));
     if (::fsync(temp.fd) != 0)
@@ -614,9 +667,16 @@ std::optional<WavLayout> readWavLayout(int fd) {
 int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std::uint64_t riffLimit) {
     if (fileBytes < static_cast<std::uint64_t>(layout.dataStart()))
         return EINVAL;
-    const std::uint64_t riffBytes = fileBytes - 8;
     std::uint64_t dataBytes = fileBytes - static_cast<std::uint64_t>(layout.dataStart());
     dataBytes -= dataBytes % static_cast<std::uint64_t>(layout.blockAlign);
+    return writeWavChunkSizes(fd, layout, fileBytes, dataBytes, riffLimit);
+}
+
+int writeWavChunkSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std::uint64_t dataBytes,
+                       std::uint64_t riffLimit) {
+    if (fileBytes < static_cast<std::uint64_t>(layout.dataStart()) + dataBytes)
+        return EINVAL;
+    const std::uint64_t riffBytes = fileBytes - 8;
     unsigned char riff[8];
     unsigned char dataSize[4];
     if (riffBytes <= riffLimit) {
@@ -645,7 +705,62 @@ int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std:
     return pwriteAll(fd, riff, sizeof riff, 0);
 }
 
-Outcome repairWav(const std::filesystem::path& path, std::uint64_t riffLimit) {
+std::optional<std::uint64_t> wavAudioBytes(int fd, const WavLayout& layout) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < layout.dataStart())
+        return std::nullopt;
+    const auto align = static_cast<std::uint64_t>(layout.blockAlign);
+    const std::uint64_t inFile =
+        static_cast<std::uint64_t>(info.st_size - layout.dataStart()) / align * align;
+    // The size the header holds (the ds64 one in the RF64 form) is the audio's
+    // only when the chunks a finished take has follow right after it; while a
+    // take records, it lags behind the audio.
+    unsigned char size[4];
+    if (!preadAll(fd, size, sizeof size, layout.dataOffset + 4))
+        return std::nullopt;
+    std::uint64_t recorded = le32(size);
+    unsigned char ds64Data[8];
+    if (recorded == 0xFFFFFFFFu && layout.junkOffset >= 0 &&
+        preadAll(fd, ds64Data, sizeof ds64Data, layout.junkOffset + 16))
+        recorded = le64(ds64Data);
+    const std::uint64_t next = static_cast<std::uint64_t>(layout.dataStart()) + recorded + (recorded & 1);
+    unsigned char id[4];
+    if (recorded > 0 && recorded <= inFile && preadAll(fd, id, sizeof id, static_cast<off_t>(next)) &&
+        std::memcmp(id, "cue ", 4) == 0)
+        return recorded / align * align;
+    return inFile;
+}
+
+int appendWavMarkers(int fd, const WavLayout& layout, const MarkerFrames& markers, std::uint64_t riffLimit) {
+    const std::optional<std::uint64_t> audioBytes = wavAudioBytes(fd, layout);
+    if (!audioBytes)
+        return EINVAL;
+    const std::uint64_t frames = *audioBytes / static_cast<std::uint64_t>(layout.blockAlign);
+    const std::vector<unsigned char> bytes =
+        WavCues::chunks(WavCues::forMarkers(markers, markerFrameRate, layout.sampleRate, frames));
+    if (bytes.empty())
+        return 0;
+    // The data chunk's pad byte, when it is odd, comes before the chunks after it.
+    const auto audioEnd = static_cast<off_t>(static_cast<std::uint64_t>(layout.dataStart()) + *audioBytes);
+    const off_t cuesAt = audioEnd + static_cast<off_t>(*audioBytes & 1);
+    const unsigned char pad = 0;
+    int error = ::ftruncate(fd, audioEnd) != 0 ? errno : 0;
+    if (!error && cuesAt > audioEnd)
+        error = pwriteAll(fd, &pad, 1, audioEnd);
+    if (!error)
+        error = pwriteAll(fd, bytes.data(), bytes.size(), cuesAt);
+    if (!error)
+        error = writeWavChunkSizes(fd, layout, static_cast<std::uint64_t>(cuesAt) + bytes.size(), *audioBytes,
+                                   riffLimit);
+    if (error) {
+        // Back to the audio alone: a chunk cut short would be read as one.
+        if (::ftruncate(fd, audioEnd) == 0)
+            writeWavChunkSizes(fd, layout, static_cast<std::uint64_t>(audioEnd), *audioBytes, riffLimit);
+    }
+    return error;
+}
+
+Outcome repairWav(const std::filesystem::path& path, const MarkerFrames& markers, std::uint64_t riffLimit) {
     Outcome outcome;
     Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (file.fd < 0) {
@@ -653,7 +768,8 @@ Outcome repairWav(const std::filesystem::path& path, std::uint64_t riffLimit) {
         return outcome;
     }
     const auto layout = readWavLayout(file.fd);
-    if (!layout) {
+    const auto audioBytes = layout ? wavAudioBytes(file.fd, *layout) : std::nullopt;
+    if (!layout || !audioBytes) {
         outcome.error = "the file has no readable header";
         return outcome;
     }
@@ -662,17 +778,19 @@ Outcome repairWav(const std::filesystem::path& path, std::uint64_t riffLimit) {
         outcome.error = errnoText(errno);
         return outcome;
     }
-    const auto fileBytes = static_cast<std::uint64_t>(info.st_size);
-    const std::int64_t frames =
-        (info.st_size - layout->dataStart()) / static_cast<std::int64_t>(layout->blockAlign);
+    const auto frames =
+        static_cast<std::int64_t>(*audioBytes / static_cast<std::uint64_t>(layout->blockAlign));
     if (frames <= 0)
         return outcome;
-    if (int error = writeWavSizes(file.fd, *layout, fileBytes, riffLimit)) {
+    int error = writeWavChunkSizes(file.fd, *layout, static_cast<std::uint64_t>(info.st_size), *audioBytes,
+                                   riffLimit);
+    if (!error && !markers.empty())
+        error = appendWavMarkers(file.fd, *layout, markers, riffLimit);
+    if (!error && ::fsync(file.fd) != 0)
+        error = errno;
+    if (error) {
         outcome.error = errnoText(error);
-        return outcome;
-    }
-    if (::fsync(file.fd) != 0) {
-        outcome.error = errnoText(errno);
+        outcome.noSpace = isNoSpace(error);
         return outcome;
     }
     outcome.seconds = static_cast<double>(frames) / layout->sampleRate;

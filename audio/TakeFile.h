@@ -13,10 +13,21 @@ namespace mavolin::TakeFile {
 // into an ordinary finished file. Used by the writer when a take ends and by
 // the recovery of takes that never ended. Plain file work, any thread.
 
+// Where a take's markers were set, in the order set: frames from the start of
+// the file at the mixer's rate (markerFrameRate), whatever the file's own rate.
+using MarkerFrames = std::vector<std::int64_t>;
+inline constexpr int markerFrameRate = 48000;
+
+// "Marker N" for the marker numbered `number` (from 1).
+std::string markerName(std::size_t number);
+
 // What the finished .m4a carries.
 struct Metadata {
     std::string title;
     std::optional<std::string> comment; // already trimmed; absent: no comment atom
+    // Chapters when any: the first, named after the take, from 0 to the first
+    // marker, then "Marker N" from each marker on. Markers at or past the end are dropped.
+    MarkerFrames markers;
 };
 
 struct Outcome {
@@ -61,8 +72,8 @@ bool isFragmented(const std::filesystem::path& path);
 
 // Copies the fragments of a recording .m4a into an ordinary one beside it,
 // moving the packets back by the encoder's priming so that the edit list
-// hides it again, sets the metadata afresh, syncs it and renames it over the
-// original. An .m4a that is already ordinary is left as it is (its length is
+// hides it again, sets the metadata afresh (the markers as chapters), syncs it
+// and renames it over the original. An .m4a that is already ordinary is left as it is (its length is
 // reported). A file without a single packet is left alone with seconds = 0.
 //
 // Fragments lose how short the encoder's last packet was; encodedSamples (the
@@ -94,10 +105,28 @@ inline constexpr std::uint64_t riffSizeLimit = 0xFFFFFFFFull;
 // in the RF64 form once the file passes riffLimit. Returns errno, or 0.
 int writeWavSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes,
                   std::uint64_t riffLimit = riffSizeLimit);
+// The same for a file whose data chunk holds dataBytes and is followed by
+// other chunks up to fileBytes.
+int writeWavChunkSizes(int fd, const WavLayout& layout, std::uint64_t fileBytes, std::uint64_t dataBytes,
+                       std::uint64_t riffLimit = riffSizeLimit);
+
+// The bytes of whole frames in the data chunk of the WAVE file open at fd: up
+// to the chunks a finished take has after it (cues), else to the file's end.
+std::optional<std::uint64_t> wavAudioBytes(int fd, const WavLayout& layout);
+
+// Puts the markers after the audio of the WAVE file open at fd as a "cue "
+// chunk with "LIST"/"adtl" labels (see WavCues.h), cutting off whatever
+// followed the audio first (a part of a frame, the cues of an earlier try),
+// and rewrites the sizes. No markers within the audio: nothing changes.
+// Returns errno, or 0; a failure leaves the file as it was without cues.
+int appendWavMarkers(int fd, const WavLayout& layout, const MarkerFrames& markers,
+                     std::uint64_t riffLimit = riffSizeLimit);
 
 // Makes the header of a WAVE file cut short agree with the audio it holds,
-// and syncs it. seconds = 0 when it holds no whole frame.
-Outcome repairWav(const std::filesystem::path& path, std::uint64_t riffLimit = riffSizeLimit);
+// puts the markers in (those past its end are dropped) and syncs it.
+// seconds = 0 when it holds no whole frame.
+Outcome repairWav(const std::filesystem::path& path, const MarkerFrames& markers = {},
+                  std::uint64_t riffLimit = riffSizeLimit);
 
 // Cuts a fragmented .m4a open at fd back to its last complete fragment (a
 // whole moof box with the whole mdat after it), so that every second its

@@ -147,6 +147,22 @@ void CaptureSession::setPaused(bool paused) {
     });
 }
 
+void CaptureSession::addMarker(MarkerCompletion completion) {
+    queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+        std::optional<Marker> marker;
+        if (self->writer_ && self->mixer_ && self->running_) {
+            self->markers_.push_back(self->filePositionFrames());
+            marker = Marker{self->markers_.size(), self->markers_.back()};
+        }
+        if (completion)
+            completion(marker);
+    });
+}
+
+std::int64_t CaptureSession::filePositionFrames() const {
+    return static_cast<std::int64_t>(mixer_->writtenFrames());
+}
+
 std::optional<CaptureError> CaptureSession::startOnQueue() {
     started_ = true;
     const StereoMixer::Mode mode = configuration_.mode;
@@ -206,6 +222,7 @@ std::optional<CaptureError> CaptureSession::startWriter() {
         auto file = std::make_shared<AudioFileWriter>(*configuration_.outputPath, configuration_.preset,
                                                       configuration_.title, configuration_.comment);
         file->setFallbackFolder(configuration_.fallbackFolder);
+        file_ = file;
         writer_ = std::make_shared<BufferedFileWriter>(file, [hop = hop()](const WriterError& error) {
             hop.post([error](CaptureSession& self) { self.reportFatal(CaptureError::fromWriter(error)); });
         });
@@ -313,6 +330,10 @@ CaptureSession::TeardownOutcome CaptureSession::finishOnQueue(Discard discard) {
             mixer_->flush();
         std::shared_ptr<BufferedFileWriter> writer = std::move(writer_);
         mixer_.reset();
+        // Read by the file's finish on the writer queue, which the finish below hands over to.
+        if (file_)
+            file_->setMarkers(std::move(markers_));
+        file_.reset();
         const std::optional<WriterError> reported = writer->failure();
         writer->finish([&](std::optional<WriterError> error) {
             if (discard == Discard::yes) {

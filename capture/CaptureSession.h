@@ -116,6 +116,19 @@ public:
     // Capture keeps running while paused; the mixer stops writing.
     void setPaused(bool paused);
 
+    // A marker: its number in the take (from 1) and where it is in the file,
+    // in frames at the mixer's 48 kHz.
+    struct Marker {
+        std::size_t number = 0;
+        std::int64_t frame = 0;
+    };
+    using MarkerCompletion = std::function<void(std::optional<Marker>)>;
+    // Sets a marker at the file's current point (the pause point while
+    // paused); teardown hands the markers to the writer's finish. The
+    // completion runs on the capture queue, with nothing for a session that
+    // writes no file or has ended.
+    void addMarker(MarkerCompletion completion);
+
     // What the recorder checks a few seconds into a take: the running tap
     // (null in microphone mode, before start and after teardown). Its
     // sawSignal(), targetIsPlaying(), ioCycles() and lastInputBufferCount()
@@ -186,6 +199,8 @@ private:
     }
     void fillSilenceIfIdle(double now);
     void reportFatal(const CaptureError& error);
+    // Where the take's file is now: the frames handed to the writer, at 48 kHz.
+    std::int64_t filePositionFrames() const;
 
     const std::shared_ptr<LevelMeter> meter_;
     AudioServer& server_;
@@ -204,6 +219,8 @@ private:
     // Capture queue only.
     std::shared_ptr<StereoMixer> mixer_;
     std::shared_ptr<BufferedFileWriter> writer_;
+    std::shared_ptr<AudioFileWriter> file_; // the writer's file, for the markers at its finish
+    TakeFile::MarkerFrames markers_;
     std::unique_ptr<TickSource> ticker_;
     std::shared_ptr<PcmBuffer> silence_; // the filler's block of zeros, made once
     double lastRealAppAudio_ = 0;

@@ -65,6 +65,10 @@ void AudioRecorderManager::resume() {
     take_->resume();
 }
 
+void AudioRecorderManager::addMarker() {
+    take_->addMarker();
+}
+
 void AudioRecorderManager::stop() {
     take_->stop();
 }

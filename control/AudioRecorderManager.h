@@ -61,6 +61,8 @@ public:
     void pause();
     void resume();
     void stop();
+    // Sets a marker in the take at its current point, while it records or pauses.
+    void addMarker();
     // Ends the active take; returns when the file is finished.
     QCoro::Task<> stopAndWait();
     // The way out of the program: sees a take being started or finished to

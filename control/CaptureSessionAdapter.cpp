@@ -145,6 +145,23 @@ QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {
     co_return result;
 }
 
+QCoro::Task<std::optional<RecordingSession::Marker>> CaptureSessionAdapter::addMarker() {
+    auto mark = [session = session_](const Answer<std::optional<Marker>>& answer) {
+        session->addMarker([answer](std::optional<CaptureSession::Marker> marker) {
+            std::optional<Marker> set;
+            if (marker)
+                set = Marker{marker->number, marker->frame};
+            answer(set);
+        });
+    };
+    MainThreadAnswer<std::optional<Marker>> marked(std::move(mark), std::optional<Marker>());
+    std::optional<Marker> marker = co_await marked;
+    // Into the recovery's record as soon as it is set: a crash keeps it too.
+    if (marker && marker_)
+        marker_->addMarker(marker->frame);
+    co_return marker;
+}
+
 bool CaptureSessionAdapter::usesProcessTap() const {
     return session_->usesProcessTap();
 }

@@ -34,6 +34,7 @@ public:
     QCoro::Task<std::optional<SessionError>> start(CaptureConfiguration config) override;
     void setPaused(bool paused) override;
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
+    QCoro::Task<std::optional<Marker>> addMarker() override;
 
     bool usesProcessTap() const override;
     bool tapTargetIsPlaying() const override;

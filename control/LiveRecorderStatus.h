@@ -34,6 +34,7 @@ public:
     using RecorderStatus::setIsMonitoring;
     using RecorderStatus::setLastRecordingPath;
     using RecorderStatus::setOneSidedCall;
+    using RecorderStatus::setMarkerCount;
     using RecorderStatus::setState;
 
     // Raises (or rewords) a notice of this kind; it becomes the one shown.

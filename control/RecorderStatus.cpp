@@ -70,6 +70,13 @@ void RecorderStatus::setOneSidedCall(bool oneSided) {
     emit oneSidedCallChanged(oneSided);
 }
 
+void RecorderStatus::setMarkerCount(int count) {
+    if (values_.markerCount == count)
+        return;
+    values_.markerCount = count;
+    emit markerCountChanged(count);
+}
+
 void RecorderStatus::apply(const Values& values) {
     setState(values.state);
     setElapsed(values.elapsed);
@@ -79,6 +86,7 @@ void RecorderStatus::apply(const Values& values) {
     setDebugNeedlePosition(values.debugNeedlePosition);
     setNotice(values.notice);
     setOneSidedCall(values.oneSidedCall);
+    setMarkerCount(values.markerCount);
 }
 
 } // namespace mavolin

@@ -32,6 +32,8 @@ public:
         std::optional<QString> notice;
         // One side of a VoIP take has gone quiet while the other sounds.
         bool oneSidedCall = false;
+        // Markers set in the running take; the timer flashes as it grows.
+        int markerCount = 0;
     };
 
     const Values& values() const { return values_; }
@@ -43,6 +45,7 @@ public:
     const std::optional<double>& debugNeedlePosition() const { return values_.debugNeedlePosition; }
     const std::optional<QString>& notice() const { return values_.notice; }
     bool oneSidedCall() const { return values_.oneSidedCall; }
+    int markerCount() const { return values_.markerCount; }
 
     bool hasActiveTake() const { return state() == State::recording || state() == State::paused; }
     // "HH:MM:SS" of the elapsed time; hours grow past two digits.
@@ -58,6 +61,7 @@ signals:
     void debugNeedlePositionChanged(const std::optional<double>& position);
     void noticeChanged(const std::optional<QString>& notice);
     void oneSidedCallChanged(bool oneSided);
+    void markerCountChanged(int count);
 
 protected:
     explicit RecorderStatus(Values values, QObject* parent);
@@ -70,6 +74,7 @@ protected:
     void setDebugNeedlePosition(const std::optional<double>& position);
     void setNotice(const std::optional<QString>& notice);
     void setOneSidedCall(bool oneSided);
+    void setMarkerCount(int count);
     // Every value at once; each one that differs is signalled.
     void apply(const Values& values);
 

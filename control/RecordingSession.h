@@ -48,6 +48,16 @@ public:
     virtual void setPaused(bool paused) = 0;
     virtual QCoro::Task<TeardownResult> teardown(Discard discard) = 0;
 
+    // A marker set in a take: its number (from 1) and where it is in the
+    // file, in frames at 48 kHz.
+    struct Marker {
+        std::size_t number = 0;
+        std::int64_t frame = 0;
+    };
+    // Sets a marker at the take's current point in its file and keeps it for
+    // the finished file and for a recovery; absent when no take runs.
+    virtual QCoro::Task<std::optional<Marker>> addMarker() = 0;
+
     // Whether application audio comes from a process tap, and whether the
     // application has a running stream on the server now.
     virtual bool usesProcessTap() const = 0;

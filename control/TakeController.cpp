@@ -1,5 +1,6 @@
 #include "control/TakeController.h"
 
+#include "audio/TakeFile.h"
 #include "control/LiveRecorderStatus.h"
 #include "control/OneSidedWatch.h"
 #include "control/RecorderSettings.h"
@@ -19,6 +20,9 @@
 #include <QUrl>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -294,6 +298,34 @@ void TakeController::resume() {
     status().setState(State::recording);
 }
 
+void TakeController::addMarker() {
+    if (!status().hasActiveTake() || !session_)
+        return;
+    markTake(session_);
+}
+
+QCoro::Task<> TakeController::markTake(std::shared_ptr<RecordingSession> session) {
+    QPointer<TakeController> self(this);
+    const std::optional<RecordingSession::Marker> marker = co_await session->addMarker();
+    // A late answer from an ended take's session belongs to no take now.
+    if (!self || !marker || session != session_)
+        co_return;
+    RLog::write(
+        [&] { return "marker " + std::to_string(marker->number) + " at " + markerTime(marker->frame); });
+    status().setMarkerCount(static_cast<int>(marker->number));
+}
+
+std::string TakeController::markerTime(std::int64_t frames) {
+    // To the nearest millisecond, as players show the file's chapters.
+    const std::int64_t millis = (std::max<std::int64_t>(frames, 0) * 1000 + TakeFile::markerFrameRate / 2) /
+                                TakeFile::markerFrameRate;
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%02lld:%02lld:%02lld.%03lld",
+                  static_cast<long long>(millis / 3600000), static_cast<long long>(millis / 60000 % 60),
+                  static_cast<long long>(millis / 1000 % 60), static_cast<long long>(millis % 1000));
+    return text.data();
+}
+
 // ---- the end
 
 void TakeController::stop() {
@@ -326,6 +358,7 @@ void TakeController::clearTake() {
     startedAt_.reset();
     accumulated_ = 0;
     status().setElapsed(0);
+    status().setMarkerCount(0);
     status().setState(State::idle);
 }
 

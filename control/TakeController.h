@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QTimer;
 
@@ -45,6 +46,11 @@ public:
     void pause();
     void resume();
     void stop();
+    // Sets a marker at the take's current point, while it records or pauses;
+    // logs it and counts it in the status.
+    void addMarker();
+    // "hh:mm:ss.mmm" of a point in the take's file, in frames at 48 kHz.
+    static std::string markerTime(std::int64_t frames);
     // Ends the active take; returns when the file is finished.
     QCoro::Task<> stopAndWait();
     // Sees a take being started or finished to its end, finishes an active
@@ -74,6 +80,7 @@ private:
     // Back to idle with nothing of the take left running.
     void clearTake();
     QCoro::Task<> stopAfterFailure(SessionError error);
+    QCoro::Task<> markTake(std::shared_ptr<RecordingSession> session);
 
     void startTicker();
     void stopTicker();

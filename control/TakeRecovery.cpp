@@ -10,6 +10,7 @@
 #include "core/qt/OnQueue.h"
 #include "identity/ProcFs.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -43,11 +44,12 @@ std::optional<std::int64_t> processStartTicks(std::int64_t pid) {
     return stat->startTicks;
 }
 
+// Writes bytes from the start of the file, whatever the descriptor's offset.
 bool writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n =
-            ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+            ::pwrite(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done), done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -68,6 +70,12 @@ QByteArray encode(const TakeRecord& record) {
     json["processStartTicks"] = static_cast<qint64>(record.processStartTicks);
     if (record.toldNoSpace)
         json["toldNoSpace"] = true;
+    if (!record.markerFrames.empty()) {
+        QJsonArray frames;
+        for (std::int64_t frame : record.markerFrames)
+            frames.append(static_cast<qint64>(frame));
+        json["markerFrames"] = frames;
+    }
     return QJsonDocument(json).toJson(QJsonDocument::Indented);
 }
 
@@ -86,13 +94,19 @@ std::optional<TakeRecord> decode(const QByteArray& bytes) {
     record.pid = json["pid"].toInteger();
     record.processStartTicks = json["processStartTicks"].toInteger();
     record.toldNoSpace = json["toldNoSpace"].toBool();
+    // Absent in the records of earlier versions.
+    for (const auto& frame : json["markerFrames"].toArray())
+        record.markerFrames.push_back(frame.toInteger());
     return record;
 }
 
-// Replaces the marker's text in place; its holder has it locked.
+// Replaces the marker's text in place, through the descriptor that holds its
+// lock (a renamed copy would not be locked). Written over the old text before
+// it is cut to length: a record only grows as markers are added, so a crash
+// in between never leaves it empty.
 bool rewrite(int fd, const TakeRecord& record) {
-    return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, encode(record)) &&
-           ::fsync(fd) == 0;
+    const QByteArray text = encode(record);
+    return writeAll(fd, text) && ::ftruncate(fd, text.size()) == 0 && ::fdatasync(fd) == 0;
 }
 
 QByteArray readAll(int fd) {
@@ -135,12 +149,13 @@ TakeRecovery::Result recoverTake(const TakeRecord& record) {
     if (fs::file_size(record.file, error) == 0 && !error) {
         // Cut before its header: no audio at all.
     } else if (presets::encoderParameters(record.preset).container == Container::wave) {
-        outcome = TakeFile::repairWav(record.file);
+        outcome = TakeFile::repairWav(record.file, record.markerFrames);
     } else {
         removeStaleCopies(record.file);
         outcome = TakeFile::finishFragmentedMp4(
             record.file,
-            {record.title.toStdString(), AudioFileWriter::trimmedComment(record.comment.toStdString())});
+            {record.title.toStdString(), AudioFileWriter::trimmedComment(record.comment.toStdString()),
+             record.markerFrames});
     }
     if (outcome.error) {
         result.error = QString::fromStdString(*outcome.error);
@@ -194,6 +209,16 @@ TakeMarker::~TakeMarker() {
         ::unlink(path_.c_str());
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+void TakeMarker::addMarker(std::int64_t frame) {
+    record_.markerFrames.push_back(frame);
+    if (left_ || fd_ < 0 || rewrite(fd_, record_))
+        return;
+    RLog::write([&] {
+        return "take marker " + path_.string() + " could not be updated with marker " +
+               std::to_string(record_.markerFrames.size()) + ": " + std::strerror(errno);
+    });
 }
 
 void TakeMarker::leaveForRecovery(const fs::path& file) {

@@ -28,6 +28,8 @@ struct TakeRecord {
         0; // its start time (/proc/PID/stat), so a reused pid is not taken for it
     // A recovery found no room to finish it and told the user so.
     bool toldNoSpace = false;
+    // The markers set so far, in frames at 48 kHz from the start of the file.
+    std::vector<std::int64_t> markerFrames;
 };
 
 // A small state file beside the log that names a take while it records,
@@ -45,6 +47,10 @@ public:
     TakeMarker& operator=(const TakeMarker&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+
+    // Adds a marker of the take to the record at once, so that a recovery
+    // writes it too; a record that cannot be rewritten only logs why.
+    void addMarker(std::int64_t frame);
 
     // For a take that ended but could not be finished (a full disk): the
     // marker stays, naming the file where it is now, for the recovery at the

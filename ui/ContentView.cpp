@@ -94,7 +94,7 @@ ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, Aud
 ContentView::ContentView(RecorderSettings& settings, SourceCatalog& catalog, AudioRecorderManager& recorder,
                          const RecorderStatus& status, QWidget* parent, Clock clock)
     : QWidget(parent), settings_(settings), catalog_(catalog), recorder_(recorder), status_(status),
-      clock_(std::move(clock)), timerClock_(clock_, this) {
+      clock_(std::move(clock)), timerClock_(clock_, this), markerFlash_(0.0, this) {
     setFixedSize(panelSize);
     setAttribute(Qt::WA_OpaquePaintEvent);
     buildControls();
@@ -244,6 +244,15 @@ void ContentView::connectModels() {
     connect(&status_, &RecorderStatus::errorMessageChanged, this, &ContentView::presentError);
     connect(&status_, &RecorderStatus::noticeChanged, notice_, &NoticeLine::setNotice);
     connect(&status_, &RecorderStatus::oneSidedCallChanged, this, &ContentView::refreshVoipLamp);
+    // A marker brightens the timer for about 0.3 s; the count only grows within a take.
+    markerFlash_.setClock(clock_);
+    connect(&markerFlash_, &AnimatedValue::changed, this, [this] { timer_->setFlash(markerFlash_.value()); });
+    connect(&status_, &RecorderStatus::markerCountChanged, this, [this](int count) {
+        if (count <= 0)
+            return;
+        markerFlash_.setImmediately(1.0);
+        markerFlash_.easeTo(0.0, 0.3, QEasingCurve::InQuad);
+    });
 
     connect(&catalog_, &SourceCatalog::applicationsChanged, this, &ContentView::sourcesChanged);
     connect(&catalog_, &SourceCatalog::devicesChanged, this, &ContentView::sourcesChanged);
@@ -372,6 +381,7 @@ void ContentView::settle() {
     meter_->settle();
     voip_->hardwareSwitch()->settle();
     recordButton_->settle();
+    markerFlash_.finish();
 }
 
 QMenu* ContentView::buildSourceMenu(QWidget* parent) {

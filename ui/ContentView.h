@@ -117,6 +117,7 @@ private:
     NoticeLine* notice_ = nullptr;
     MetalButton* filesButton_ = nullptr;
     HalfSecondClock timerClock_;
+    AnimatedValue markerFlash_; // 1 as a marker is set, fading to 0
 
     QPointer<QMessageBox> alert_;
     QPointer<SettingsPopover> popover_;

@@ -199,6 +199,13 @@ void TimerReadout::setBrightness(double brightness) {
     update();
 }
 
+void TimerReadout::setFlash(double amount) {
+    if (amount == flash_)
+        return;
+    flash_ = amount;
+    update();
+}
+
 QRectF TimerReadout::frameRect() const {
     return QRectF(QPointF(margin, margin), frameSize);
 }
@@ -219,7 +226,15 @@ void TimerReadout::paintEvent(QPaintEvent*) {
     p.setClipPath(window);
     const QPointF origin(frame.left() + (frame.width() - display_.totalWidth()) / 2,
                          frame.top() + (frame.height() - display_.digitSize.height()) / 2);
-    display_.paint(p, origin, &glow_);
+    if (flash_ > 0) {
+        // Even in a pause's dark half second: lit at least as far as the flare.
+        SevenSegmentDisplay shown = display_;
+        shown.brightness = std::max(display_.brightness, flash_);
+        shown.paint(p, origin, &glow_);
+        p.fillPath(shown.paths().lit.translated(origin), Palette::white(1, 0.6 * flash_));
+    } else {
+        display_.paint(p, origin, &glow_);
+    }
     QLinearGradient glass(frame.topLeft(), QPointF(frame.left(), frame.center().y()));
     glass.setColorAt(0, Palette::white(1, 0.07));
     glass.setColorAt(1, Palette::white(1, 0));

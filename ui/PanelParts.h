@@ -82,6 +82,9 @@ public:
 
     void setText(const QString& text);
     void setBrightness(double brightness);
+    // 0 to 1: how far the lit digits flare toward white (a marker was just set).
+    void setFlash(double amount);
+    double flash() const { return flash_; }
     const SevenSegmentDisplay& display() const { return display_; }
     QRectF frameRect() const;
 
@@ -91,6 +94,7 @@ protected:
 private:
     SevenSegmentDisplay display_;
     SevenSegmentDisplay::GlowCache glow_;
+    double flash_ = 0;
 };
 
 // A notice that does not block: amber text on a strip of dark glass laid

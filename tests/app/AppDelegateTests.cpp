@@ -10,6 +10,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
@@ -121,6 +123,7 @@ TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
         EXPECT_EQ(actions.pause->text(), c.pauseTitle);
         EXPECT_EQ(actions.pause->isEnabled(), c.pauseEnabled);
         EXPECT_EQ(actions.stop->isEnabled(), c.stopEnabled);
+        EXPECT_EQ(actions.marker->isEnabled(), c.stopEnabled) << "a marker needs a take, paused or not";
         EXPECT_TRUE(actions.refresh->isEnabled());
     };
     expectItemsFor(State::idle);
@@ -145,6 +148,7 @@ TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
     EXPECT_EQ(actions.record->shortcut(), QKeySequence("Ctrl+R"));
     EXPECT_EQ(actions.pause->shortcut(), QKeySequence("Ctrl+P"));
     EXPECT_EQ(actions.stop->shortcut(), QKeySequence("Ctrl+."));
+    EXPECT_EQ(actions.marker->shortcut(), QKeySequence("Ctrl+B"));
     EXPECT_EQ(actions.reveal->shortcut(), QKeySequence("Ctrl+Shift+F"));
     EXPECT_EQ(actions.refresh->shortcut(), QKeySequence("Ctrl+Shift+L"));
     EXPECT_EQ(actions.settings->shortcut(), QKeySequence("Ctrl+,"));
@@ -154,6 +158,10 @@ TEST_F(AppDelegateTest, RecordingItemsFollowTheRecorderState) {
     for (QAction* menu : delegate->menuBar()->actions())
         menus << menu->text();
     EXPECT_EQ(menus, QStringList({"MAVOLIN", "Edit", "Recording", "Window"}));
+    const QList<QAction*> recordingItems = delegate->menuBar()->actions()[2]->menu()->actions();
+    ASSERT_GE(recordingItems.size(), 4);
+    EXPECT_EQ(recordingItems[3], actions.marker) << "after Start, Pause and Stop";
+    EXPECT_EQ(actions.marker->text(), "Add Marker");
 }
 
 TEST_F(AppDelegateTest, RecordPauseAndStopDriveOneTake) {
@@ -173,6 +181,9 @@ TEST_F(AppDelegateTest, RecordPauseAndStopDriveOneTake) {
     actions.pause->trigger(); // one key toggles
     EXPECT_EQ(recorder.state(), State::recording);
     EXPECT_EQ(takes()[0]->pausedCalls, (std::vector<bool>{true, false, true, false}));
+    actions.marker->trigger();
+    ASSERT_TRUE(runUntil([&] { return recorder.status().markerCount() == 1; }));
+    EXPECT_EQ(takes()[0]->markers.size(), 1u);
     actions.stop->trigger();
     ASSERT_TRUE(runUntil([&] { return recorder.state() == State::idle; }));
     EXPECT_EQ(recorder.lastRecordingPath(), dir_.filePath("out/take.m4a"));

@@ -47,6 +47,13 @@ QCoro::Task<TeardownResult> FakeSession::teardown(Discard) {
     co_return script.teardownResult;
 }
 
+QCoro::Task<std::optional<RecordingSession::Marker>> FakeSession::addMarker() {
+    if (!running)
+        co_return std::nullopt;
+    markers.push_back(position);
+    co_return Marker{markers.size(), position};
+}
+
 void FakeSession::failFromOtherThread(const SessionError& error) {
     auto handler = onFatal_;
     std::thread([handler, error] {

@@ -43,6 +43,8 @@ public:
     QCoro::Task<std::optional<SessionError>> start(CaptureConfiguration config) override;
     void setPaused(bool paused) override { pausedCalls.push_back(paused); }
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
+    // A marker at `position`, while the session runs.
+    QCoro::Task<std::optional<Marker>> addMarker() override;
     bool usesProcessTap() const override { return script.tap; }
     bool tapTargetIsPlaying() const override { return script.targetIsPlaying; }
     SideActivity applicationActivity() const override { return script.application; }
@@ -60,6 +62,8 @@ public:
     int teardowns = 0;
     std::vector<bool> pausedCalls;
     mutable int microphoneLooks = 0; // how often a watch looked at the microphone side
+    std::int64_t position = 0;         // the take's point in its file, in frames at 48 kHz
+    std::vector<std::int64_t> markers; // where each marker was set
     // What the session does; a test changes what its sides deliver while it runs.
     SessionScript script;
 

@@ -271,6 +271,28 @@ TEST_F(RecorderManagerTest, ElapsedCountsRecordingStretchesOnly) {
     EXPECT_EQ(manager->lastRecordingPath(), dir.filePath("out/take.m4a"));
 }
 
+TEST_F(RecorderManagerTest, MarkersAreSetOnlyInATakeAndCountedAndLoggedInTakeTime) {
+    manager->addMarker(); // idle: nothing to mark
+    select(kAlpha);
+    auto session = startTake();
+    session->position = 48000 * (12 * 60 + 4) + 23990; // 00:12:04.4998: rounded to .500
+    manager->addMarker();
+    ASSERT_TRUE(runUntil([&] { return manager->status().markerCount() == 1; }));
+    manager->pause();
+    session->position = 48000LL * (3 * 3600 + 59) + 23; // under half a millisecond
+    manager->addMarker();
+    ASSERT_TRUE(runUntil([&] { return manager->status().markerCount() == 2; }));
+    EXPECT_EQ(session->markers.size(), 2u);
+    auto lines = withPrefix(log(), "marker ");
+    EXPECT_EQ(lines, (std::vector<std::string>{"marker 1 at 00:12:04.500", "marker 2 at 03:00:59.000"}));
+
+    stopTake();
+    EXPECT_EQ(manager->status().markerCount(), 0);
+    manager->addMarker();
+    runUntil([] { return false; }, 20);
+    EXPECT_EQ(session->markers.size(), 2u);
+}
+
 TEST_F(RecorderManagerTest, TakeConfigurationAndLogLines) {
     settings->setClipTitle(QStringLiteral(" .Inter\tview\n"));
     settings->setNotes(QStringLiteral("first take"));

@@ -13,6 +13,9 @@
 #include "tests/support/TinyDisk.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <charconv>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,92 @@ TEST(TakeRecoveryServerTest, AKilledTakePlaysAndTheNextLaunchFinishesIt) {
         0.9);
     for (const auto& entry : fs::directory_iterator(markers))
         EXPECT_FALSE(entry.path().filename().string().starts_with("unfinished-take-")) << entry.path();
+}
+
+namespace {
+
+constexpr const char* kMarkingChild = "MAVOLIN_TEST_MARKING_CHILD";
+
+// The markers the take's recovery record holds, in frames.
+std::vector<std::int64_t> recordedMarkers(const fs::path& folder) {
+    std::vector<std::int64_t> frames;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        if (!entry.path().filename().string().starts_with("unfinished-take-"))
+            continue;
+        const QJsonObject record =
+            QJsonDocument::fromJson(QByteArray::fromStdString(readText(entry.path()))).object();
+        for (const QJsonValue& frame : record["markerFrames"].toArray())
+            frames.push_back(frame.toInteger());
+    }
+    return frames;
+}
+
+} // namespace
+
+// The recording process of the test below: a second into its take it sets a
+// marker, another second on a second one, and records on until it is killed.
+TEST(TakeRecoveryServerTest, MarkingChild) {
+    const char* output = std::getenv(kChildOutput);
+    const char* target = std::getenv(kChildTarget);
+    if (!output || !target || !std::getenv(kMarkingChild))
+        GTEST_SKIP() << "runs only as the child of AKilledTakeKeepsTheMarkersSetBeforeTheKill";
+    int argc = 1;
+    char name[] = "marking-child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    CaptureSessionAdapter adapter(std::make_shared<LevelMeter>());
+    CaptureConfiguration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appPID = std::atoi(target);
+    config.outputPath = std::filesystem::path(output);
+    config.preset = FormatPreset::music;
+    config.title = "Marked and killed";
+    ASSERT_FALSE(QCoro::waitFor(adapter.start(config)));
+    for (std::uint64_t seconds : {1, 2}) {
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return adapter.applicationActivity().frames >= seconds * 48000; }, 30.0));
+        ASSERT_TRUE(QCoro::waitFor(adapter.addMarker()));
+    }
+    app.exec();
+}
+
+TEST(TakeRecoveryServerTest, AKilledTakeKeepsTheMarkersSetBeforeTheKill) {
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
+    mavolin::testing::TempFolder folder;
+    const fs::path state = folder.path() / "state";
+    const fs::path take = folder.path() / "Marked and killed.m4a";
+    const fs::path markers = state / "MAVOLIN";
+    auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
+                                                "org.mavolin.test.MarkedKilled", "--name", "MarkedKilled"});
+    ASSERT_TRUE(player);
+    testsupport::ChildProcess recorder(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TakeRecoveryServerTest.MarkingChild"},
+        {"XDG_STATE_HOME=" + state.string(), std::string(kChildOutput) + "=" + take.string(),
+         std::string(kChildTarget) + "=" + std::to_string(player->pid()), std::string(kMarkingChild) + "=1"});
+
+    // Killed once both markers are in its record and the audio past the second is on disk.
+    std::vector<std::int64_t> set;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            set = recordedMarkers(markers);
+            return set.size() == 2 && fs::exists(take) && fragmentsOnDisk(take) >= int(set[1] / 48000) + 2;
+        },
+        30.0));
+    recorder.signal(SIGKILL);
+    ASSERT_TRUE(recorder.waitForExit(10.0));
+
+    const auto results = TakeRecovery::recoverAll(markers);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].seconds) << results[0].error.toStdString();
+    const auto chapters = mavolin::testing::readChapters(take);
+    ASSERT_EQ(chapters.size(), 3u);
+    EXPECT_EQ(chapters[0].title, "Marked and killed");
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(chapters[i].title, "Marker " + std::to_string(i));
+        EXPECT_NEAR(chapters[i].startSeconds, double(set[i - 1]) / 48000, 0.001);
+    }
+    EXPECT_NEAR(chapters[2].endSeconds, *results[0].seconds, 0.01);
 }
 
 // A take on a disk that fills: it ends at once, keeps only whole fragments,

@@ -194,6 +194,119 @@ bool gapless(const std::vector<float>& x, std::size_t begin, std::size_t n) {
     return true;
 }
 
+std::vector<Chapter> readChapters(const std::filesystem::path& path) {
+    std::vector<Chapter> chapters;
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0)
+        return chapters;
+    for (unsigned i = 0; i < in->nb_chapters; ++i) {
+        const AVChapter* c = in->chapters[i];
+        const AVDictionaryEntry* title = av_dict_get(c->metadata, "title", nullptr, 0);
+        chapters.push_back({double(c->start) * av_q2d(c->time_base), double(c->end) * av_q2d(c->time_base),
+                            title ? title->value : ""});
+    }
+    avformat_close_input(&in);
+    return chapters;
+}
+
+namespace {
+
+std::uint64_t littleEndian(const std::vector<unsigned char>& bytes, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+        v = v << 8 | bytes.at(at + static_cast<std::size_t>(i));
+    return v;
+}
+
+// The cue points and labels of the chunks in [at, end); false when they do not add up.
+bool readCues(const std::vector<unsigned char>& bytes, std::size_t at, std::size_t end,
+              std::vector<CuePoint>& cues, std::vector<std::string>* ids) {
+    std::map<std::uint32_t, std::string> labels;
+    while (at < end) {
+        if (at + 8 > end || at % 2 != 0)
+            return false;
+        const std::string id(bytes.begin() + long(at), bytes.begin() + long(at) + 4);
+        const auto size = static_cast<std::size_t>(littleEndian(bytes, at + 4, 4));
+        if (at + 8 + size > end)
+            return false;
+        if (ids)
+            ids->push_back(id);
+        if (id == "cue ") {
+            const auto count = static_cast<std::size_t>(littleEndian(bytes, at + 8, 4));
+            if (size != 4 + 24 * count)
+                return false;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t point = at + 12 + 24 * i;
+                cues.push_back({static_cast<std::uint32_t>(littleEndian(bytes, point, 4)),
+                                static_cast<std::uint32_t>(littleEndian(bytes, point + 20, 4)),
+                                {}});
+            }
+        } else if (id == "LIST" && size >= 4 &&
+                   std::string(bytes.begin() + long(at) + 8, bytes.begin() + long(at) + 12) == "adtl") {
+            for (std::size_t sub = at + 12; sub < at + 8 + size;) {
+                const auto subSize = static_cast<std::size_t>(littleEndian(bytes, sub + 4, 4));
+                if (sub + 8 + subSize > at + 8 + size || subSize < 5 || bytes.at(sub + 8 + subSize - 1) != 0)
+                    return false;
+                if (std::string(bytes.begin() + long(sub), bytes.begin() + long(sub) + 4) == "labl")
+                    labels[static_cast<std::uint32_t>(littleEndian(bytes, sub + 8, 4))] = std::string(
+                        bytes.begin() + long(sub) + 12, bytes.begin() + long(sub + 8 + subSize - 1));
+                sub += 8 + subSize + (subSize & 1);
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    for (CuePoint& cue : cues) {
+        auto label = labels.find(cue.id);
+        if (label != labels.end()) {
+            cue.label = label->second;
+            labels.erase(label);
+        }
+    }
+    return at == end && labels.empty();
+}
+
+} // namespace
+
+std::optional<std::vector<CuePoint>> parseCueChunks(const std::vector<unsigned char>& bytes) {
+    std::vector<CuePoint> cues;
+    if (!readCues(bytes, 0, bytes.size(), cues, nullptr))
+        return std::nullopt;
+    return cues;
+}
+
+std::optional<WavChunks> readWavChunks(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                           std::istreambuf_iterator<char>());
+    if (bytes.size() < 12)
+        return std::nullopt;
+    const std::string form(bytes.begin(), bytes.begin() + 4);
+    std::uint64_t riffSize = littleEndian(bytes, 4, 4);
+    WavChunks chunks;
+    std::size_t at = 12;
+    // The header's chunks up to the data; the data's size comes from ds64 in the RF64 form.
+    while (at + 8 <= bytes.size()) {
+        const std::string id(bytes.begin() + long(at), bytes.begin() + long(at) + 4);
+        const auto size = littleEndian(bytes, at + 4, 4);
+        chunks.ids.push_back(id);
+        if (id == "ds64") {
+            riffSize = littleEndian(bytes, at + 8, 8);
+            chunks.dataBytes = littleEndian(bytes, at + 16, 8);
+        }
+        if (id == "data") {
+            if (form == "RIFF")
+                chunks.dataBytes = size;
+            at += 8 + chunks.dataBytes + (chunks.dataBytes & 1);
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    if ((form != "RIFF" && form != "RF64") || riffSize + 8 != bytes.size() || at > bytes.size() ||
+        !readCues(bytes, at, bytes.size(), chunks.cues, &chunks.ids))
+        return std::nullopt;
+    return chunks;
+}
+
 bool fileContains(const std::filesystem::path& path, const std::string& text) {
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

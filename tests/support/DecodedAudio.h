@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,40 @@ ToneWindow bestWindow(const std::vector<float>& x, int sampleRate, std::size_t b
 // Whether [begin, begin + n) of a sum of steady tones holds no gap: an
 // underrun shows as a run of exact zeros, which a sum of tones never makes.
 bool gapless(const std::vector<float>& x, std::size_t begin, std::size_t n);
+
+// The chapters of a file as the demuxer reads them (what ffprobe -show_chapters lists).
+struct Chapter {
+    double startSeconds = 0, endSeconds = 0;
+    std::string title;
+    bool operator==(const Chapter&) const = default;
+};
+std::vector<Chapter> readChapters(const std::filesystem::path& path);
+inline void PrintTo(const Chapter& c, std::ostream* out) {
+    *out << '"' << c.title << "\" " << c.startSeconds << "-" << c.endSeconds;
+}
+
+// The cue points of a WAVE (or RF64) file as an audio editor reads them: the
+// "cue " chunk's points, each with its "LIST"/"adtl"/"labl" label. Absent when
+// the chunks after the header do not add up: a RIFF size (or ds64 size) that
+// is not the file's, a chunk that runs past the end or is not word-aligned, a
+// label for no point.
+struct CuePoint {
+    std::uint32_t id = 0;
+    std::uint32_t sampleOffset = 0;
+    std::string label;
+    bool operator==(const CuePoint&) const = default;
+};
+struct WavChunks {
+    std::vector<std::string> ids; // in file order, after "RIFF"/"RF64" "WAVE"
+    std::uint64_t dataBytes = 0;
+    std::vector<CuePoint> cues;
+};
+inline void PrintTo(const CuePoint& c, std::ostream* out) {
+    *out << c.id << " @" << c.sampleOffset << " \"" << c.label << '"';
+}
+std::optional<WavChunks> readWavChunks(const std::filesystem::path& path);
+// The same for chunk bytes alone, as they follow the data chunk.
+std::optional<std::vector<CuePoint>> parseCueChunks(const std::vector<unsigned char>& bytes);
 
 // Whether the raw bytes of the file contain text (e.g. a library's version tag).
 bool fileContains(const std::filesystem::path& path, const std::string& text);

@@ -393,6 +393,30 @@ TEST_F(PanelTest, VoipLampBlinksWhileACallIsOneSided) {
     EXPECT_TRUE(testing::runUntil([&] { return voip->lampLit(); }));
 }
 
+TEST_F(PanelTest, TimerFlashesBrieflyForEachMarker) {
+    makePosedView();
+    const TimerReadout* timer = view->timerReadout();
+    pose(State::paused, 258);
+    now = 1000.75; // the dark half second of the blink
+    RecorderStatus::Values values = posed.values();
+    values.markerCount = 1;
+    posed.pose(values);
+    EXPECT_EQ(timer->flash(), 1.0);
+    now += 0.15;
+    ASSERT_TRUE(testing::runUntil([&] { return timer->flash() < 1.0; }));
+    EXPECT_GT(timer->flash(), 0.0);
+    now += 0.2;
+    ASSERT_TRUE(testing::runUntil([&] { return timer->flash() == 0.0; }));
+
+    // The next take starts counting again without a flash; its first marker flashes.
+    values.markerCount = 0;
+    posed.pose(values);
+    EXPECT_EQ(timer->flash(), 0.0);
+    values.markerCount = 1;
+    posed.pose(values);
+    EXPECT_EQ(timer->flash(), 1.0);
+}
+
 TEST_F(PanelTest, ErrorAlertClearsTheMessageWhenDismissedAndClosesWhenClearedElsewhere) {
     makeView();
     EXPECT_EQ(view->errorAlert(), nullptr);

@@ -456,6 +456,26 @@ TEST_F(Widgets, KeptPicturesFollowTheirState) {
     EXPECT_EQ(maxDifference(grab(counted, 2.0), grab(shown, 2.0)), 0);
 }
 
+TEST_F(Widgets, TimerFlareLightensTheLitDigitsEvenInTheDarkHalfOfABlink) {
+    TimerReadout steady;
+    steady.setText(QStringLiteral("00:00:08"));
+    steady.setBrightness(0.12);
+    TimerReadout flaring;
+    flaring.setText(QStringLiteral("00:00:08"));
+    flaring.setBrightness(0.12);
+    flaring.setFlash(1.0);
+    const QImage dim = grab(steady, 1.0);
+    const QImage lit = grab(flaring, 1.0);
+    // The middle of the last digit's bar g (an 8 lights every segment).
+    const QRectF frame = steady.frameRect();
+    const double width = steady.display().totalWidth();
+    const QPointF g(frame.left() + (frame.width() + width) / 2 - steady.display().digitSize.width() / 2,
+                    frame.center().y());
+    EXPECT_GT(lit.pixelColor(g.toPoint()).lightness(), dim.pixelColor(g.toPoint()).lightness() + 60);
+    flaring.setFlash(0.0);
+    EXPECT_EQ(maxDifference(grab(flaring, 1.0), dim), 0);
+}
+
 TEST_F(Widgets, ScrewSlotTurnsWithItsAngle) {
     auto draw = [](double angle) {
         QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
