@@ -47,6 +47,17 @@ QCoro::Task<TeardownResult> FakeSession::teardown(Discard) {
     co_return script.teardownResult;
 }
 
+QCoro::Task<HandOverResult> FakeSession::handOver(CaptureConfiguration take, FatalErrorHandler handler) {
+    ++handOvers;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    const HandOverResult result = script.handOver.value_or(HandOverResult{});
+    if (result.handedOver) {
+        config = std::move(take);
+        onFatal_ = std::move(handler);
+    }
+    co_return result;
+}
+
 void FakeSession::failFromOtherThread(const SessionError& error) {
     auto handler = onFatal_;
     std::thread([handler, error] {
