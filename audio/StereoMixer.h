@@ -40,6 +40,8 @@ public:
     Mode mode() const { return mode_; }
     bool paused() const { return paused_; }
     void setPaused(bool paused) { paused_ = paused; }
+    // Where the blocks go from the next one on (a monitor's pre-roll becoming a take's file).
+    void setSink(std::shared_ptr<AudioBlockSink> sink) { sink_ = std::move(sink); }
 
     // 48 kHz float planar (or interleaved) with one or two channels; further
     // channels are ignored and a single channel serves as both.

@@ -1,6 +1,7 @@
 #include "capture/CaptureSession.h"
 
 #include "audio/BufferedFileWriter.h"
+#include "audio/PreRollRing.h"
 #include "core/AppIdentity.h"
 #include "core/RLog.h"
 #include "core/SerialQueue.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 // Teardown order of a session, the one place it is written down:
 //   1. the ticks, the tap (its links, then its stream) and the microphone
@@ -160,7 +162,61 @@ void CaptureSession::addMarker(MarkerCompletion completion) {
 }
 
 std::int64_t CaptureSession::filePositionFrames() const {
-    return static_cast<std::int64_t>(mixer_->writtenFrames());
+    return static_cast<std::int64_t>(fileFrames());
+}
+
+void CaptureSession::setPreRoll(std::uint32_t seconds) {
+    hop().post([seconds](CaptureSession& self) { self.setPreRollOnQueue(seconds); });
+}
+
+void CaptureSession::setPreRollOnQueue(std::uint32_t seconds) {
+    preRollSeconds_ = seconds;
+    // A take keeps nothing aside; before the start the ring is made with the mixer.
+    if (writer_ || !mixer_ || (preRoll_ ? preRoll_->seconds() == seconds : seconds == 0))
+        return;
+    std::shared_ptr<PreRollRing> ring = PreRollRing::make(seconds);
+    if (ring && preRoll_)
+        preRoll_->copyTo(*ring);
+    preRoll_ = std::move(ring);
+    mixer_->setSink(preRoll_);
+}
+
+void CaptureSession::handOver(CaptureConfiguration take, FatalErrorCallback onFatal,
+                              HandOverCompletion completion) {
+    queue_->async([self = shared_from_this(), take = std::move(take), onFatal = std::move(onFatal),
+                   completion = std::move(completion)]() mutable {
+        HandOver result = self->handOverOnQueue(std::move(take), std::move(onFatal));
+        if (completion)
+            completion(std::move(result));
+    });
+}
+
+CaptureSession::HandOver CaptureSession::handOverOnQueue(CaptureConfiguration take,
+                                                         FatalErrorCallback onFatal) {
+    const CaptureConfiguration& now = configuration_;
+    const bool same = take.mode == now.mode && take.appIdentity == now.appIdentity &&
+                      take.appPID == now.appPID && take.micDeviceUID == now.micDeviceUID;
+    if (!running_ || failing_ || writer_ || !preRoll_ || !mixer_ || !same || !take.outputPath)
+        return {};
+    const CaptureConfiguration monitor = std::exchange(configuration_, std::move(take));
+    if (auto error = startWriter(preRoll_->seconds())) {
+        configuration_ = monitor;
+        return {false, std::move(error)};
+    }
+    // The ring's newest frame is the mixer's last: the file goes on from there.
+    preRoll_->copyTo(*writer_);
+    preRollFrames_ = preRoll_->heldFrames();
+    writtenBeforeFile_ = mixer_->writtenFrames();
+    mixer_->setSink(writer_);
+    preRoll_.reset();
+    onFatalError_ = std::move(onFatal);
+    return {true, std::nullopt, preRollFrames_};
+}
+
+std::uint64_t CaptureSession::fileFrames() const {
+    if (!writer_ || !mixer_)
+        return 0;
+    return preRollFrames_ + mixer_->writtenFrames() - writtenBeforeFile_;
 }
 
 std::optional<CaptureError> CaptureSession::startOnQueue() {
@@ -169,7 +225,12 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     // The file first: if it cannot be made, nothing else is built.
     if (auto error = startWriter())
         return error;
-    mixer_ = std::make_shared<StereoMixer>(mode, writer_, meter_);
+    if (!writer_ && preRollSeconds_ > 0)
+        preRoll_ = PreRollRing::make(preRollSeconds_); // none when there is no memory for it
+    std::shared_ptr<AudioBlockSink> sink = writer_;
+    if (!sink)
+        sink = preRoll_;
+    mixer_ = std::make_shared<StereoMixer>(mode, std::move(sink), meter_);
     watchConnection();
     wake_ = std::make_shared<WakeSignal>();
     if (auto error = startSides(mode))
@@ -213,7 +274,7 @@ std::optional<CaptureError> CaptureSession::startSides(StereoMixer::Mode mode) {
     return microphoneError ? microphoneError : error;
 }
 
-std::optional<CaptureError> CaptureSession::startWriter() {
+std::optional<CaptureError> CaptureSession::startWriter(std::uint32_t preRollSeconds) {
     if (!configuration_.outputPath)
         return std::nullopt;
     // Written on its own queue; a write error or a disk that falls behind
@@ -223,9 +284,13 @@ std::optional<CaptureError> CaptureSession::startWriter() {
                                                       configuration_.title, configuration_.comment);
         file->setFallbackFolder(configuration_.fallbackFolder);
         file_ = file;
-        writer_ = std::make_shared<BufferedFileWriter>(file, [hop = hop()](const WriterError& error) {
-            hop.post([error](CaptureSession& self) { self.reportFatal(CaptureError::fromWriter(error)); });
-        });
+        writer_ = std::make_shared<BufferedFileWriter>(
+            file,
+            [hop = hop()](const WriterError& error) {
+                hop.post(
+                    [error](CaptureSession& self) { self.reportFatal(CaptureError::fromWriter(error)); });
+            },
+            BufferedFileWriter::defaultBufferSeconds + preRollSeconds);
     } catch (const WriterError& error) {
         return CaptureError::fromWriter(error);
     }
@@ -353,6 +418,7 @@ CaptureSession::TeardownOutcome CaptureSession::finishOnQueue(Discard discard) {
     } else {
         mixer_.reset();
     }
+    preRoll_.reset();
     meter_->reset();
     return outcome;
 }
@@ -411,8 +477,8 @@ bool CaptureSession::fillCaptureGap(ProcessTapCapture* tap, bool ending) {
         return found.has_value();
     const std::uint64_t missing = *found;
     // Where the take's audio stopped: what was written and what the side ahead still holds.
-    const std::uint64_t at = mixer_->writtenFrames() +
-                             std::max(mixer_->pendingMicrophoneFrames(), mixer_->pendingApplicationFrames());
+    const std::uint64_t at =
+        fileFrames() + std::max(mixer_->pendingMicrophoneFrames(), mixer_->pendingApplicationFrames());
     mixer_->insertSilence(missing);
     timeline_.advanceAll(missing);
     lastAppPush_ = now; // the filler goes on from the gap's end
@@ -454,7 +520,10 @@ void CaptureSession::fillSilenceIfIdle(double now) {
 }
 
 void CaptureSession::reportFatal(const CaptureError& error) {
-    if (running_ && onFatalError_)
+    if (!running_)
+        return;
+    failing_ = true; // no hand-over from now on: the owner is told and ends it
+    if (onFatalError_)
         onFatalError_(error);
 }
 

@@ -27,12 +27,13 @@
 namespace mavolin {
 
 class BufferedFileWriter;
+class PreRollRing;
 class SerialQueue;
 
 // One run of capture: application audio (a process tap), microphone audio or
 // both, mixed to stereo into the shared meter and, for a take, into a file. A
 // session is started once, torn down once, and never reused; a monitor run is a
-// session without an output file.
+// session without an output file, until a hand-over makes it a take.
 //
 // Which inputs run, by mode:
 //   application  tap + silence filler
@@ -65,6 +66,13 @@ public:
     using TeardownOutcome = std::variant<std::filesystem::path, WriterError>;
     using TeardownCompletion = std::function<void(TeardownOutcome)>;
     using FatalErrorCallback = std::function<void(const CaptureError&)>;
+    // What a monitor's hand-over to a take came to (see handOver).
+    struct HandOver {
+        bool handedOver = false;
+        std::optional<CaptureError> error; // the take's file could not be made
+        std::uint64_t preRollFrames = 0;   // what the file begins with, at 48 kHz
+    };
+    using HandOverCompletion = std::function<void(HandOver)>;
 
     // 0.3 s of missing application audio before silence is inserted.
     static constexpr double idleThresholdSeconds = 0.3;
@@ -128,6 +136,22 @@ public:
     // completion runs on the capture queue, with nothing for a session that
     // writes no file or has ended.
     void addMarker(MarkerCompletion completion);
+    // While no file is written: keeps the last `seconds` of what the mixer
+    // makes (0: nothing, the default), in a ring made now and on every
+    // change, for a take to begin with. Any time, from any thread.
+    void setPreRoll(std::uint32_t seconds);
+    // Makes this running monitor the take of `take` without stopping its
+    // capture: the file is opened, the pre-roll written into it and then
+    // everything the mixer makes from then on, and `onFatal` replaces the
+    // monitor's handler. Refused (handedOver false, no error) unless the
+    // monitor runs with a pre-roll, has met no fatal error and captures
+    // what `take` asks for (mode, application, input); the error when the
+    // file cannot be made. Either way it is then still a monitor. The
+    // completion runs on the capture queue.
+    void handOver(CaptureConfiguration take, FatalErrorCallback onFatal, HandOverCompletion completion);
+    // Capture queue only: the frames the take's file holds so far, its
+    // pre-roll included (48 kHz); 0 without a file.
+    std::uint64_t fileFrames() const;
 
     // What the recorder checks a few seconds into a take: the running tap
     // (null in microphone mode, before start and after teardown). Its
@@ -172,7 +196,10 @@ private:
 
     // The steps of a start, in their order; each returns why it failed.
     std::optional<CaptureError> startOnQueue();
-    std::optional<CaptureError> startWriter();
+    // `preRollSeconds` more may wait for the disk: a pre-roll arrives at once.
+    std::optional<CaptureError> startWriter(std::uint32_t preRollSeconds = 0);
+    void setPreRollOnQueue(std::uint32_t seconds);
+    HandOver handOverOnQueue(CaptureConfiguration take, FatalErrorCallback onFatal);
     void watchConnection();
     // The microphone, the tap or both, as the mode asks.
     std::optional<CaptureError> startSides(StereoMixer::Mode mode);
@@ -221,6 +248,11 @@ private:
     std::shared_ptr<BufferedFileWriter> writer_;
     std::shared_ptr<AudioFileWriter> file_; // the writer's file, for the markers at its finish
     TakeFile::MarkerFrames markers_;
+    std::uint32_t preRollSeconds_ = 0;
+    std::shared_ptr<PreRollRing> preRoll_; // a monitor's, while it has one
+    std::uint64_t preRollFrames_ = 0;      // what the file began with
+    std::uint64_t writtenBeforeFile_ = 0;  // what the mixer made before the hand-over
+    bool failing_ = false;                 // a fatal error was reported
     std::unique_ptr<TickSource> ticker_;
     std::shared_ptr<PcmBuffer> silence_; // the filler's block of zeros, made once
     double lastRealAppAudio_ = 0;

@@ -16,6 +16,7 @@ AudioRecorderManager::AudioRecorderManager(Environment environment, QObject* par
     monitor_ = std::make_unique<MonitorController>(context_);
     TakeController::Hooks hooks;
     hooks.retireMonitor = [monitor = monitor_.get()] { return monitor->retire(); };
+    hooks.takeOverMonitor = [monitor = monitor_.get()] { return monitor->takeOver(); };
     hooks.idleAgain = [monitor = monitor_.get()] { monitor->update(); };
     take_ = std::make_unique<TakeController>(context_, std::move(hooks));
 }

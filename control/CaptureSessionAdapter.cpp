@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace mavolin {
 
 namespace {
@@ -74,24 +76,36 @@ CaptureSessionAdapter::CaptureSessionAdapter(std::shared_ptr<LevelMeter> meter, 
 
 CaptureSessionAdapter::~CaptureSessionAdapter() = default;
 
-void CaptureSessionAdapter::setOnFatalError(FatalErrorHandler handler) {
-    session_->setOnFatalError([handler = std::move(handler)](const CaptureError& error) {
+namespace {
+
+CaptureSession::FatalErrorCallback worded(RecordingSession::FatalErrorHandler handler) {
+    return [handler = std::move(handler)](const CaptureError& error) {
         if (handler)
             handler(toSessionError(error));
-    });
+    };
+}
+
+} // namespace
+
+void CaptureSessionAdapter::setOnFatalError(FatalErrorHandler handler) {
+    session_->setOnFatalError(worded(std::move(handler)));
+}
+
+void CaptureSessionAdapter::markTake(const CaptureConfiguration& config) {
+    if (!config.outputPath)
+        return;
+    TakeRecord record;
+    record.file = *config.outputPath;
+    record.preset = config.preset;
+    record.title = QString::fromStdString(config.title);
+    record.comment = QString::fromStdString(config.comment);
+    record.startTime = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    marker_ = TakeMarker::create(markerFolder_, std::move(record));
+    crashSafeM4a_ = presets::encoderParameters(config.preset).container != Container::wave;
 }
 
 QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(CaptureConfiguration config) {
-    if (config.outputPath) {
-        TakeRecord record;
-        record.file = *config.outputPath;
-        record.preset = config.preset;
-        record.title = QString::fromStdString(config.title);
-        record.comment = QString::fromStdString(config.comment);
-        record.startTime = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
-        marker_ = TakeMarker::create(markerFolder_, std::move(record));
-        crashSafeM4a_ = presets::encoderParameters(config.preset).container != Container::wave;
-    }
+    markTake(config);
 
     // The completion runs on the capture queue; one dropped without being
     // called (its queue went away, or the task threw) still answers.
@@ -115,6 +129,33 @@ QCoro::Task<std::optional<SessionError>> CaptureSessionAdapter::start(CaptureCon
 
 void CaptureSessionAdapter::setPaused(bool paused) {
     session_->setPaused(paused);
+}
+
+void CaptureSessionAdapter::setPreRoll(int seconds) {
+    session_->setPreRoll(static_cast<std::uint32_t>(std::max(seconds, 0)));
+}
+
+QCoro::Task<HandOverResult> CaptureSessionAdapter::handOver(CaptureConfiguration take,
+                                                            FatalErrorHandler handler) {
+    if (!take.outputPath || marker_)
+        co_return HandOverResult{};
+    markTake(take);
+    auto handOver = [session = session_, take = std::move(take),
+                     onFatal = worded(std::move(handler))](const Answer<HandOverResult>& answer) mutable {
+        session->handOver(std::move(take), std::move(onFatal), [answer](CaptureSession::HandOver outcome) {
+            HandOverResult result;
+            result.handedOver = outcome.handedOver;
+            if (outcome.error)
+                result.failure = toSessionError(*outcome.error);
+            result.preRollSeconds = double(outcome.preRollFrames) / StereoMixer::sampleRate;
+            answer(std::move(result));
+        });
+    };
+    MainThreadAnswer<HandOverResult> handed(std::move(handOver), HandOverResult{false, unanswered()});
+    HandOverResult result = co_await handed;
+    if (!result.handedOver)
+        marker_.reset(); // no file was made
+    co_return result;
 }
 
 QCoro::Task<TeardownResult> CaptureSessionAdapter::teardown(Discard discard) {

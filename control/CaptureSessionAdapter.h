@@ -35,6 +35,9 @@ public:
     void setPaused(bool paused) override;
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
     QCoro::Task<std::optional<Marker>> addMarker() override;
+    void setPreRoll(int seconds) override;
+    // Marks the take for recovery and keeps its file crash-safe, as a start does.
+    QCoro::Task<HandOverResult> handOver(CaptureConfiguration take, FatalErrorHandler handler) override;
 
     bool usesProcessTap() const override;
     bool tapTargetIsPlaying() const override;
@@ -42,6 +45,9 @@ public:
     SideActivity microphoneActivity() const override;
 
 private:
+    // A take's recovery marker, made before its file exists.
+    void markTake(const CaptureConfiguration& config);
+
     std::shared_ptr<CaptureSession> session_;
     std::filesystem::path markerFolder_;
     std::unique_ptr<TakeMarker> marker_;

@@ -22,6 +22,13 @@ MonitorController::MonitorController(RecorderContext& context, QObject* parent)
 MonitorController::~MonitorController() = default;
 
 void MonitorController::setModels(RecorderSettings* settings, SourceCatalog* catalog) {
+    if (settings_ && settings_ != settings)
+        disconnect(settings_, &RecorderSettings::preRollSecondsChanged, this, nullptr);
+    if (settings && settings != settings_)
+        connect(settings, &RecorderSettings::preRollSecondsChanged, this, [this](int seconds) {
+            if (monitor_)
+                monitor_->setPreRoll(seconds);
+        });
     settings_ = settings;
     catalog_ = catalog;
 }
@@ -68,6 +75,20 @@ QCoro::Task<> MonitorController::retire() {
     ++monitorGeneration_;
     pendingMonitorKey_.reset();
     co_await stopMonitor();
+}
+
+std::shared_ptr<RecordingSession> MonitorController::takeOver() {
+    if (!monitor_)
+        return nullptr;
+    // As a retirement: whatever was requested or reported before gives way.
+    ++monitorGeneration_;
+    pendingMonitorKey_.reset();
+    std::shared_ptr<RecordingSession> monitor = std::move(monitor_);
+    monitor_.reset();
+    monitorKey_.reset();
+    context_.status().setIsMonitoring(false);
+    RLog::write([] { return std::string("monitor handed to the take"); });
+    return monitor;
 }
 
 void MonitorController::close() {
@@ -136,10 +157,13 @@ QCoro::Task<> MonitorController::monitorTask(int64_t generation, std::optional<A
         co_return;
     }
     config.preset = settings->preset();
+    const int preRollSeconds = settings->preRollSeconds();
 
     std::shared_ptr<RecordingSession> session =
         context_.makeSession(this, [this, generation](const std::shared_ptr<RecordingSession>&,
                                                       const SessionError&) { monitorDied(generation); });
+    if (preRollSeconds > 0)
+        session->setPreRoll(preRollSeconds); // the ring is there from the first block on
     const double t0 = context_.now();
     auto failure = co_await session->start(config);
     if (!self) {
@@ -160,17 +184,21 @@ QCoro::Task<> MonitorController::monitorTask(int64_t generation, std::optional<A
         return "monitor #" + std::to_string(generation) + " started in " + seconds2(context_.now() - t0) +
                "s";
     });
-    co_await monitorStarted(generation, std::move(session), std::move(key), config.mode);
+    co_await monitorStarted(generation, std::move(session), std::move(key), config.mode, preRollSeconds);
     finish();
 }
 
 QCoro::Task<> MonitorController::monitorStarted(int64_t generation, std::shared_ptr<RecordingSession> session,
-                                                std::optional<QString> key, StereoMixer::Mode mode) {
+                                                std::optional<QString> key, StereoMixer::Mode mode,
+                                                int preRollSeconds) {
     if (mode != StereoMixer::Mode::microphone)
         context_.applicationAudioWorked();
     if (isCurrent(generation)) {
         monitor_ = std::move(session);
         monitorKey_ = std::move(key);
+        // A change while it started was not told to it.
+        if (settings_ && settings_->preRollSeconds() != preRollSeconds)
+            monitor_->setPreRoll(settings_->preRollSeconds());
         context_.status().setIsMonitoring(true);
         co_return;
     }

@@ -35,6 +35,9 @@ public:
     void update();
     // Supersedes any start in flight and stops the running monitor (a take is coming).
     QCoro::Task<> retire();
+    // The running monitor, given up for a take to go on from (null when none
+    // runs): no longer ours, its fatal errors no longer restart anything.
+    std::shared_ptr<RecordingSession> takeOver();
     // No monitor starts from now on; one still starting retires.
     void close();
     // After close(): returns when no monitor of ours runs or starts any longer.
@@ -49,8 +52,9 @@ private:
                               std::optional<QString> key, StereoMixer::Mode mode,
                               QPointer<RecorderSettings> settings);
     // The running part of monitorTask, once the session started.
+    // `preRollSeconds`: what the session was told before its start.
     QCoro::Task<> monitorStarted(int64_t generation, std::shared_ptr<RecordingSession> session,
-                                 std::optional<QString> key, StereoMixer::Mode mode);
+                                 std::optional<QString> key, StereoMixer::Mode mode, int preRollSeconds);
     bool isCurrent(int64_t generation) const;
     QCoro::Task<> stopMonitor();
     void monitorDied(int64_t generation);

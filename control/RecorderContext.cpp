@@ -70,15 +70,19 @@ RecorderContext::microphoneAccess(const CaptureConfiguration& config) {
 
 std::shared_ptr<RecordingSession> RecorderContext::makeSession(QObject* owner, FatalReport onFatal) {
     std::shared_ptr<RecordingSession> session = env_.makeSession(meter_);
-    std::weak_ptr<RecordingSession> weakSession = session;
+    session->setOnFatalError(fatalHandler(owner, session, std::move(onFatal)));
+    return session;
+}
+
+RecordingSession::FatalErrorHandler
+RecorderContext::fatalHandler(QObject* owner, std::weak_ptr<RecordingSession> session, FatalReport onFatal) {
     QPointer<QObject> self(owner);
-    session->setOnFatalError([self, weakSession, onFatal = std::move(onFatal)](const SessionError& error) {
+    return [self, weakSession = std::move(session), onFatal = std::move(onFatal)](const SessionError& error) {
         postToMainThread([self, weakSession, onFatal, error] {
             if (self)
                 onFatal(weakSession.lock(), error);
         });
-    });
-    return session;
+    };
 }
 
 bool RecorderContext::mayMonitorApplications(const CaptureConfiguration& config,

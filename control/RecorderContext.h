@@ -81,6 +81,9 @@ public:
     using FatalReport =
         std::function<void(const std::shared_ptr<RecordingSession>& reporting, const SessionError& error)>;
     std::shared_ptr<RecordingSession> makeSession(QObject* owner, FatalReport onFatal);
+    // The handler makeSession gives its session, for a session that changes hands.
+    static RecordingSession::FatalErrorHandler
+    fatalHandler(QObject* owner, std::weak_ptr<RecordingSession> session, FatalReport onFatal);
 
     // Until a capture of an application proved it works, only a stored or
     // a known permission lets an application monitor start unasked.

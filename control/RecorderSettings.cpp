@@ -1,6 +1,7 @@
 #include "control/RecorderSettings.h"
 
 #include "audio/TakeFile.h"
+#include "core/NumberText.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,7 @@ const QString kOutputFolder = QStringLiteral("outputFolder");
 const QString kAlwaysOnTop = QStringLiteral("alwaysOnTop");
 const QString kSelectedSourceID = QStringLiteral("selectedSourceID");
 const QString kVoipEnabled = QStringLiteral("voipEnabled");
+const QString kPreRollSeconds = QStringLiteral("preRollSeconds");
 const QString kMigrated = QStringLiteral("migratedFromComMavolin");
 
 QString userStoreFile(const QString& organisation) {
@@ -38,6 +40,22 @@ std::optional<QString> storedString(const QVariant& value) {
     if (value.typeId() == QMetaType::QString)
         return value.toString();
     return std::nullopt;
+}
+
+bool isPreRollChoice(int seconds) {
+    return std::ranges::find(RecorderSettings::preRollChoices, seconds) !=
+           std::end(RecorderSettings::preRollChoices);
+}
+
+// The INI store hands the number back as text; anything but one of the
+// choices, written as QSettings writes it, is off.
+int storedPreRoll(const QVariant& value) {
+    std::optional<int> seconds;
+    if (value.typeId() == QMetaType::Int)
+        seconds = value.toInt();
+    else if (value.typeId() == QMetaType::QString)
+        seconds = wholeNumber<int>(value.toString().toStdString());
+    return seconds && isPreRollChoice(*seconds) ? *seconds : 0;
 }
 
 } // namespace
@@ -111,6 +129,7 @@ void RecorderSettings::load() {
     alwaysOnTop_ = storedBool(store_->value(kAlwaysOnTop)).value_or(true);
     chosenSourceID_ = storedString(store_->value(kSelectedSourceID));
     voipEnabled_ = storedBool(store_->value(kVoipEnabled)).value_or(false);
+    preRollSeconds_ = storedPreRoll(store_->value(kPreRollSeconds));
 }
 
 void RecorderSettings::migrateFromFormerIdentifier(QSettings& store, const QString& formerSettingsFile) {
@@ -214,6 +233,17 @@ void RecorderSettings::setVoipEnabled(bool enabled) {
     voipEnabled_ = enabled;
     persist(kVoipEnabled, voipEnabled_);
     emit voipEnabledChanged(voipEnabled_);
+}
+
+bool RecorderSettings::setPreRollSeconds(int seconds) {
+    if (!isPreRollChoice(seconds))
+        return false;
+    if (seconds == preRollSeconds_)
+        return true;
+    preRollSeconds_ = seconds;
+    persist(kPreRollSeconds, preRollSeconds_);
+    emit preRollSecondsChanged(preRollSeconds_);
+    return true;
 }
 
 void RecorderSettings::ensureOutputFolder() const {

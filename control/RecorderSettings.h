@@ -65,6 +65,13 @@ public:
     bool voipEnabled() const { return voipEnabled_; }
     void setVoipEnabled(bool enabled);
 
+    // Seconds of what the monitor heard that a take begins with: one of
+    // preRollChoices, 0 (off) by default and for anything else stored.
+    static constexpr int preRollChoices[] = {0, 5, 10, 30};
+    int preRollSeconds() const { return preRollSeconds_; }
+    // Refuses (false) a value that is not one of the choices.
+    bool setPreRollSeconds(int seconds);
+
     // The user's Music folder + "MAVOLIN".
     static QString defaultOutputFolder();
 
@@ -119,6 +126,7 @@ signals:
     void alwaysOnTopChanged(bool onTop);
     void selectedSourceIDChanged(const std::optional<QString>& id);
     void voipEnabledChanged(bool enabled);
+    void preRollSecondsChanged(int seconds);
 
 private:
     static void migrateFromFormerIdentifier(QSettings& store, const QString& formerSettingsFile);
@@ -134,6 +142,7 @@ private:
     std::optional<QString> chosenSourceID_;
     std::optional<QString> standInSourceID_;
     bool voipEnabled_ = false;
+    int preRollSeconds_ = 0;
 };
 
 } // namespace mavolin

@@ -31,6 +31,13 @@ struct SessionError {
 // Where a finished session's file went, or why there is none.
 using TeardownResult = std::variant<QString, SessionError>;
 
+// What a running monitor's hand-over to a take came to.
+struct HandOverResult {
+    bool handedOver = false;             // else still a monitor, for its owner to tear down
+    std::optional<SessionError> failure; // the take's file could not be made
+    double preRollSeconds = 0;           // what the take's file begins with
+};
+
 // One run of capture as the recorder drives it: started once, torn down once.
 // Both awaitables resume on the main thread.
 class RecordingSession {
@@ -57,6 +64,18 @@ public:
     // Sets a marker at the take's current point in its file and keeps it for
     // the finished file and for a recovery; absent when no take runs.
     virtual QCoro::Task<std::optional<Marker>> addMarker() = 0;
+    // A monitor keeps the last `seconds` of what it hears (0: nothing) for a
+    // take to begin with; any time. Sessions without a pre-roll ignore it.
+    virtual void setPreRoll(int seconds) { (void)seconds; }
+    // Makes this running monitor the take `take` without stopping its
+    // capture: the file begins with the pre-roll and goes on from it, and
+    // `handler` replaces the monitor's. Refused by a monitor without a
+    // pre-roll, one that met a fatal error, or one of another capture.
+    virtual QCoro::Task<HandOverResult> handOver(CaptureConfiguration take, FatalErrorHandler handler) {
+        (void)take;
+        (void)handler;
+        co_return HandOverResult{};
+    }
 
     // Whether application audio comes from a process tap, and whether the
     // application has a running stream on the server now.

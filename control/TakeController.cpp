@@ -5,6 +5,7 @@
 #include "control/OneSidedWatch.h"
 #include "control/RecorderSettings.h"
 #include "control/SilenceWatch.h"
+#include "core/NumberText.h"
 #include "core/RLog.h"
 #include "core/qt/MainThread.h"
 #include "sources/SourceCatalog.h"
@@ -121,11 +122,22 @@ QCoro::Task<> TakeController::beginTake(AudioSource source, QPointer<RecorderSet
     RLog::write([&] {
         return "record requested: " + source.id.toStdString() + " voip=" + flag(settings->voipEnabled());
     });
+    if (settings->preRollSeconds() > 0 && hooks_.takeOverMonitor) {
+        if (auto monitor = hooks_.takeOverMonitor()) {
+            co_await continueMonitor(std::move(monitor), std::move(source), std::move(settings), t0);
+            co_return;
+        }
+    }
     co_await hooks_.retireMonitor();
     if (!self)
         co_return;
     RLog::write([&] { return "monitor stopped after " + seconds2(context_.now() - t0) + "s"; });
+    co_await startTake(std::move(source), std::move(settings), t0);
+}
 
+QCoro::Task<> TakeController::startTake(AudioSource source, QPointer<RecorderSettings> settings,
+                                        double requestedAt) {
+    QPointer<TakeController> self(this);
     // The take keeps the values read here, whatever the settings do later.
     if (!settings) {
         status().setState(State::idle);
@@ -143,13 +155,7 @@ QCoro::Task<> TakeController::beginTake(AudioSource source, QPointer<RecorderSet
     }
     describeTake(config, *settings);
 
-    std::shared_ptr<RecordingSession> session = context_.makeSession(
-        this, [this](const std::shared_ptr<RecordingSession>& reporting, const SessionError& error) {
-            // Only the running take's own session may end it: a late report
-            // from an earlier take's session is stale.
-            if (status().hasActiveTake() && reporting && reporting == session_)
-                stopAfterFailure(error);
-        });
+    std::shared_ptr<RecordingSession> session = context_.makeSession(this, takeFailed());
     const std::optional<SessionError> failure = co_await session->start(config);
     if (!self)
         co_return;
@@ -157,7 +163,56 @@ QCoro::Task<> TakeController::beginTake(AudioSource source, QPointer<RecorderSet
         takeDidNotStart(*failure);
         co_return;
     }
-    takeStarted(session, config, t0, source.name, settings);
+    takeStarted(session, config, requestedAt, source.name, settings);
+}
+
+QCoro::Task<> TakeController::continueMonitor(std::shared_ptr<RecordingSession> monitor, AudioSource source,
+                                              QPointer<RecorderSettings> settings, double requestedAt) {
+    using Access = RecorderContext::MicrophoneAccess;
+    QPointer<TakeController> self(this);
+    HandOverResult handed;
+    Access access = Access::granted;
+    if (settings) {
+        CaptureConfiguration config =
+            context_.configurationFor(source, RecorderContext::modeFor(source, *settings));
+        // Granted already, or the monitor would not run; asked all the same, as a take asks.
+        access = co_await context_.microphoneAccess(config);
+        if (!self)
+            co_return;
+        if (access == Access::granted && settings) {
+            describeTake(config, *settings);
+            handed = co_await monitor->handOver(config,
+                                                RecorderContext::fatalHandler(this, monitor, takeFailed()));
+            if (!self)
+                co_return;
+            if (handed.handedOver) {
+                takeStarted(monitor, config, requestedAt, source.name, settings, handed.preRollSeconds);
+                co_return;
+            }
+        }
+    }
+    // Stopped like any monitor before a take, which then starts as without a pre-roll.
+    RLog::write([] { return std::string("monitor not handed over; the take starts anew"); });
+    co_await monitor->teardown(Discard::no);
+    if (!self)
+        co_return;
+    RLog::write([&] { return "monitor stopped after " + seconds2(context_.now() - requestedAt) + "s"; });
+    if (!microphoneAllows(access))
+        co_return;
+    if (handed.failure) {
+        takeDidNotStart(*handed.failure);
+        co_return;
+    }
+    co_await startTake(std::move(source), std::move(settings), requestedAt);
+}
+
+RecorderContext::FatalReport TakeController::takeFailed() {
+    return [this](const std::shared_ptr<RecordingSession>& reporting, const SessionError& error) {
+        // Only the running take's own session may end it: a late report
+        // from an earlier take's session is stale.
+        if (status().hasActiveTake() && reporting && reporting == session_)
+            stopAfterFailure(error);
+    };
 }
 
 bool TakeController::microphoneAllows(RecorderContext::MicrophoneAccess access) {
@@ -191,7 +246,8 @@ void TakeController::takeDidNotStart(const SessionError& failure) {
 
 void TakeController::takeStarted(const std::shared_ptr<RecordingSession>& session,
                                  const CaptureConfiguration& config, double requestedAt,
-                                 const QString& sourceName, QPointer<RecorderSettings> settings) {
+                                 const QString& sourceName, QPointer<RecorderSettings> settings,
+                                 std::optional<double> preRollSeconds) {
     if (config.mode != StereoMixer::Mode::microphone)
         context_.applicationAudioWorked();
     const bool tap = session->usesProcessTap();
@@ -209,7 +265,7 @@ void TakeController::takeStarted(const std::shared_ptr<RecordingSession>& sessio
                            env.clock, env.verifyInterval, running);
     RLog::write([&] {
         return "recording started after " + seconds2(context_.now() - requestedAt) + "s (tap=" + flag(tap) +
-               ")";
+               ")" + (preRollSeconds ? ", pre-roll " + fixedText(*preRollSeconds, 1) + " s" : std::string());
     });
     session_ = session;
     accumulated_ = 0;

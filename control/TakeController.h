@@ -34,6 +34,8 @@ public:
     struct Hooks {
         // Quiets the monitor before the take opens its own session.
         std::function<QCoro::Task<>()> retireMonitor;
+        // The running monitor, for a take with a pre-roll to go on from; null when none runs.
+        std::function<std::shared_ptr<RecordingSession>()> takeOverMonitor;
         // The recorder is idle again: the monitor may come back.
         std::function<void()> idleAgain;
     };
@@ -65,13 +67,23 @@ private:
 
     QCoro::Task<> begin(AudioSource source, QPointer<RecorderSettings> settings);
     QCoro::Task<> beginTake(AudioSource source, QPointer<RecorderSettings> settings);
+    // The take in a session of its own, once the monitor is gone.
+    QCoro::Task<> startTake(AudioSource source, QPointer<RecorderSettings> settings, double requestedAt);
+    // The take in the running monitor's session, its pre-roll first; a
+    // monitor that cannot hand over is stopped and the take starts anew.
+    QCoro::Task<> continueMonitor(std::shared_ptr<RecordingSession> monitor, AudioSource source,
+                                  QPointer<RecorderSettings> settings, double requestedAt);
+    // What a take's session reports when it fails.
+    RecorderContext::FatalReport takeFailed();
     // Whether the take may go on after the microphone was asked for; says why not.
     bool microphoneAllows(RecorderContext::MicrophoneAccess access);
     // A take's file, format, title and notes, as the settings say now.
     static void describeTake(CaptureConfiguration& config, const RecorderSettings& settings);
     void takeDidNotStart(const SessionError& failure);
+    // `preRollSeconds`: what the file begins with, when it went on from the monitor.
     void takeStarted(const std::shared_ptr<RecordingSession>& session, const CaptureConfiguration& config,
-                     double requestedAt, const QString& sourceName, QPointer<RecorderSettings> settings);
+                     double requestedAt, const QString& sourceName, QPointer<RecorderSettings> settings,
+                     std::optional<double> preRollSeconds = std::nullopt);
     // The teardown of stopAndWait(); answers the teardown's error, if any.
     QCoro::Task<std::optional<SessionError>> finishTake();
     QCoro::Task<std::optional<SessionError>> teardownTake();

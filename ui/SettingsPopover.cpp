@@ -52,14 +52,19 @@ QLabel* hint(const QString& text, QWidget* parent) {
     return label;
 }
 
-// A titled group: the title in small upper-case letters over its content.
+// A section's title, in small upper-case letters.
+QLabel* heading(const QString& title, QWidget* parent) {
+    auto* label = new QLabel(title.toUpper(), parent);
+    label->setFont(pointFont(parent, 10, QFont::DemiBold));
+    makeSecondary(label);
+    return label;
+}
+
+// A titled group: the title over its content.
 QVBoxLayout* section(const QString& title, QVBoxLayout* form, QWidget* parent) {
     auto* box = new QVBoxLayout;
     box->setSpacing(5);
-    auto* heading = new QLabel(title.toUpper(), parent);
-    heading->setFont(pointFont(parent, 10, QFont::DemiBold));
-    makeSecondary(heading);
-    box->addWidget(heading);
+    box->addWidget(heading(title, parent));
     form->addLayout(box);
     return box;
 }
@@ -123,6 +128,7 @@ SettingsPopover::SettingsPopover(RecorderSettings& settings, const RecorderStatu
     addTitleSection(form);
     addNotesSection(form);
     addFormatSection(form);
+    addPreRollRow(form);
     addFolderSection(form);
     addWindowSection(form);
 }
@@ -197,6 +203,36 @@ void SettingsPopover::addFormatSection(QVBoxLayout* form) {
     connect(&recorder_, &RecorderStatus::stateChanged, this, idleOnly);
     idleOnly();
     format->addWidget(formatRows_);
+}
+
+void SettingsPopover::addPreRollRow(QVBoxLayout* form) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    QLabel* title = heading(QStringLiteral("Pre-roll"), this);
+    title->setToolTip(QStringLiteral("Each recording begins with up to this much of what was heard before "
+                                     "Record was pressed."));
+    row->addWidget(title);
+    row->addStretch(1);
+    preRolls_ = new QButtonGroup(this);
+    for (int seconds : RecorderSettings::preRollChoices) {
+        // Side by side, like the segments of one control.
+        auto* choice =
+            new QPushButton(seconds == 0 ? QStringLiteral("Off") : QStringLiteral("%1 s").arg(seconds), this);
+        choice->setCheckable(true);
+        choice->setChecked(settings_.preRollSeconds() == seconds);
+        choice->setFont(pointFont(this, 10));
+        choice->setMinimumWidth(0);
+        choice->setStyleSheet(QStringLiteral("QPushButton { padding: 2px 8px; }"));
+        preRolls_->addButton(choice, seconds);
+        row->addWidget(choice);
+    }
+    connect(preRolls_, &QButtonGroup::idClicked, &settings_,
+            [this](int seconds) { settings_.setPreRollSeconds(seconds); });
+    connect(&settings_, &RecorderSettings::preRollSecondsChanged, this, [this](int seconds) {
+        if (QAbstractButton* choice = preRolls_->button(seconds))
+            choice->setChecked(true);
+    });
+    form->addLayout(row);
 }
 
 void SettingsPopover::addFolderSection(QVBoxLayout* form) {

@@ -17,7 +17,7 @@ class RecorderStatus;
 class RecorderSettings;
 
 // The small settings form that drops down under the panel's settings button:
-// clip title, notes, format, output folder and "Keep window on top". Every
+// clip title, notes, format, pre-roll, output folder and "Keep window on top". Every
 // control writes its setting at once; there is nothing to confirm. A popup:
 // a click anywhere outside closes it. Created each time it opens.
 class SettingsPopover : public QFrame {
@@ -41,6 +41,8 @@ public:
 
     // Parts, for tests.
     QWidget* formatRows() const { return formatRows_; }
+    // One checkable button per pre-roll choice, its id the seconds.
+    QButtonGroup* preRollChoices() const { return preRolls_; }
     QLabel* folderLabel() const { return folderLabel_; }
     QPushButton* useDefaultButton() const { return useDefault_; }
     QPushButton* chooseButton() const { return choose_; }
@@ -56,6 +58,7 @@ private:
     void addTitleSection(QVBoxLayout* form);
     void addNotesSection(QVBoxLayout* form);
     void addFormatSection(QVBoxLayout* form);
+    void addPreRollRow(QVBoxLayout* form); // heading and choices on one row
     void addFolderSection(QVBoxLayout* form);
     void addWindowSection(QVBoxLayout* form); // "Keep window on top" under a divider
     void refreshFolder();
@@ -66,6 +69,7 @@ private:
     FolderChooser chooser_;
     QWidget* formatRows_ = nullptr;
     QButtonGroup* formats_ = nullptr;
+    QButtonGroup* preRolls_ = nullptr;
     QLabel* folderIcon_ = nullptr;
     QLabel* folderLabel_ = nullptr;
     QPushButton* choose_ = nullptr;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <numbers>
 #include <thread>
 
 namespace mavolin::testsupport {
@@ -47,6 +49,30 @@ std::optional<DecodedAudio> record(const SessionBackend& backend, const CaptureC
         return std::nullopt;
     }
     return decodeFile(*config.outputPath);
+}
+
+CaptureSession::HandOver handOverBlocking(CaptureSession& session, CaptureConfiguration take) {
+    std::promise<CaptureSession::HandOver> done;
+    auto result = done.get_future();
+    session.handOver(std::move(take), nullptr,
+                     [&](CaptureSession::HandOver outcome) { done.set_value(std::move(outcome)); });
+    return result.get();
+}
+
+// The first break in a sine of `frequency` over [begin, end) that the player
+// did not make, or absent: a sample off from what the two before it make it
+// (x[n] = 2 cos w x[n-1] - x[n-2]), as a gap or a repeat shifts the phase,
+// with no run of exact zeros nearby, which is how a player short of CPU
+// leaves its underruns.
+std::optional<std::size_t> sineBreak(const std::vector<float>& x, std::size_t begin, std::size_t end,
+                                     double frequency) {
+    const double twiceCos = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 48000.0);
+    for (std::size_t i = std::max<std::size_t>(begin, 2); i < std::min(end, x.size()); ++i) {
+        const bool broken = std::fabs(double(x[i]) - twiceCos * x[i - 1] + x[i - 2]) > 1e-3;
+        if (broken && testing::gapless(x, i > 2048 ? i - 2048 : 0, 4096))
+            return i;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -111,6 +137,53 @@ void checkMicrophoneTakeRecordsTheDefaultInputOnBothChannels(const SessionBacken
     EXPECT_GE(window.share, 0.9);
     EXPECT_EQ(audio->samples[0], audio->samples[1]);
     EXPECT_NEAR(testing::toneLevel(audio->samples[0], window.begin, window.frames, 660, 48000), 0.5, 0.05);
+}
+
+void checkPreRollJoinsTheTakeWithoutAGapOrARepeat(const SessionBackend& backend, const fs::path& dir) {
+    // No stretch of a few thousand frames holds a whole number of periods of
+    // either: a block left out or written twice shows at the joint.
+    constexpr int micTone = 661, appTone = 437;
+    auto mic = backend.playMicrophone(micTone);
+    auto app =
+        backend.playApplication({"--app-id", "org.test.Early", "--frequency", std::to_string(appTone)});
+    auto meter = std::make_shared<LevelMeter>();
+    auto session = CaptureSession::create(meter, backend.server);
+    CaptureConfiguration monitor = takeConfiguration(StereoMixer::Mode::voip, "org.test.Early", std::nullopt);
+    monitor.micDeviceUID = "test.mic";
+    ASSERT_FALSE(startBlocking(*session, monitor));
+    CaptureConfiguration take = monitor;
+    take.outputPath = dir / "early.wav";
+    const CaptureSession::HandOver off = handOverBlocking(*session, take);
+    EXPECT_FALSE(off.handedOver || off.error) << "a monitor without a pre-roll has nothing to hand over";
+
+    session->setPreRoll(5); // made while the monitor runs
+    ASSERT_TRUE(waitUntil(
+        [&] { return session->microphoneActivity().sawSignal && session->applicationActivity().sawSignal; }));
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // what was said before the press
+    CaptureConfiguration other = take;
+    other.appIdentity = "org.test.Other";
+    EXPECT_FALSE(handOverBlocking(*session, other).handedOver);
+    EXPECT_FALSE(fs::exists(*take.outputPath));
+    const CaptureSession::HandOver handed = handOverBlocking(*session, take);
+    ASSERT_TRUE(handed.handedOver) << (handed.error ? handed.error->what() : "refused");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
+
+    const std::optional<DecodedAudio> audio = decodeFile(*take.outputPath);
+    ASSERT_TRUE(audio);
+    const std::size_t joint = handed.preRollFrames;
+    EXPECT_GE(joint, 48000u * 5 / 2);
+    EXPECT_LE(joint, 48000u * 5);
+    ASSERT_GT(audio->frames(), joint + 24000);
+    for (auto [side, tone] : {std::pair{0, micTone}, std::pair{1, appTone}}) {
+        SCOPED_TRACE(side == 0 ? "microphone (left)" : "application (right)");
+        const std::vector<float>& x = audio->samples[std::size_t(side)];
+        // The seconds before the press, then the take: the tone all along.
+        for (std::size_t at = joint - 48000 * 5 / 2; at < joint + 24000; at += 4800)
+            EXPECT_GT(testing::rms(x, at, at + 4800), 0.25) << "at frame " << at;
+        EXPECT_EQ(sineBreak(x, joint - 24000, joint + 24000, tone), std::nullopt)
+            << "the joint is at " << joint;
+    }
 }
 
 void expectToneSilenceAndToneAgain(const std::vector<float>& x) {

@@ -50,6 +50,14 @@ void checkVoipPutsTheMicrophoneLeftAndTheApplicationRight(const SessionBackend& 
 void checkMicrophoneTakeRecordsTheDefaultInputOnBothChannels(const SessionBackend& backend,
                                                              const std::filesystem::path& dir);
 
+// A VoIP monitor with a pre-roll of 5 s, running ~3 s on a microphone tone and
+// an application tone, handed over to a take: the file begins with those
+// seconds of both tones and goes on across the hand-over with no gap and no
+// repeat. Without a pre-roll, or for another application, nothing is handed
+// over and the monitor runs on.
+void checkPreRollJoinsTheTakeWithoutAGapOrARepeat(const SessionBackend& backend,
+                                                  const std::filesystem::path& dir);
+
 // A take of an application that restarted after a gap of about 1.2 s: in 50 ms
 // windows, tone, then at least 0.9 s of silence, then the 440 Hz tone again.
 // A player short of CPU leaves short gaps of its own: the restart's gap is the

@@ -181,6 +181,10 @@ TEST_F(SessionServerTest, VoipPutsTheMicrophoneLeftAndTheApplicationRight) {
     testsupport::checkVoipPutsTheMicrophoneLeftAndTheApplicationRight(pipeWire(), dir_);
 }
 
+TEST_F(SessionServerTest, PreRollJoinsTheTakeWithoutAGapOrARepeat) {
+    testsupport::checkPreRollJoinsTheTakeWithoutAGapOrARepeat(pipeWire(), dir_);
+}
+
 TEST_F(SessionServerTest, MicrophoneModeRecordsTheDefaultInputOnBothChannels) {
     testsupport::checkMicrophoneTakeRecordsTheDefaultInputOnBothChannels(pipeWire(), dir_);
 }

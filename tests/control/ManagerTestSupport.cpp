@@ -54,6 +54,17 @@ QCoro::Task<std::optional<RecordingSession::Marker>> FakeSession::addMarker() {
     co_return Marker{markers.size(), position};
 }
 
+QCoro::Task<HandOverResult> FakeSession::handOver(CaptureConfiguration take, FatalErrorHandler handler) {
+    ++handOvers;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    const HandOverResult result = script.handOver.value_or(HandOverResult{});
+    if (result.handedOver) {
+        config = std::move(take);
+        onFatal_ = std::move(handler);
+    }
+    co_return result;
+}
+
 void FakeSession::failFromOtherThread(const SessionError& error) {
     auto handler = onFatal_;
     std::thread([handler, error] {

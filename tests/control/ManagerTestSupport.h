@@ -32,6 +32,8 @@ struct SessionScript {
     RecordingSession::SideActivity application{}, microphone{};
     bool targetIsPlaying = false;
     bool cannotBeMade = false; // the factory throws, as when no thread can be created
+    // What a hand-over of a running monitor answers; absent: refused.
+    std::optional<HandOverResult> handOver{};
 };
 
 // A capture session that does what its script says, on the main thread.
@@ -42,6 +44,8 @@ public:
     void setOnFatalError(FatalErrorHandler handler) override { onFatal_ = std::move(handler); }
     QCoro::Task<std::optional<SessionError>> start(CaptureConfiguration config) override;
     void setPaused(bool paused) override { pausedCalls.push_back(paused); }
+    void setPreRoll(int seconds) override { preRollSeconds = seconds; }
+    QCoro::Task<HandOverResult> handOver(CaptureConfiguration take, FatalErrorHandler handler) override;
     QCoro::Task<TeardownResult> teardown(Discard discard) override;
     // A marker at `position`, while the session runs.
     QCoro::Task<std::optional<Marker>> addMarker() override;
@@ -58,6 +62,8 @@ public:
 
     CaptureConfiguration config;
     bool startCalled = false;
+    int preRollSeconds = 0; // what it was told to keep
+    int handOvers = 0;
     bool running = false; // started and not torn down
     int teardowns = 0;
     std::vector<bool> pausedCalls;

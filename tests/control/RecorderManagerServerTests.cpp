@@ -9,6 +9,7 @@
 #include "capture/AudioServer.h"
 #include "control/AudioRecorderManager.h"
 #include "control/RecorderSettings.h"
+#include "core/NumberText.h"
 #include "core/RLog.h"
 #include "sources/SourceCatalog.h"
 
@@ -184,6 +185,88 @@ TEST(RecorderManagerServerTest, TakeWhoseFolderIsRemovedIsSavedWhereTheNoticeSai
                                        planned.toStdString()))
             << dumpLog(logFile);
         EXPECT_FALSE(hasLine(lines, "could not make")) << dumpLog(logFile);
+    }
+}
+
+// A tone runs for about 3 s while the monitor hears it, then RECORD: with a
+// pre-roll of 5 s the file begins with those seconds (the monitor's capture
+// goes on into the take), without one it begins at the press. Either way the
+// counter starts at 0 and the monitor comes back afterwards.
+TEST(RecorderManagerServerTest, PreRollBeginsTheTakeWithWhatTheMonitorHeard) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string logFile = prepareServerTest(dir);
+    ASSERT_TRUE(audioServer().snapshot()) << "no PipeWire server: run the tests through scripts/test.sh";
+    auto player = testsupport::startTonePlayer({"--frequency", "440", "--amplitude", "0.5", "--app-id",
+                                                "org.mavolin.test.Early", "--name", "Early"});
+    ASSERT_TRUE(player);
+    const QString sourceID = QStringLiteral("app:org.mavolin.test.Early");
+    SourceCatalog catalog;
+    ASSERT_TRUE(runUntil([&] {
+        QCoro::waitFor(catalog.refresh());
+        return catalog.source(sourceID).has_value();
+    }));
+
+    for (int preRoll : {0, 5}) {
+        SCOPED_TRACE("pre-roll " + std::to_string(preRoll));
+        RecorderSettings settings(dir.filePath("settings.ini"), dir.filePath("former.ini"));
+        settings.setOutputFolder(dir.filePath("out"));
+        settings.setPreset(FormatPreset::lossless);
+        settings.setClipTitle(QStringLiteral("Early %1").arg(preRoll));
+        settings.setSelectedSourceID(sourceID);
+        ASSERT_TRUE(settings.setPreRollSeconds(preRoll));
+        AudioRecorderManager::Environment env;
+        env.permissions = std::make_shared<SystemPermissionGate>(std::make_shared<RecordingPresenter>());
+        env.revealFile = [](const QString&) {};
+        AudioRecorderManager manager(env);
+        manager.setSettings(&settings);
+        manager.setCatalog(&catalog);
+        manager.updateMonitoring();
+        ASSERT_TRUE(runUntil([&] { return manager.isMonitoring() && manager.meter()->db() > -20; }, 8000))
+            << dumpLog(logFile);
+        QTest::qWait(3000); // what was said before the press
+
+        manager.start(settings, catalog);
+        ASSERT_TRUE(runUntil([&] { return manager.state() != State::starting; }, 8000));
+        ASSERT_EQ(manager.state(), State::recording) << dumpLog(logFile);
+        EXPECT_LT(manager.elapsed(), 0.5);
+        EXPECT_FALSE(manager.isMonitoring());
+        ASSERT_TRUE(runUntil([&] { return manager.elapsed() >= 1.0; }, 5000));
+        manager.stop();
+        ASSERT_TRUE(runUntil([&] { return manager.state() == State::idle; }, 5000));
+        ASSERT_TRUE(manager.lastRecordingPath()) << manager.errorMessage().value_or("").toStdString();
+        EXPECT_TRUE(runUntil([&] { return manager.isMonitoring(); }, 8000)) << "the monitor comes back";
+        QCoro::waitFor(manager.shutdown());
+
+        // The last take's line: "recording started after 0.01s (tap=true)[, pre-roll 3.2 s]".
+        const auto lines = logMessages(logFile);
+        const auto started = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+            return line.starts_with("recording started after ");
+        });
+        ASSERT_NE(started, lines.rend()) << dumpLog(logFile);
+        const std::size_t said = started->find(", pre-roll ");
+        const auto audio = decodeFile(manager.lastRecordingPath()->toStdString());
+        ASSERT_TRUE(audio);
+        const double seconds = double(audio->frames()) / 48000;
+        if (preRoll == 0) {
+            EXPECT_EQ(said, std::string::npos) << *started;
+            EXPECT_TRUE(started->ends_with("s (tap=true)")) << *started;
+            EXPECT_LT(seconds, 2.5) << "the take begins at the press";
+            continue;
+        }
+        ASSERT_NE(said, std::string::npos) << *started;
+        const std::string text = started->substr(said + 11);
+        ASSERT_TRUE(text.ends_with(" s")) << *started;
+        const std::optional<double> preRolled = wholeNumber<double>(text.substr(0, text.size() - 2));
+        ASSERT_TRUE(preRolled) << *started;
+        EXPECT_GE(*preRolled, 2.5);
+        EXPECT_LE(*preRolled, 5.0);
+        EXPECT_GT(seconds, *preRolled + 0.9);
+        EXPECT_LT(seconds, *preRolled + 2.5);
+        EXPECT_TRUE(hasLine(lines, "monitor handed to the take"));
+        // The tone from the file's first second through the press and on.
+        for (std::size_t from = 0; from + 48000 <= audio->frames(); from += 48000)
+            EXPECT_GE(bestWindow(audio->samples[1], 48000, from, from + 48000, {440}).share, 0.9) << from;
     }
 }
 

@@ -682,6 +682,86 @@ TEST_F(RecorderManagerTest, NearlyFullDiskRaisesANoticeUntilThereIsRoomOrTheTake
     }
 }
 
+// With a pre-roll, RECORD goes on in the running monitor's session when it
+// hands over; one that cannot is stopped and the take starts anew, as it
+// always does without a pre-roll.
+TEST_F(RecorderManagerTest, PreRollTakeGoesOnInTheMonitorsSessionWhenItHandsOver) {
+    struct Case {
+        const char* what;
+        int preRoll;
+        std::optional<HandOverResult> answer;
+        bool sameSession;   // the take runs in the monitor's session
+        std::string logged; // a line of the log, as it begins
+    };
+    const HandOverResult handed{true, std::nullopt, 3.3};
+    const HandOverResult noFile{false, SessionError{QStringLiteral("The file could not be made.")}};
+    const Case cases[] = {
+        {"off", 0, handed, false, "monitor stopped after "},
+        {"handed over", 5, handed, true, "recording started after 0.00s (tap=false), pre-roll 3.3 s"},
+        {"refused", 10, std::nullopt, false, "monitor not handed over; the take starts anew"},
+        {"no file", 30, noFile, false, "record failed: The file could not be made."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RLog::restartForTesting(logFile);
+        sessions.made.clear();
+        ASSERT_TRUE(settings->setPreRollSeconds(c.preRoll));
+        SessionScript monitorScript = sessions.defaults;
+        monitorScript.handOver = c.answer;
+        sessions.scripts.push_back(monitorScript);
+        select(kAlpha);
+        manager->updateMonitoring();
+        ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+        const std::shared_ptr<FakeSession> monitor = sessions.made.front();
+        EXPECT_EQ(monitor->preRollSeconds, c.preRoll) << "told before its start";
+
+        manager->start(*settings, *catalog);
+        ASSERT_TRUE(runUntil([&] { return manager->state() != State::starting; }));
+        EXPECT_TRUE(hasLine(log(), c.logged)) << dumpLog(logFile);
+        EXPECT_EQ(monitor->handOvers, c.preRoll > 0 ? 1 : 0);
+        if (c.answer && c.answer->failure) {
+            EXPECT_EQ(manager->state(), State::idle);
+            EXPECT_EQ(manager->errorMessage().value_or("").toStdString(), "The file could not be made.");
+            EXPECT_TRUE(std::none_of(sessions.made.begin(), sessions.made.end(), [](const auto& session) {
+                return session->config.outputPath.has_value();
+            })) << "no session of its own";
+        } else {
+            ASSERT_EQ(manager->state(), State::recording);
+            EXPECT_EQ(sessions.made.back() == monitor, c.sameSession);
+            EXPECT_TRUE(sessions.made.back()->config.outputPath);
+            EXPECT_FALSE(manager->isMonitoring());
+            stopTake();
+        }
+        EXPECT_EQ(monitor->teardowns, 1);
+        ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); })) << "the monitor comes back";
+        EXPECT_NE(sessions.made.back(), monitor);
+        manager->setErrorMessage(std::nullopt);
+        settings->setSelectedSourceID(std::nullopt); // the next case starts a monitor of its own
+        manager->updateMonitoring();
+        ASSERT_TRUE(runUntil([&] { return sessions.runningCount() == 0 && !manager->isMonitoring(); }));
+    }
+}
+
+// A failure of the handed-over session ends the take, not a monitor restart.
+TEST_F(RecorderManagerTest, FatalErrorOfAHandedOverSessionEndsTheTake) {
+    ASSERT_TRUE(settings->setPreRollSeconds(5));
+    SessionScript monitorScript = sessions.defaults;
+    monitorScript.handOver = HandOverResult{true, std::nullopt, 5.0};
+    sessions.scripts.push_back(monitorScript);
+    select(kAlpha);
+    manager->updateMonitoring();
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    const std::shared_ptr<FakeSession> take = startTake();
+    ASSERT_EQ(take, sessions.made.front());
+    take->failFromOtherThread(SessionError{QStringLiteral("The sound server went away.")});
+    ASSERT_TRUE(runUntil([&] { return manager->state() == State::idle; }));
+    EXPECT_EQ(manager->errorMessage().value_or("").toStdString(),
+              "Recording stopped: The sound server went away. Audio captured so far was saved.");
+    EXPECT_EQ(take->teardowns, 1);
+    ASSERT_TRUE(runUntil([&] { return manager->isMonitoring(); }));
+    EXPECT_EQ(sessions.made.size(), 2u) << "one monitor after the take, no restart of the handed one";
+}
+
 TEST_F(RecorderManagerTest, SameKeyDoesNotRestartTheMonitor) {
     select(kMicOne);
     manager->updateMonitoring();

@@ -92,6 +92,7 @@ TEST_F(RecorderSettingsTest, LoadRules) {
     const Read title = [](auto& s) { return QVariant(s.clipTitle()); };
     const Read notes = [](auto& s) { return QVariant(s.notes()); };
     const Read folder = [](auto& s) { return QVariant(s.outputFolder()); };
+    const Read preRoll = [](auto& s) { return QVariant(s.preRollSeconds()); };
     const Read source = [](auto& s) {
         return s.selectedSourceID() ? QVariant(*s.selectedSourceID()) : QVariant(QStringLiteral("<absent>"));
     };
@@ -124,6 +125,19 @@ TEST_F(RecorderSettingsTest, LoadRules) {
         {"outputFolder=", folder, fallback},
         {"selectedSourceID=app:org.example.Player", source, "app:org.example.Player"},
         {"selectedSourceID=a, b", source, "<absent>"},
+        {"preRollSeconds=5", preRoll, 5},
+        {"preRollSeconds=10", preRoll, 10},
+        {"preRollSeconds=30", preRoll, 30},
+        {"preRollSeconds=0", preRoll, 0},
+        {"preRollSeconds=7", preRoll, 0},
+        {"preRollSeconds=-5", preRoll, 0},
+        {"preRollSeconds=5.0", preRoll, 0},
+        {"preRollSeconds=+5", preRoll, 0},
+        {"preRollSeconds=05x", preRoll, 0},
+        {"preRollSeconds=99999999999", preRoll, 0},
+        {"preRollSeconds=true", preRoll, 0},
+        {"preRollSeconds=5, 10", preRoll, 0},
+        {"preRollSeconds=", preRoll, 0},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -214,6 +228,24 @@ TEST_F(RecorderSettingsTest, EveryChangeIsStoredBeforeItsSignalAndSurvivesAResta
     restarted.setSelectedSourceID(std::nullopt);
     EXPECT_FALSE(readFile(userStore()).contains("selectedSourceID"));
     EXPECT_EQ(RecorderSettings().selectedSourceID(), std::nullopt);
+}
+
+TEST_F(RecorderSettingsTest, PreRollTakesOnlyItsChoicesAndSurvivesARestart) {
+    {
+        RecorderSettings settings;
+        EXPECT_EQ(settings.preRollSeconds(), 0);
+        std::vector<int> signalled;
+        QObject::connect(&settings, &RecorderSettings::preRollSecondsChanged,
+                         [&](int seconds) { signalled.push_back(seconds); });
+        for (int refused : {7, -5, 60})
+            EXPECT_FALSE(settings.setPreRollSeconds(refused)) << refused;
+        EXPECT_EQ(settings.preRollSeconds(), 0);
+        EXPECT_TRUE(settings.setPreRollSeconds(10));
+        EXPECT_TRUE(readFile(userStore()).contains("preRollSeconds=10"));
+        EXPECT_TRUE(settings.setPreRollSeconds(10));
+        EXPECT_EQ(signalled, std::vector<int>{10});
+    }
+    EXPECT_EQ(RecorderSettings().preRollSeconds(), 10);
 }
 
 TEST_F(RecorderSettingsTest, OutputFolderRefusesWhatTheNextLaunchWouldDrop) {

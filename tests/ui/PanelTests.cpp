@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -579,6 +580,36 @@ TEST_F(PanelTest, PopoverFormatRowsAreFrozenDuringATake) {
     }
     pose(State::idle);
     EXPECT_TRUE(popover.formatRows()->isEnabled());
+}
+
+// One row of choices that writes the setting, follows it, and costs the
+// popover no more height than one row.
+TEST_F(PanelTest, PopoverPreRollChoicesWriteAndFollowTheSetting) {
+    SettingsPopover popover(*settings, posed);
+    popover.setAttribute(Qt::WA_DeleteOnClose, false);
+    popover.show();
+    QButtonGroup* choices = popover.preRollChoices();
+    ASSERT_TRUE(choices);
+    QStringList labels;
+    int top = -1;
+    for (int seconds : RecorderSettings::preRollChoices) {
+        QAbstractButton* choice = choices->button(seconds);
+        ASSERT_TRUE(choice) << seconds;
+        labels << choice->text();
+        if (top < 0)
+            top = choice->geometry().top();
+        EXPECT_EQ(choice->geometry().top(), top) << "on one row";
+    }
+    EXPECT_EQ(labels, QStringList({"Off", "5 s", "10 s", "30 s"}));
+    EXPECT_TRUE(choices->button(0)->isChecked());
+
+    choices->button(10)->click();
+    EXPECT_EQ(settings->preRollSeconds(), 10);
+    settings->setPreRollSeconds(30);
+    EXPECT_TRUE(choices->button(30)->isChecked());
+    EXPECT_FALSE(choices->button(10)->isChecked());
+    choices->button(0)->click();
+    EXPECT_EQ(settings->preRollSeconds(), 0);
 }
 
 TEST(HalfSecondClockTest, TicksJustAfterEachHalfSecondBoundary) {

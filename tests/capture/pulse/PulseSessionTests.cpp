@@ -154,6 +154,10 @@ TEST_F(PulseSessionTest, VoipPutsTheMicrophoneLeftAndTheApplicationRight) {
     testsupport::checkVoipPutsTheMicrophoneLeftAndTheApplicationRight(pulse_, dir_);
 }
 
+TEST_F(PulseSessionTest, PreRollJoinsTheTakeWithoutAGapOrARepeat) {
+    testsupport::checkPreRollJoinsTheTakeWithoutAGapOrARepeat(pulse_, dir_);
+}
+
 TEST_F(PulseSessionTest, MicrophoneTakeRecordsTheDefaultInputOnBothChannels) {
     testsupport::checkMicrophoneTakeRecordsTheDefaultInputOnBothChannels(pulse_, dir_);
 }
