@@ -33,8 +33,8 @@ public:
     using RecorderStatus::setErrorMessage;
     using RecorderStatus::setIsMonitoring;
     using RecorderStatus::setLastRecordingPath;
-    using RecorderStatus::setOneSidedCall;
     using RecorderStatus::setMarkerCount;
+    using RecorderStatus::setOneSidedCall;
     using RecorderStatus::setState;
 
     // Raises (or rewords) a notice of this kind; it becomes the one shown.

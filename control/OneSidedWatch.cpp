@@ -88,11 +88,11 @@ void OneSidedWatch::raise(Side side, double now) {
                wholeSeconds(quietFor) + " while the " + sideName(1 - side) + " sounds";
     });
     const auto wholeQuiet = std::llround(quietSeconds_);
-    status_.showNotice(
-        LiveRecorderStatus::NoticeKind::oneSidedCall,
-        side == microphone
-            ? QStringLiteral("The microphone has been silent for %1 s.").arg(wholeQuiet)
-            : QStringLiteral("No sound from %1 for %2 s.").arg(applicationName_, QString::number(wholeQuiet)));
+    status_.showNotice(LiveRecorderStatus::NoticeKind::oneSidedCall,
+                       side == microphone
+                           ? QStringLiteral("The microphone has been silent for %1 s.").arg(wholeQuiet)
+                           : QStringLiteral("No sound from %1 for %2 s.")
+                                 .arg(applicationName_, QString::number(wholeQuiet)));
     status_.setOneSidedCall(true);
 }
 

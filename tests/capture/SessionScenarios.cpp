@@ -166,6 +166,14 @@ void checkPreRollJoinsTheTakeWithoutAGapOrARepeat(const SessionBackend& backend,
     EXPECT_FALSE(fs::exists(*take.outputPath));
     const CaptureSession::HandOver handed = handOverBlocking(*session, take);
     ASSERT_TRUE(handed.handedOver) << (handed.error ? handed.error->what() : "refused");
+    // A marker just after the press sits after the pre-roll the file begins with.
+    std::promise<std::optional<CaptureSession::Marker>> marked;
+    auto marker = marked.get_future();
+    session->addMarker([&](std::optional<CaptureSession::Marker> m) { marked.set_value(m); });
+    const std::optional<CaptureSession::Marker> first = marker.get();
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->frame, std::int64_t(handed.preRollFrames));
+    EXPECT_LT(first->frame, std::int64_t(handed.preRollFrames) + 48000);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
 

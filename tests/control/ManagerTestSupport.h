@@ -67,7 +67,7 @@ public:
     bool running = false; // started and not torn down
     int teardowns = 0;
     std::vector<bool> pausedCalls;
-    mutable int microphoneLooks = 0; // how often a watch looked at the microphone side
+    mutable int microphoneLooks = 0;   // how often a watch looked at the microphone side
     std::int64_t position = 0;         // the take's point in its file, in frames at 48 kHz
     std::vector<std::int64_t> markers; // where each marker was set
     // What the session does; a test changes what its sides deliver while it runs.

@@ -35,7 +35,8 @@ struct Call {
     double appUntil;
     FakeSession session{SessionScript{}};
     LiveRecorderStatus status;
-    OneSidedWatch watch{status, QStringLiteral("Alpha %2")}; // a name that looks like a placeholder stays as it is
+    OneSidedWatch watch{status,
+                        QStringLiteral("Alpha %2")}; // a name that looks like a placeholder stays as it is
 };
 
 // Given one side that sounded and then fell quiet, the notice names it once it
