@@ -161,6 +161,8 @@ private:
     std::optional<CaptureError> startMicrophone();
     std::optional<CaptureError> startTap();
     void startTicker();
+    // Once both sides of a VoIP take ran: which driver each ran by.
+    void logVoipClocks(ProcessTapCapture* tap);
 
     TeardownOutcome teardownOnQueue(Discard discard);
     // The two steps of a teardown (see the order in the source).
@@ -187,6 +189,7 @@ private:
     const TickSourceFactory ticks_;
     std::shared_ptr<SerialQueue> queue_;
     CaptureConfiguration configuration_; // written by start on the queue before anything runs
+    std::string nodeGroup_;              // VoIP: both sides' node group, so one driver runs them
     FatalErrorCallback onFatalError_;
 
     std::shared_ptr<WakeSignal> wake_; // raised by the rings; outlives the captures that write them
@@ -205,6 +208,7 @@ private:
     bool heard_[2] = {false, false}; // per ring (microphone, application): a drain has moved its audio
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
+    bool clocksLogged_ = false;
     CaptureTimeline timeline_;
     std::atomic<std::uint64_t> lostFrames_{0};
     std::atomic<std::uint64_t> deliveredFrames_[2] = {0, 0}; // per ring (microphone, application)
