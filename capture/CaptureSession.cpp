@@ -156,6 +156,8 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     if (auto error = startWriter())
         return error;
     mixer_ = std::make_shared<StereoMixer>(mode, writer_, meter_);
+    // The stream path's two devices keep clocks of their own; on PipeWire the node group shares one.
+    mixer_->setDriftCorrection(mode == StereoMixer::Mode::voip && !server_.capturesByProcessTap());
     watchConnection();
     wake_ = std::make_shared<WakeSignal>();
     if (auto error = startSides(mode))
