@@ -8,7 +8,7 @@ namespace mavolin {
 void DriftController::anchor(double skewFrames) {
     anchored_ = true;
     settled_ = 0;
-    setpoint_ = reading_ = low_ = high_ = skewFrames;
+    setpoint_ = reading_ = smoothed_ = low_ = high_ = skewFrames;
     windowTime_ = 0;
 }
 
@@ -35,9 +35,11 @@ void DriftController::read(double reading, double seconds) {
     if (settled_ < settleSeconds) {
         settled_ += seconds;
         setpoint_ += (reading - setpoint_) * seconds / settled_; // the mean so far
+        smoothed_ = setpoint_;
         return;
     }
-    const double error = (reading - setpoint_) / sampleRate; // seconds ahead
+    smoothed_ += (reading - smoothed_) * seconds / (readingSmoothingSeconds + seconds);
+    const double error = (smoothed_ - setpoint_) / sampleRate; // seconds ahead
     // Critically damped: error'' + 2w error' + w^2 error = 0 once the drift is constant.
     integral_ = std::clamp(integral_ + naturalFrequency * naturalFrequency * error * seconds, -maxCorrection,
                            maxCorrection);

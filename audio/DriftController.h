@@ -34,8 +34,11 @@ public:
     static constexpr double windowSeconds = 2.0;
     // How long the readings are averaged into the level held, after the start or a gap.
     static constexpr double settleSeconds = 8.0;
+    // The readings' low-pass, in seconds: a real server's blocks come late
+    // by a few ms now and then, which no window's range escapes.
+    static constexpr double readingSmoothingSeconds = 8.0;
     // The loop's natural frequency (rad/s): it settles within a few minutes.
-    static constexpr double naturalFrequency = 0.03;
+    static constexpr double naturalFrequency = 0.015;
 
     // skewFrames: how far the corrected side is ahead now; elapsedFrames:
     // the reference frames since the last update.
@@ -45,9 +48,8 @@ public:
 
     // The stretch for the corrected side: -200e-6 makes 200 ppm fewer frames.
     double correction() const { return correction_; }
-    // The level held and the last reading, in frames.
+    // The level held, in frames.
     double heldSkew() const { return setpoint_; }
-    double lastReading() const { return reading_; }
 
 private:
     void anchor(double skewFrames);
@@ -58,6 +60,7 @@ private:
     double settled_ = 0; // seconds of readings in the level, up to settleSeconds
     double setpoint_ = 0;
     double reading_ = 0;
+    double smoothed_ = 0; // the readings, low-passed
     // The window being read.
     double low_ = 0, high_ = 0, windowTime_ = 0;
     double integral_ = 0; // the loop's estimate of the clocks' difference

@@ -4,8 +4,9 @@
 // frames, first `ppm` fast for half the take, then `ppm` slow. Every 20 ms
 // both rings are drained into the mixer, microphone first, as the capture
 // session drains them. Prints, with the drift correction off (the mixer as it
-// was) and on, the skew between the sides at the end and the largest one seen,
-// and the frames of silence the mixer padded in outside the smooth correction.
+// was) and on, the skew between the sides at the end
+// (its level against the start's) and the largest one on the way, and the
+// frames of silence the mixer padded in outside the smooth correction.
 //
 //   bench_voip_drift [--minutes M] [--ppm P]      (default: 60 minutes, 200 ppm)
 #include "audio/AudioBlockSink.h"
@@ -42,7 +43,8 @@ public:
 
     // Delivers every block whose last frame the device has made by `now`.
     void runUntil(double now, double rate, CaptureFeed& feed) {
-        while (now > since_ && made_ + block_ <= static_cast<std::uint64_t>((now - since_) * rate) + madeBefore_) {
+        while (now > since_ &&
+               made_ + block_ <= static_cast<std::uint64_t>((now - since_) * rate) + madeBefore_) {
             for (std::uint32_t i = 0; i < block_; ++i)
                 samples_[i] = 0.5f * static_cast<float>(std::sin(step_ * static_cast<double>(made_ + i)));
             feed.write(planes_.data(), static_cast<std::uint32_t>(planes_.size()), block_,
@@ -69,7 +71,6 @@ private:
 struct Outcome {
     double endSkewMs = 0;
     double largestSkewMs = 0;
-    double heldSkewMs = 0;
     std::uint64_t padded = 0;
     double correctionPpm = 0;
 };
@@ -84,8 +85,9 @@ Outcome run(bool correct, double minutes, double ppm) {
     const double rate = StereoMixer::sampleRate, seconds = minutes * 60;
     double micRate = rate * (1 + ppm * 1e-6);
     Outcome outcome;
-    double skew = 0, endSum = 0;
-    int endCount = 0;
+    // A drain's skew saws by up to a block (±10 ms here): its level is its
+    // mean over two seconds, measured against the level of the first ones.
+    double levelSum = 0, startLevel = 0, level = 0;
     const auto ticks = std::lround(seconds * 50);
     for (long tick = 1; tick <= ticks; ++tick) {
         const double now = static_cast<double>(tick) * 0.02;
@@ -97,18 +99,18 @@ Outcome run(bool correct, double minutes, double ppm) {
         speaker.runUntil(now, rate, application);
         microphone.drainInto(mixer);
         application.drainInto(mixer);
-        skew = (static_cast<double>(mixer.pendingMicrophoneFrames()) -
-                static_cast<double>(mixer.pendingApplicationFrames())) /
-               rate * 1000;
-        if (now > 1.0) // after the first blocks have settled
-            outcome.largestSkewMs = std::max(outcome.largestSkewMs, std::fabs(skew));
-        // A drain's skew saws by up to a block: the level is its mean over two seconds.
-        if (now > seconds - 2) {
-            endSum += skew;
-            ++endCount;
-        }
+        levelSum += (static_cast<double>(mixer.pendingMicrophoneFrames()) -
+                     static_cast<double>(mixer.pendingApplicationFrames())) /
+                    rate * 1000;
+        if (tick % 100 != 0)
+            continue;
+        level = levelSum / 100;
+        levelSum = 0;
+        if (tick == 100)
+            startLevel = level;
+        outcome.largestSkewMs = std::max(outcome.largestSkewMs, std::fabs(level - startLevel));
     }
-    outcome.endSkewMs = endSum / std::max(endCount, 1);
+    outcome.endSkewMs = level - startLevel;
     outcome.padded = mixer.paddedFrames();
     outcome.correctionPpm = mixer.microphoneStretch() * 1e6;
     return outcome;
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
         const auto started = std::chrono::steady_clock::now();
         const Outcome o = run(correct, minutes, ppm);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("drift correction %-3s: skew at the end %7.2f ms, largest %7.2f ms, padded %llu frames "
+        std::printf("drift correction %-3s: skew at the end %7.2f ms, largest on the way %7.2f ms, padded "
+                    "%llu frames "
                     "(%.3f s), final correction %+.1f ppm  [%.1f s]\n",
                     correct ? "on" : "off", o.endSkewMs, o.largestSkewMs,
                     static_cast<unsigned long long>(o.padded), static_cast<double>(o.padded) / 48000,

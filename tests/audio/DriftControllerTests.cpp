@@ -67,12 +67,13 @@ TEST(DriftController, ConvergesOnTheClockDifferenceAndStaysSmooth) {
         const char* name;
         std::function<double(double)> drift;
         double finalDrift;
+        double largestMs; // the level's largest excursion from the start's
     } cases[] = {
-        {"200 ppm fast", [](double) { return 200e-6; }, 200e-6},
-        {"200 ppm slow", [](double) { return -200e-6; }, -200e-6},
-        {"50 ppm fast", [](double) { return 50e-6; }, 50e-6},
-        {"the same clock", [](double) { return 0.0; }, 0.0},
-        {"200 ppm fast, then slow", [](double t) { return t < 600 ? 200e-6 : -200e-6; }, -200e-6},
+        {"200 ppm fast", [](double) { return 200e-6; }, 200e-6, 8},
+        {"200 ppm slow", [](double) { return -200e-6; }, -200e-6, 8},
+        {"50 ppm fast", [](double) { return 50e-6; }, 50e-6, 3},
+        {"the same clock", [](double) { return 0.0; }, 0.0, 1},
+        {"200 ppm fast, then slow", [](double t) { return t < 600 ? 200e-6 : -200e-6; }, -200e-6, 15},
     };
     const double seconds = 1200;
     for (const Case& c : cases) {
@@ -90,7 +91,7 @@ TEST(DriftController, ConvergesOnTheClockDifferenceAndStaysSmooth) {
         double worst = 0;
         for (double t = 10; t + 2 <= seconds; t += 2)
             worst = std::max(worst, std::fabs(levelMs(run, t, t + 2) - start));
-        EXPECT_LT(worst, 8.0);
+        EXPECT_LT(worst, c.largestMs);
         EXPECT_LT(std::fabs(levelMs(run, seconds - 60, seconds) - start), 2.0);
         // Smooth: no step beyond the slew of one drain, never beyond the bound.
         double previous = 0, largestStep = 0;
@@ -106,7 +107,8 @@ TEST(DriftController, ConvergesOnTheClockDifferenceAndStaysSmooth) {
 // A gap moves the skew at once by far more than blocks do: the loop holds
 // the new level and keeps the rate it found, instead of chasing the jump.
 TEST(DriftController, AGapIsHeldAsTheNewLevelNotCorrected) {
-    const DriftRun run = simulate(900, [](double) { return 200e-6; }, 600);
+    const DriftRun run = simulate(
+        900, [](double) { return 200e-6; }, 600);
     const std::size_t before = static_cast<std::size_t>(599 / kTick);
     EXPECT_NEAR(run.corrections[before], -200e-6, 10e-6);
     for (std::size_t i = before; i < run.corrections.size(); ++i)
