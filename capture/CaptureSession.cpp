@@ -379,6 +379,13 @@ void CaptureSession::logVoipClocks(ProcessTapCapture* tap) {
     const std::optional<std::uint32_t> application = tap ? tap->clockId() : std::nullopt;
     if (!microphone || !application)
         return; // a server that tells no clock, or a side whose node has not run yet
+    // The server moves the side that ran first under the group's driver a
+    // few cycles after the second joins: what they run by then is the answer.
+    const double now = clock_();
+    if (!clocksHeardAt_)
+        clocksHeardAt_ = now;
+    if (*microphone != *application && now - *clocksHeardAt_ < clockSettleSeconds)
+        return;
     clocksLogged_ = true;
     RLog::write([&] {
         return "voip clocks: microphone driver " + std::to_string(*microphone) + ", application driver " +

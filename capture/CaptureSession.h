@@ -75,6 +75,9 @@ public:
     // The pace of the ticks while no ring wakes the drain: the filler's and
     // the gap check's while nothing comes.
     static constexpr double tickIntervalSeconds = 0.05;
+    // How long a VoIP take's two sides may run by different drivers before
+    // the log says so: the server regroups them within a few cycles.
+    static constexpr double clockSettleSeconds = 1.0;
     // 0.1 s at 48 kHz: the largest block of inserted silence.
     static constexpr std::uint32_t fillerChunkFrames = 4800;
 
@@ -209,6 +212,7 @@ private:
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
     bool clocksLogged_ = false;
+    std::optional<double> clocksHeardAt_; // when both sides' clocks were first known
     CaptureTimeline timeline_;
     std::atomic<std::uint64_t> lostFrames_{0};
     std::atomic<std::uint64_t> deliveredFrames_[2] = {0, 0}; // per ring (microphone, application)
