@@ -194,7 +194,8 @@ std::uint64_t stretchedFrames(const PcmFormat& format, double stretch) {
     const auto rate = static_cast<std::uint32_t>(format.sampleRate());
     std::uint64_t frames = 0;
     for (std::uint32_t at = 0; at + 1024 <= 10 * rate; at += 1024) {
-        const PcmBuffer* out = resampler.convertReusing(*sine(format, 1024, 440, {0.5f, 0.5f}, at));
+        const auto in = sine(format, 1024, 440, {0.5f, 0.5f}, at); // may come back as the output
+        const PcmBuffer* out = resampler.convertReusing(*in);
         EXPECT_NE(out, nullptr);
         frames += out ? out->frameLength() : 0;
     }
