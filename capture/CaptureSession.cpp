@@ -5,11 +5,12 @@
 #include "core/RLog.h"
 #include "core/SerialQueue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
-#include <unistd.h>
 
 // Teardown order of a session, the one place it is written down:
 //   1. the ticks, the tap (its links, then its stream) and the microphone
@@ -156,10 +157,10 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     if (auto error = startWriter())
         return error;
     mixer_ = std::make_shared<StereoMixer>(mode, writer_, meter_);
-    // The stream path's two devices keep clocks of their own; on PipeWire the node group shares one.
-    mixer_->setDriftCorrection(mode == StereoMixer::Mode::voip && !server_.capturesByProcessTap());
     watchConnection();
     wake_ = std::make_shared<WakeSignal>();
+    // The stream path's two devices keep clocks of their own; on PipeWire the node group shares one.
+    mixer_->setDriftCorrection(mode == StereoMixer::Mode::voip && !server_.capturesByProcessTap());
     if (auto error = startSides(mode))
         return error;
     // Ticks start once both sides are up, so nothing reads either before;
