@@ -52,6 +52,8 @@ std::size_t CaptureFeed::drainInto(StereoMixer& mixer) {
     for (int c = 0; c < ring_.channels(); ++c)
         planes[static_cast<std::size_t>(c)] = scratch_.get() + static_cast<std::size_t>(c) * chunkFrames;
     std::size_t pushed = 0;
+    if (side_ == Side::microphone)
+        resampler_.setStretch(mixer.microphoneStretch());
     // What arrives while draining waits for the next drain: one pass is bounded.
     for (std::size_t left = ring_.available(); left > 0;) {
         std::uint32_t rate = 0;

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -95,6 +96,24 @@ bool Resampler::prepare(const PcmFormat& inFormat) {
     if (swr_init(context.get()) < 0)
         return false;
     converter_ = std::move(context);
+    appliedStretch_ = 0;
+    return applyStretch();
+}
+
+void Resampler::setStretch(double ratio) {
+    stretch_ = ratio;
+    stretching_ = stretching_ || ratio != 0;
+}
+
+bool Resampler::applyStretch() {
+    if (!stretching_ || !converter_ || stretch_ == appliedStretch_)
+        return true;
+    // A distance far beyond any call's frames: the step holds until the next change.
+    constexpr int distance = 1 << 24;
+    const auto delta = static_cast<int>(std::lround(stretch_ * distance));
+    if (swr_set_compensation(converter_.get(), delta, distance) < 0)
+        return false;
+    appliedStretch_ = stretch_;
     return true;
 }
 
@@ -136,9 +155,9 @@ std::shared_ptr<PcmBuffer> Resampler::run(const PcmBuffer* input) {
 }
 
 const PcmBuffer* Resampler::convertReusing(const PcmBuffer& buffer) {
-    if (buffer.format() == outFormat_)
+    if (buffer.format() == outFormat_ && !stretching_)
         return &buffer;
-    if (!prepare(buffer.format()))
+    if (!prepare(buffer.format()) || !applyStretch())
         return nullptr;
     const std::uint32_t capacity = outputCapacity(&buffer);
     if (!reused_ || reused_->frameCapacity() < capacity) {

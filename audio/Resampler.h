@@ -34,6 +34,13 @@ public:
 
     const PcmFormat& outFormat() const { return outFormat_; }
 
+    // Stretches what convertReusing yields by `ratio` (+200e-6: 200 ppm more
+    // frames), changing the converter's step, not dropping or repeating
+    // frames. Once set, the stream keeps going through the converter even in
+    // the output format, so that its delay never changes mid-stream.
+    void setStretch(double ratio);
+    double stretch() const { return stretch_; }
+
     // A buffer already in the output format comes back as is (Copy::never) or
     // as a copy (Copy::always, for input memory that is reused after the call).
     // Otherwise a new buffer in the output format, possibly of 0 frames while
@@ -59,6 +66,8 @@ private:
     };
 
     bool prepare(const PcmFormat& inFormat);
+    // Hands the stretch to the converter when it changed; false on failure.
+    bool applyStretch();
     // The output room a call needs: what the input becomes, or what a flush
     // yields, and a margin; whatever does not fit stays in the converter.
     std::uint32_t outputCapacity(const PcmBuffer* input) const;
@@ -71,6 +80,9 @@ private:
     std::unique_ptr<SwrContext, SwrDeleter> converter_;
     std::optional<PcmFormat> inFormat_;
     std::shared_ptr<PcmBuffer> reused_; // convertReusing's output, grown when too small
+    double stretch_ = 0;
+    bool stretching_ = false;   // a stretch was asked for: no more passing through
+    double appliedStretch_ = 0; // what the converter has
 };
 
 } // namespace mavolin

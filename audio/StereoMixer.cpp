@@ -1,5 +1,8 @@
 #include "audio/StereoMixer.h"
 
+#include "core/NumberText.h"
+#include "core/RLog.h"
+
 #include <cmath>
 
 #include <algorithm>
@@ -121,6 +124,7 @@ void StereoMixer::pushApplication(const PcmBuffer& buffer) {
         for (std::size_t i = 0; i < frames; ++i)
             appFifo_.append((left[i] + right[i]) * 0.5f);
         drain();
+        trackDrift(frames);
         break;
     }
 }
@@ -162,10 +166,11 @@ void StereoMixer::drain() {
     const auto mic = micFifo_.size();
     const auto app = appFifo_.size();
     // Pad the late side up to the early one, not merely back within the bound.
-    if (mic > app && mic - app > maxSkewFrames)
-        appFifo_.padTo(mic);
-    else if (app > mic && app - mic > maxSkewFrames)
-        micFifo_.padTo(app);
+    if (std::max(mic, app) - std::min(mic, app) > maxSkewFrames) {
+        padded_ += std::max(mic, app) - std::min(mic, app);
+        drift_.reanchor();
+        (mic > app ? appFifo_ : micFifo_).padTo(std::max(mic, app));
+    }
 
     const std::size_t frames = std::min(micFifo_.size(), appFifo_.size());
     if (frames == 0)
@@ -175,9 +180,24 @@ void StereoMixer::drain() {
     appFifo_.consume(frames);
 }
 
+void StereoMixer::trackDrift(std::size_t frames) {
+    if (driftCorrection_)
+        drift_.update(static_cast<double>(micFifo_.size()) - static_cast<double>(appFifo_.size()),
+                      static_cast<double>(frames));
+}
+
 void StereoMixer::flush() {
     if (mode_ != Mode::voip)
         return;
+    if (padded_ > 0)
+        RLog::write([&] {
+            return "voip: " + std::to_string(padded_) + " frames of silence kept the sides paired (" +
+                   fixedText(static_cast<double>(padded_) / sampleRate, 3) + " s)";
+        });
+    if (driftCorrection_)
+        RLog::write([&] {
+            return "voip: microphone rate corrected by " + fixedText(drift_.correction() * 1e6, 1) + " ppm";
+        });
     const std::size_t frames = std::max(micFifo_.size(), appFifo_.size());
     if (frames == 0)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/AudioBlockSink.h"
+#include "audio/DriftController.h"
 #include "audio/LevelMeter.h"
 #include "audio/PcmBuffer.h"
 
@@ -20,6 +21,11 @@ namespace mavolin {
 // In voip the two sides wait in FIFOs and are paired sample by sample; when one
 // side runs more than maxSkewFrames ahead, the other is padded with silence up to
 // the same length, so neither FIFO grows beyond about a quarter of a second.
+// With drift correction on (the stream path, whose two devices run on clocks
+// of their own), a DriftController holds the microphone at the application's
+// pace through the microphone converter's stretch, so that the FIFOs stay near
+// their skew at the start and padding is left to real gaps. The padding is
+// counted (paddedFrames) and logged at the end of a take.
 //
 // Threads: not thread-safe. Every call (pushes, flush, setPaused) is made on the
 // capture session's serial queue. The meter has its own lock.
@@ -56,6 +62,14 @@ public:
     // silence. Called once when the capture stops, before the writer finishes.
     void flush();
 
+    // VoIP only; off by default. Turn on before the first push.
+    void setDriftCorrection(bool on) { driftCorrection_ = on; }
+    // The stretch the microphone's converter is to apply (Resampler::setStretch): 0 unless correcting.
+    double microphoneStretch() const { return driftCorrection_ ? drift_.correction() : 0.0; }
+    // Frames of silence the voip pairing gave a side that fell behind, beyond
+    // real gaps (insertSilence) and the end (flush).
+    std::uint64_t paddedFrames() const { return padded_; }
+
     std::size_t pendingMicrophoneFrames() const { return micFifo_.size(); }
     std::size_t pendingApplicationFrames() const { return appFifo_.size(); }
     // Frames handed to the sink so far: the take's length (nothing while paused).
@@ -90,6 +104,8 @@ private:
     template <typename Left, typename Right>
     void emitStereo(const Left& left, const Right& right, std::size_t frames);
     void drain();
+    // After the application side moved on by `frames`: the skew to the drift controller.
+    void trackDrift(std::size_t frames);
     // Silence on both channels without a block of it, for the meter and the sink.
     void emitSilence(std::uint64_t frames);
 
@@ -100,6 +116,9 @@ private:
     std::uint64_t written_ = 0;
     SampleFifo micFifo_;
     SampleFifo appFifo_;
+    bool driftCorrection_ = false;
+    DriftController drift_;
+    std::uint64_t padded_ = 0;
     // Reused for every produced block: sinks copy what they keep.
     std::shared_ptr<PcmBuffer> block_;
 };

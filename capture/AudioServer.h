@@ -177,6 +177,9 @@ struct CaptureCallbacks {
 class Capture {
 public:
     virtual ~Capture() = default;
+    // The clock the server last ran the capture by (PipeWire: the driver's
+    // id from the position area), where the server tells one; any thread.
+    virtual std::optional<uint32_t> clockId() const { return std::nullopt; }
 };
 
 // "Capture this input device".
@@ -189,6 +192,9 @@ struct DeviceCaptureRequest {
     std::vector<std::string> positions; // the device's own order; empty: unpositioned
     uint32_t rate = 0;                  // 0: the server's graph rate
     uint32_t periodFrames = 0;          // the block size we ask for; 0: the server's choice
+    // Captures that name the same group run from one driver where the
+    // server can (PipeWire's node.group); empty: none.
+    std::string group;
 };
 
 // "Capture these applications' streams", mixed down to stereo.
@@ -197,6 +203,8 @@ struct ApplicationCaptureRequest {
     // thread of the backend whenever application streams come or go, so that
     // streams that start, stop or restart during the capture are followed.
     std::function<bool(const AudioNode& stream)> selects;
+    // As DeviceCaptureRequest::group.
+    std::string group;
 };
 
 // What an application capture has done so far, for diagnostics; any thread.

@@ -6,7 +6,10 @@
 #include "core/RLog.h"
 #include "core/SerialQueue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -233,6 +236,8 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
     mixer_ = std::make_shared<StereoMixer>(mode, std::move(sink), meter_);
     watchConnection();
     wake_ = std::make_shared<WakeSignal>();
+    // The stream path's two devices keep clocks of their own; on PipeWire the node group shares one.
+    mixer_->setDriftCorrection(mode == StereoMixer::Mode::voip && !server_.capturesByProcessTap());
     if (auto error = startSides(mode))
         return error;
     // Ticks start once both sides are up, so nothing reads either before;
@@ -243,6 +248,10 @@ std::optional<CaptureError> CaptureSession::startOnQueue() {
 }
 
 std::optional<CaptureError> CaptureSession::startSides(StereoMixer::Mode mode) {
+    if (mode == StereoMixer::Mode::voip) {
+        static std::atomic<unsigned> sessions{0};
+        nodeGroup_ = appLabel(".voip-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions));
+    }
     // The microphone waits for the session manager to route its stream, the
     // tap for its own links: a VoIP take waits for both at once, the
     // microphone's start on a queue of its own that this function joins.
@@ -315,6 +324,7 @@ std::function<void(const CaptureError&)> CaptureSession::streamFailure() {
 std::optional<CaptureError> CaptureSession::startMicrophone() {
     microphone_ = std::make_unique<MicrophoneCapture>(server_);
     microphone_->setOnStreamFailed(streamFailure());
+    microphone_->setNodeGroup(nodeGroup_);
     try {
         microphone_->start(configuration_.micDeviceUID);
     } catch (const CaptureError& error) {
@@ -333,6 +343,7 @@ std::optional<CaptureError> CaptureSession::startTap() {
     auto tap =
         std::make_shared<ProcessTapCapture>(configuration_.appIdentity, configuration_.appPID, server_);
     tap->setOnStreamFailed(streamFailure());
+    tap->setNodeGroup(nodeGroup_);
     tap->feed().ring().wakeAfter(wake_.get(), 0);
     try {
         tap->start();
@@ -449,6 +460,28 @@ void CaptureSession::drainRings(ProcessTapCapture* tap) {
         timeline_.advance(side, pushed);
         noteDrops(side, *feed);
     }
+    logVoipClocks(tap);
+}
+
+void CaptureSession::logVoipClocks(ProcessTapCapture* tap) {
+    if (clocksLogged_ || configuration_.mode != StereoMixer::Mode::voip || !heard_[0] || !heard_[1])
+        return;
+    const std::optional<std::uint32_t> microphone = microphone_ ? microphone_->clockId() : std::nullopt;
+    const std::optional<std::uint32_t> application = tap ? tap->clockId() : std::nullopt;
+    if (!microphone || !application)
+        return; // a server that tells no clock, or a side whose node has not run yet
+    // The server moves the side that ran first under the group's driver a
+    // few cycles after the second joins: what they run by then is the answer.
+    const double now = clock_();
+    if (!clocksHeardAt_)
+        clocksHeardAt_ = now;
+    if (*microphone != *application && now - *clocksHeardAt_ < clockSettleSeconds)
+        return;
+    clocksLogged_ = true;
+    RLog::write([&] {
+        return "voip clocks: microphone driver " + std::to_string(*microphone) + ", application driver " +
+               std::to_string(*application);
+    });
 }
 
 void CaptureSession::noteDrops(int side, const CaptureFeed& feed) {

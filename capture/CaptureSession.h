@@ -83,6 +83,9 @@ public:
     // The pace of the ticks while no ring wakes the drain: the filler's and
     // the gap check's while nothing comes.
     static constexpr double tickIntervalSeconds = 0.05;
+    // How long a VoIP take's two sides may run by different drivers before
+    // the log says so: the server regroups them within a few cycles.
+    static constexpr double clockSettleSeconds = 1.0;
     // 0.1 s at 48 kHz: the largest block of inserted silence.
     static constexpr std::uint32_t fillerChunkFrames = 4800;
 
@@ -206,6 +209,8 @@ private:
     std::optional<CaptureError> startMicrophone();
     std::optional<CaptureError> startTap();
     void startTicker();
+    // Once both sides of a VoIP take ran: which driver each ran by.
+    void logVoipClocks(ProcessTapCapture* tap);
 
     TeardownOutcome teardownOnQueue(Discard discard);
     // The two steps of a teardown (see the order in the source).
@@ -235,6 +240,7 @@ private:
     const TickSourceFactory ticks_;
     std::shared_ptr<SerialQueue> queue_;
     CaptureConfiguration configuration_; // written by start on the queue before anything runs
+    std::string nodeGroup_;              // VoIP: both sides' node group, so one driver runs them
     FatalErrorCallback onFatalError_;
 
     std::shared_ptr<WakeSignal> wake_; // raised by the rings; outlives the captures that write them
@@ -260,6 +266,8 @@ private:
     bool heard_[2] = {false, false}; // per ring (microphone, application): a drain has moved its audio
     std::uint64_t reportedDrops_[2] = {0, 0}; // per ring (microphone, application): logged so far
     bool started_ = false;
+    bool clocksLogged_ = false;
+    std::optional<double> clocksHeardAt_; // when both sides' clocks were first known
     CaptureTimeline timeline_;
     std::atomic<std::uint64_t> lostFrames_{0};
     std::atomic<std::uint64_t> deliveredFrames_[2] = {0, 0}; // per ring (microphone, application)

@@ -55,6 +55,7 @@ DeviceCaptureRequest MicrophoneCapture::requestFor(const std::optional<std::stri
         request.positions = device->positions;
     request.rate = device->rate;
     request.periodFrames = periodFrames;
+    request.group = group_;
     return request;
 }
 

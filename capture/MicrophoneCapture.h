@@ -36,6 +36,8 @@ public:
 
     // Set before start(): called once if the stream dies after a successful start.
     void setOnStreamFailed(FailureCallback callback) { onStreamFailed_ = std::move(callback); }
+    // Set before start(): see DeviceCaptureRequest::group.
+    void setNodeGroup(std::string group) { group_ = std::move(group); }
 
     // deviceUID: the device's AudioNode::name; absent = the default input.
     // Throws CaptureError: the step openInputDevice with -ENOENT when the
@@ -50,6 +52,8 @@ public:
     const std::string& deviceName() const { return deviceName_; }
     // What the device delivered, waiting to be drained; null before start().
     CaptureFeed* feed() { return feed_.get(); }
+    // See Capture::clockId; on the owner's thread.
+    std::optional<std::uint32_t> clockId() const { return capture_ ? capture_->clockId() : std::nullopt; }
 
 private:
     // The device to open and how; throws CaptureError.
@@ -57,6 +61,7 @@ private:
 
     AudioServer& server_;
     FailureCallback onStreamFailed_;
+    std::string group_;
     std::string deviceName_;
     std::unique_ptr<CaptureFeed> feed_; // made by start() before the capture runs, kept after stop()
     std::unique_ptr<Capture> capture_;

@@ -17,6 +17,7 @@ void ProcessTapCapture::start() {
     request.selects = [appIdentity = appIdentity_, pid = pid_, tree = tree_](const AudioNode& stream) {
         return AudioProcesses::belongsTo(AudioProcesses::process(stream), appIdentity, pid, tree);
     };
+    request.group = group_;
     CaptureCallbacks callbacks;
     callbacks.ring = &feed_.ring(); // the server's thread writes into it, nothing more
     callbacks.failed = [this](const CaptureFailure& failure) {
@@ -45,6 +46,11 @@ void ProcessTapCapture::stop() {
 ApplicationCaptureStats ProcessTapCapture::stats() const {
     std::lock_guard lock(statsLock_);
     return capture_ ? capture_->stats() : lastStats_;
+}
+
+std::optional<std::uint32_t> ProcessTapCapture::clockId() const {
+    std::lock_guard lock(statsLock_);
+    return capture_ ? capture_->clockId() : std::nullopt;
 }
 
 std::uint64_t ProcessTapCapture::ioCycles() const {

@@ -39,6 +39,8 @@ public:
 
     // Set before start(): called once if the capture fails after a successful start.
     void setOnStreamFailed(FailureCallback callback) { onStreamFailed_ = std::move(callback); }
+    // Set before start(): see ApplicationCaptureRequest::group.
+    void setNodeGroup(std::string group) { group_ = std::move(group); }
 
     // Throws CaptureError with nothing left running. An application without
     // streams is no error: its streams are captured when they appear.
@@ -62,6 +64,8 @@ public:
     std::uint64_t ioCycles() const;
     int lastInputBufferCount() const;
     std::size_t linkCount() const;
+    // See Capture::clockId; any thread.
+    std::optional<std::uint32_t> clockId() const;
 
 private:
     ApplicationCaptureStats stats() const;
@@ -71,6 +75,7 @@ private:
     AudioServer& server_;
     const AudioProcesses::ProcessTree tree_;
     FailureCallback onStreamFailed_;
+    std::string group_;
 
     mutable std::mutex statsLock_; // guards capture_ against readers of the diagnostics
     std::unique_ptr<ApplicationCapture> capture_;

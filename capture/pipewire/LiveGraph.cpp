@@ -675,6 +675,10 @@ public:
         return id == kNoObject ? std::nullopt : std::optional(id);
     }
     StreamState state() const override { return state_; }
+    std::optional<uint32_t> clockId() const override {
+        uint32_t id = clockId_.load(std::memory_order_relaxed);
+        return id == kNoObject ? std::nullopt : std::optional(id);
+    }
 
 protected:
     LiveCaptureNode(std::shared_ptr<Connection> connection, StreamCallbacks callbacks)
@@ -703,11 +707,18 @@ protected:
             callbacks_.stateChanged(state, error ? error : "");
     }
 
+    // On the data thread, once per cycle.
+    void noteClock(const spa_io_position* position) {
+        if (position)
+            clockId_.store(position->clock.id, std::memory_order_relaxed);
+    }
+
     std::shared_ptr<Connection> connection_;
     const StreamCallbacks callbacks_;
     Hook hook_;
 
 private:
+    std::atomic<uint32_t> clockId_{kNoObject};
     std::atomic<uint32_t> nodeId_{kNoObject};
     std::atomic<StreamState> state_{StreamState::unconnected};
 };
@@ -726,6 +737,7 @@ public:
             events.version = PW_VERSION_STREAM_EVENTS;
             events.state_changed = &LiveStream::onStateChanged;
             events.param_changed = &LiveStream::onParamChanged;
+            events.io_changed = &LiveStream::onIoChanged;
             events.process = &LiveStream::onProcess;
             return events;
         }();
@@ -788,8 +800,17 @@ private:
         self->channels_.store(std::min(info.channels, kMaxChannels), std::memory_order_relaxed);
     }
 
+    // The position area is shared with the driver: its clock says which one runs us.
+    static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+        auto* self = static_cast<LiveStream*>(data);
+        if (id == SPA_IO_Position)
+            self->position_.store(size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area)
+                                                                  : nullptr);
+    }
+
     static void onProcess(void* data) {
         auto* self = static_cast<LiveStream*>(data);
+        self->noteClock(self->position_.load(std::memory_order_relaxed));
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
         if (!buffer)
             return;
@@ -817,6 +838,7 @@ private:
 
     pw_stream* stream_ = nullptr;
     // Written on the loop thread, read on the data thread.
+    std::atomic<spa_io_position*> position_{nullptr};
     std::atomic<uint32_t> sampleRate_{0};
     std::atomic<uint32_t> channels_{0};
 };
@@ -897,6 +919,7 @@ private:
     // One cycle: each linked input's buffer as it came, silence for the rest.
     static void onProcess(void* data, spa_io_position* position) {
         auto* self = static_cast<LiveFilter*>(data);
+        self->noteClock(position);
         if (!position || !self->callbacks_.process)
             return;
         const auto frames = uint32_t(std::min<uint64_t>(position->clock.duration, kMaxSilentFrames));

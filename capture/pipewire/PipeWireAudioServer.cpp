@@ -61,6 +61,8 @@ public:
         };
         if (!request.device.empty())
             spec.properties[std::string(pw::kTargetObject)] = request.device;
+        if (!request.group.empty())
+            spec.properties[std::string(pw::kNodeGroup)] = request.group;
         // A device that states no rate runs at the graph's, which is 48 kHz
         // unless configured otherwise: the latency is a fraction of that.
         if (request.periodFrames > 0)
@@ -115,6 +117,8 @@ public:
         watch_.disarm();
         stream_.reset();
     }
+
+    std::optional<uint32_t> clockId() const override { return stream_ ? stream_->clockId() : std::nullopt; }
 
 private:
     const CaptureCallbacks callbacks_;

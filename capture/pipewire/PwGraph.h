@@ -129,6 +129,9 @@ public:
     // The stream's node id once the server has created the node.
     virtual std::optional<uint32_t> nodeId() const = 0;
     virtual StreamState state() const = 0;
+    // The clock.id of the position area in the last cycle: the driver that
+    // ran it. Absent before the first cycle.
+    virtual std::optional<uint32_t> clockId() const { return std::nullopt; }
 };
 
 // A link of ours between an output port and an input port. It is not kept

@@ -26,6 +26,7 @@ inline constexpr std::string_view kAudioChannels = "audio.channels";
 inline constexpr std::string_view kAudioPosition = "audio.position";
 inline constexpr std::string_view kAudioRate = "audio.rate";
 inline constexpr std::string_view kNodeLatency = "node.latency";
+inline constexpr std::string_view kNodeGroup = "node.group";
 
 // Ports
 inline constexpr std::string_view kNodeId = "node.id";

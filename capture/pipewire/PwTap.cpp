@@ -119,6 +119,10 @@ ApplicationCaptureStats Tap::stats() const {
     return stats;
 }
 
+std::optional<uint32_t> Tap::clockId() const {
+    return stream_ ? stream_->clockId() : std::nullopt;
+}
+
 void Tap::createNode() {
     StreamSpec spec;
     spec.name = std::string(kAppName) + " Tap";
@@ -130,6 +134,8 @@ void Tap::createNode() {
         // lets the server's graph rest. The session's ticker keeps the time.
         {std::string(kNodeAlwaysProcess), "false"},
     };
+    if (!request_.group.empty())
+        spec.properties.emplace(std::string(kNodeGroup), request_.group);
     spec.autoconnect = Autoconnect::no;
     // Ports of our own, there as soon as the node is: no session manager
     // configures them first, and our inputs reach us as they are.

@@ -67,6 +67,7 @@ public:
     Tap& operator=(const Tap&) = delete;
 
     ApplicationCaptureStats stats() const override;
+    std::optional<uint32_t> clockId() const override;
 
     // Our node: its node.name (identifier + ".tap." + a UUID) and id.
     const std::string& nodeName() const { return nodeName_; }

@@ -97,3 +97,52 @@ TEST(CaptureFeed, MicrophoneChannelsAreMixedToMonoAndWhatTheRingCannotHoldIsCoun
     EXPECT_EQ(static_cast<double>(sink->left.size() + feed.droppedFrames()),
               std::ceil((2 * CaptureFeed::ringSeconds + 1) * 48000 / 1024) * 1024);
 }
+
+namespace {
+
+class NullSink : public AudioBlockSink {
+public:
+    void append(const PcmBuffer&) override {}
+};
+
+// The microphone's skew over `seconds` of a VoIP take whose microphone runs
+// 300 ppm fast (blocks of 1024, drained with the application's every 20 ms):
+// how far its level moved from the start's, in ms, and what the mixer padded.
+std::pair<double, std::uint64_t> microphoneDrift(bool correct, double seconds) {
+    StereoMixer mixer(StereoMixer::Mode::voip, std::make_shared<NullSink>(), nullptr);
+    mixer.setDriftCorrection(correct);
+    CaptureFeed application(CaptureFeed::Side::application, 2), microphone(CaptureFeed::Side::microphone, 1);
+    std::vector<float> block(1024, 0.25f);
+    const float* planes[2] = {block.data(), block.data()};
+    double micMade = 0, appMade = 0, startLevel = 0, endLevel = 0;
+    const auto ticks = static_cast<long>(seconds * 50);
+    for (long tick = 1; tick <= ticks; ++tick) {
+        for (micMade += 960 * 1.0003; micMade >= 1024; micMade -= 1024)
+            microphone.write(planes, 1, 1024, 48000);
+        for (appMade += 960; appMade >= 480; appMade -= 480)
+            application.write(planes, 2, 480, 48000);
+        microphone.drainInto(mixer);
+        application.drainInto(mixer);
+        const double skew = (static_cast<double>(mixer.pendingMicrophoneFrames()) -
+                             static_cast<double>(mixer.pendingApplicationFrames())) /
+                            48.0;
+        if (tick > 50 && tick <= 550) // seconds 1 to 11
+            startLevel += skew / 500;
+        if (tick > ticks - 500)
+            endLevel += skew / 500;
+    }
+    return {endLevel - startLevel, mixer.paddedFrames()};
+}
+
+} // namespace
+
+// With drift correction on, the microphone's converter takes the mixer's
+// stretch: six minutes 300 ppm apart end where they began, not 108 ms apart.
+TEST(CaptureFeed, MicrophoneFollowsTheMixersDriftCorrection) {
+    const auto [plainDrift, plainPadded] = microphoneDrift(false, 360);
+    EXPECT_NEAR(plainDrift, 108.0, 12.0);
+    EXPECT_EQ(plainPadded, 0u);
+    const auto [drift, padded] = microphoneDrift(true, 360);
+    EXPECT_LT(std::fabs(drift), 5.0);
+    EXPECT_EQ(padded, 0u);
+}

@@ -184,3 +184,42 @@ TEST(Resampler, BlockByBlockOutputEqualsOneShotOutput) {
         ASSERT_NEAR(reused[i], oneShot[i], 1e-6) << "frame " << i;
     }
 }
+
+namespace {
+
+// Frames convertReusing yields for ten seconds of `format` in 1024-frame blocks at `stretch`.
+std::uint64_t stretchedFrames(const PcmFormat& format, double stretch) {
+    Resampler resampler(StereoMixer::monoFormat(), Resampler::Downmix::mixAll);
+    resampler.setStretch(stretch);
+    const auto rate = static_cast<std::uint32_t>(format.sampleRate());
+    std::uint64_t frames = 0;
+    for (std::uint32_t at = 0; at + 1024 <= 10 * rate; at += 1024) {
+        const auto in = sine(format, 1024, 440, {0.5f, 0.5f}, at); // may come back as the output
+        const PcmBuffer* out = resampler.convertReusing(*in);
+        EXPECT_NE(out, nullptr);
+        frames += out ? out->frameLength() : 0;
+    }
+    return frames;
+}
+
+} // namespace
+
+// The stretch changes the length by its ratio, in the output format too, and
+// keeps the tone whole: no frame dropped or repeated makes a click.
+TEST(Resampler, StretchLengthensOrShortensByItsRatio) {
+    const PcmFormat mono = StereoMixer::monoFormat();
+    const PcmFormat stereo44 = *PcmFormat::make(44100, 2);
+    struct Case {
+        const PcmFormat* format;
+        double stretch;
+    } cases[] = {{&mono, 0}, {&mono, 200e-6}, {&mono, -200e-6}, {&mono, 1000e-6}, {&stereo44, -500e-6}};
+    const std::uint64_t plain = stretchedFrames(mono, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stretch);
+        // The whole blocks of ten seconds, at 48 kHz; the filter holds back a few.
+        const double blocks = std::floor(10.0 * c.format->sampleRate() / 1024);
+        const double expected = blocks * 1024 * 48000 / c.format->sampleRate() * (1 + c.stretch);
+        EXPECT_NEAR(static_cast<double>(stretchedFrames(*c.format, c.stretch)), expected - 16, 16.0);
+    }
+    EXPECT_EQ(plain, 479232u); // passes through untouched without a stretch
+}

@@ -58,6 +58,7 @@ struct MixerCase {
     std::vector<Block> written;
     bool meterFed;
     std::size_t pendingFrames = 0; // left in the voip FIFOs afterwards
+    std::uint64_t padded = 0;      // silence the pairing gave a late side (not gaps, not the flush)
 };
 
 } // namespace
@@ -118,7 +119,9 @@ TEST(StereoMixer, ProducesTheBlocksOfEachMode) {
                  m.pushMicrophone(mic480);
          },
          {{Samples(12480, 0.1f), Samples(12480, 0.0f)}},
-         true},
+         true,
+         0,
+         12480},
         {"voip with exactly 12000 of skew emits only the pairs",
          Mode::voip,
          [&](StereoMixer& m) {
@@ -132,7 +135,9 @@ TEST(StereoMixer, ProducesTheBlocksOfEachMode) {
          Mode::voip,
          [&](StereoMixer& m) { m.pushApplication(*appBlock(Samples(12001, 0.6f))); },
          {{Samples(12001, 0.0f), Samples(12001, 0.6f)}},
-         true},
+         true,
+         0,
+         12001},
         {"voip flush pads the shorter side with silence",
          Mode::voip,
          [&](StereoMixer& m) {
@@ -231,6 +236,7 @@ TEST(StereoMixer, ProducesTheBlocksOfEachMode) {
         EXPECT_EQ(sink->blocks, c.written);
         EXPECT_EQ(meter->db() > LevelMeter::floorDb, c.meterFed);
         EXPECT_EQ(mixer.pendingMicrophoneFrames() + mixer.pendingApplicationFrames(), c.pendingFrames);
+        EXPECT_EQ(mixer.paddedFrames(), c.padded);
         std::uint64_t written = 0;
         for (const Block& block : c.written)
             written += block.left.size();

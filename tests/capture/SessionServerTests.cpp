@@ -4,9 +4,11 @@
 #include "audio/LevelMeter.h"
 #include "capture/AudioProcesses.h"
 #include "capture/CaptureSession.h"
+#include "capture/MicrophoneCapture.h"
 #include "capture/ProcessTapCapture.h"
 #include "capture/pipewire/PwKeys.h"
 #include "core/NumberText.h"
+#include "core/RLog.h"
 #include "tests/capture/SessionScenarios.h"
 #include "tests/support/BlockingSession.h"
 #include "tests/support/CommaLocale.h"
@@ -455,6 +457,62 @@ std::size_t linksTouchingOurNodes() {
         }
     }
     return count;
+}
+
+// The clocks a microphone capture of test.mic and a tap of `app` run by,
+// once both have run; each absent when it never ran.
+std::pair<std::optional<uint32_t>, std::optional<uint32_t>> clocksOf(const std::string& app,
+                                                                     const std::string& group) {
+    MicrophoneCapture microphone;
+    microphone.setNodeGroup(group);
+    microphone.start("test.mic");
+    ProcessTapCapture tap(app, std::nullopt);
+    tap.setNodeGroup(group);
+    tap.start();
+    waitUntil([&] { return microphone.clockId() && tap.clockId(); });
+    return {microphone.clockId(), tap.clockId()};
+}
+
+// The harness's sink and microphone are null devices that each drive
+// themselves: two drivers, as a USB headset and a sound card are.
+TEST_F(SessionServerTest, VoipSidesRunByOneDriverWhileTheDevicesHaveTwo) {
+    auto mic = pipeWire().playMicrophone(660);
+    auto app = startTonePlayer({"--app-id", "org.test.Clocks"});
+    const std::optional<AudioGraph> graph = audioServer().snapshot();
+    ASSERT_TRUE(graph && graph->nodeNamed("test.sink") && graph->nodeNamed("test.mic"));
+    const std::set<uint32_t> drivers{graph->nodeNamed("test.sink")->id, graph->nodeNamed("test.mic")->id};
+
+    // Apart, each side runs by its own device.
+    const auto [micApart, appApart] = clocksOf("org.test.Clocks", "");
+    ASSERT_TRUE(micApart && appApart);
+    std::cout << "apart: microphone driver " << *micApart << ", application driver " << *appApart << '\n';
+    EXPECT_NE(*micApart, *appApart);
+    EXPECT_TRUE(drivers.count(*micApart) && drivers.count(*appApart));
+
+    // A VoIP session groups them: its log names one driver for both.
+    const fs::path log = dir_ / "MAVOLIN.log";
+    RLog::restartForTesting(log);
+    auto session = CaptureSession::create(meter_);
+    ASSERT_FALSE(
+        startBlocking(*session, takeConfiguration(StereoMixer::Mode::voip, "org.test.Clocks", std::nullopt)));
+    std::string line;
+    EXPECT_TRUE(waitUntil([&] {
+        RLog::flush();
+        for (const std::string& l : readLines(log))
+            if (l.find("voip clocks: ") != std::string::npos)
+                line = l;
+        return !line.empty();
+    })) << "no clock line";
+    teardownBlocking(*session, Discard::yes);
+    std::cout << line << '\n';
+    const std::size_t at = line.find("microphone driver "), sep = line.find(", application driver ");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(sep, std::string::npos);
+    const auto micDriver = wholeNumber<uint32_t>(line.substr(at + 18, sep - at - 18));
+    const auto appDriver = wholeNumber<uint32_t>(line.substr(sep + 21));
+    ASSERT_TRUE(micDriver && appDriver) << line;
+    EXPECT_EQ(*micDriver, *appDriver) << line;
+    EXPECT_TRUE(drivers.count(*micDriver)) << line;
 }
 
 // The teardown order of a session, over and over (under ASan in CI).
