@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 using namespace mavolin;
 namespace fs = std::filesystem;
@@ -59,6 +60,17 @@ std::string readText(const fs::path& file) {
     return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
+// A child's take: the tone player's application audio into `output`, as .m4a.
+CaptureConfiguration childTake(const char* output, const char* target, const std::string& title) {
+    CaptureConfiguration config;
+    config.mode = StereoMixer::Mode::application;
+    config.appPID = std::atoi(target);
+    config.outputPath = std::filesystem::path(output);
+    config.preset = FormatPreset::music;
+    config.title = title;
+    return config;
+}
+
 std::size_t markersIn(const fs::path& folder) {
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -81,12 +93,7 @@ TEST(TakeRecoveryServerTest, RecordingChild) {
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     CaptureSessionAdapter adapter(std::make_shared<LevelMeter>());
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::application;
-    config.appPID = std::atoi(target);
-    config.outputPath = std::filesystem::path(output);
-    config.preset = FormatPreset::music;
-    config.title = "Killed take";
+    CaptureConfiguration config = childTake(output, target, "Killed take");
     config.comment = "recorded until SIGKILL";
     auto started = adapter.start(config);
     app.exec();
@@ -174,12 +181,7 @@ TEST(TakeRecoveryServerTest, MarkingChild) {
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     CaptureSessionAdapter adapter(std::make_shared<LevelMeter>());
-    CaptureConfiguration config;
-    config.mode = StereoMixer::Mode::application;
-    config.appPID = std::atoi(target);
-    config.outputPath = std::filesystem::path(output);
-    config.preset = FormatPreset::music;
-    config.title = "Marked and killed";
+    const CaptureConfiguration config = childTake(output, target, "Marked and killed");
     ASSERT_FALSE(QCoro::waitFor(adapter.start(config)));
     for (std::uint64_t seconds : {1, 2}) {
         ASSERT_TRUE(testsupport::waitUntil(
