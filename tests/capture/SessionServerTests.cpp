@@ -388,7 +388,12 @@ TEST_F(SessionServerTest, ASignalEndsTheCaptureTestWithItsFileAndReport) {
             run.signal(SIGSTOP);
             std::this_thread::sleep_for(std::chrono::seconds(2)); // the time the process stands still
             run.signal(SIGCONT);
-            ASSERT_TRUE(waitUntil([&] { return testing::fileContains(log, "capture gap: "); }, 20.0));
+            ASSERT_TRUE(waitUntil([&] { return testing::fileContains(log, "capture gap: "); }, 20.0)) << [&] {
+                std::string text;
+                for (const std::string& line : readLines(log))
+                    text += line + "\n";
+                return text;
+            }();
         }
         run.signal(c.signal);
         const std::optional<int> status = run.waitForExit(30.0);
