@@ -5,6 +5,7 @@
 #include "core/NumberText.h"
 #include "core/SerialQueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,7 +117,9 @@ std::string linePrefix() {
     }
     std::string prefix = stamp(date);
     prefix += "  +";
-    prefix += fixedText(now - start, 3);
+    // A line whose clock was read just before another thread's first line set
+    // the start would otherwise read "-0.000".
+    prefix += fixedText(std::max(0.0, now - start), 3);
     prefix += "s  ";
     return prefix;
 }
