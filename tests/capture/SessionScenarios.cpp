@@ -159,7 +159,14 @@ void checkPreRollJoinsTheTakeWithoutAGapOrARepeat(const SessionBackend& backend,
     session->setPreRoll(5); // made while the monitor runs
     ASSERT_TRUE(waitUntil(
         [&] { return session->microphoneActivity().sawSignal && session->applicationActivity().sawSignal; }));
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // what was said before the press
+    // What was said before the press: three seconds of both sides heard.
+    const auto heardBothFor = [&](std::uint64_t frames) {
+        return waitUntil([&] {
+            return session->microphoneActivity().frames >= frames &&
+                   session->applicationActivity().frames >= frames;
+        });
+    };
+    ASSERT_TRUE(heardBothFor(3 * 48000));
     CaptureConfiguration other = take;
     other.appIdentity = "org.test.Other";
     EXPECT_FALSE(handOverBlocking(*session, other).handedOver);
@@ -174,7 +181,7 @@ void checkPreRollJoinsTheTakeWithoutAGapOrARepeat(const SessionBackend& backend,
     ASSERT_TRUE(first);
     EXPECT_GE(first->frame, std::int64_t(handed.preRollFrames));
     EXPECT_LT(first->frame, std::int64_t(handed.preRollFrames) + 48000);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(heardBothFor(session->applicationActivity().frames + 48000)); // a second of the take
     ASSERT_TRUE(std::holds_alternative<fs::path>(teardownBlocking(*session, Discard::no)));
 
     const std::optional<DecodedAudio> audio = decodeFile(*take.outputPath);
